@@ -1,0 +1,52 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace common {
+
+/// A fixed set of threads running posted tasks, each task once, in no particular order.
+/// An exception that escapes a task is logged and swallowed; the worker goes on.
+class WorkerPool {
+ public:
+  explicit WorkerPool(std::size_t threads);
+  ~WorkerPool();  // stops and joins; tasks still queued are dropped
+
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  /// Queues a task. Returns false (and drops the task) once Stop() was called.
+  bool Post(std::function<void()> task);
+
+  /// Stops taking tasks, waits up to `wait` for queued and running tasks to finish, and returns
+  /// true if they all did. Threads are joined only if they finished in time; otherwise they are
+  /// detached and the remaining queue is dropped.
+  bool Stop(std::chrono::milliseconds wait);
+
+  std::size_t size() const { return threads_.size(); }
+
+ private:
+  // Shared with the threads, so that a thread detached by a timed-out Stop() stays valid.
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;       // tasks available or stopping
+    std::condition_variable idle_cv;  // a task finished
+    std::deque<std::function<void()>> queue;
+    std::size_t running = 0;
+    bool stopping = false;
+    bool joined = false;
+  };
+  static void Run(std::shared_ptr<State> state);
+
+  std::shared_ptr<State> state_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace common

@@ -1,0 +1,110 @@
+#pragma once
+
+// The process-wide PostgreSQL pool. Statements are named constants, prepared once per
+// connection, run in autocommit mode with values bound by position. No libpq or libpqxx type
+// appears here.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "common/context.hpp"
+#include "common/result.hpp"
+
+namespace config {
+struct Config;
+}
+
+namespace db {
+
+using common::Context;
+using common::Result;
+using common::Status;
+
+/// A statement: a name unique in the process and its SQL text with $1, $2, ... placeholders.
+struct Statement {
+  std::string_view name;
+  std::string_view sql;
+};
+
+/// A bound parameter: NULL, a 64-bit integer, a boolean or a text.
+using Value = std::variant<std::monostate, std::int64_t, bool, std::string>;
+
+/// One result row. Columns are read by position; a read fails on a NULL (except the nullable
+/// reads) and on text that does not convert, with the client's own wording.
+class Row {
+ public:
+  Row() = default;
+  explicit Row(std::vector<std::optional<std::string>> fields) : fields_(std::move(fields)) {}
+
+  std::size_t size() const { return fields_.size(); }
+  bool IsNull(std::size_t column) const;
+  Result<std::int64_t> Int64(std::size_t column) const;
+  Result<bool> Bool(std::size_t column) const;
+  Result<std::string> Text(std::size_t column) const;
+  Result<std::optional<std::int64_t>> NullableInt64(std::size_t column) const;
+  Result<std::optional<std::string>> NullableText(std::size_t column) const;
+
+ private:
+  std::vector<std::optional<std::string>> fields_;
+};
+
+struct PoolOptions {
+  std::size_t max_open = 100;
+  std::size_t max_idle = 10;
+  std::chrono::steady_clock::duration max_lifetime = std::chrono::hours(1);
+};
+
+struct PoolStats {
+  std::size_t open = 0;    // connections open (idle + in use)
+  std::size_t idle = 0;    // connections waiting in the pool
+  std::size_t in_use = 0;  // connections leased out
+  std::uint64_t opened_total = 0;  // connections ever opened
+  std::uint64_t waits = 0;         // checkouts that had to wait for a free slot
+};
+
+/// A bounded pool of connections. Thread-safe. A closed pool answers every call with an error;
+/// connections still leased out when it closes are closed when they come back.
+class Pool : public std::enable_shared_from_this<Pool> {
+ public:
+  /// Makes a pool on a connection string (keyword/value or postgres:// URI). Connects nowhere.
+  static Result<std::shared_ptr<Pool>> Create(std::string conninfo, PoolOptions options = {});
+  ~Pool();
+
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  /// Opens (or reuses) a connection and checks that the server answers.
+  Status Ping(const Context& ctx);
+
+  /// Runs a statement expected to give at most one row: nullopt when it gives none.
+  Result<std::optional<Row>> QueryRow(const Context& ctx, const Statement& stmt,
+                                      std::vector<Value> params);
+  /// Runs a statement and returns all its rows (an empty list when none).
+  Result<std::vector<Row>> Query(const Context& ctx, const Statement& stmt,
+                                 std::vector<Value> params);
+  /// Runs a statement whose rows, if any, are not needed.
+  Status Exec(const Context& ctx, const Statement& stmt, std::vector<Value> params);
+
+  /// Closes idle connections and refuses further work. Idempotent.
+  void Close();
+
+  PoolStats Stats() const;
+
+  class Impl;
+
+ private:
+  explicit Pool(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+/// Opens the pool on cfg.DBHost with the process limits (100 open, 10 idle, 1 hour) and pings it.
+Result<std::shared_ptr<Pool>> NewDB(const config::Config& cfg);
+
+}  // namespace db
