@@ -86,11 +86,13 @@ class SettingsRepo : public settingsrepo::Repo {
   std::map<std::int64_t, std::optional<std::string>> message;  // a row's template, NULL as nullopt
   std::map<std::int64_t, std::int64_t> channel;
   std::map<std::pair<std::int64_t, std::int64_t>, std::int64_t> role;
+  int switch_reads = 0;
   int switch_writes = 0;
   std::vector<std::int64_t> role_lookups;  // the levels asked for
 
   Result<bool> IsLevelSystemEnabled(const Context&, std::int64_t g) override {
     std::lock_guard<std::mutex> lock(mu_);
+    ++switch_reads;
     if (fail_switch_read) return Error(*fail_switch_read);
     auto it = enabled.find(g);
     return it != enabled.end() && it->second;
