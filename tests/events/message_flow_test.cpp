@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "db/services/fakes.hpp"
+#include "events/recording_sink.hpp"
 #include "db/services/level/service.hpp"
 #include "db/services/levelsettings/service.hpp"
 
@@ -42,26 +43,6 @@ TEST(ExpandLevelUpTemplate, ReplacesEveryUserThenEveryLevel) {
   }
 }
 
-// Records the Discord calls in order; either call can be made to fail.
-class RecordingSink : public events::LevelUpSink {
- public:
-  std::vector<std::string> calls;
-  std::optional<std::string> fail_send, fail_role;
-
-  common::Status SendMessage(std::string_view channel, std::string_view content) override {
-    calls.push_back("send " + std::string(channel) + " " + std::string(content));
-    if (fail_send) return common::Error(*fail_send);
-    return common::Ok();
-  }
-  common::Status AddMemberRole(std::string_view guild, std::string_view user,
-                               std::string_view role) override {
-    calls.push_back("role " + std::string(guild) + " " + std::string(user) + " " +
-                    std::string(role));
-    if (fail_role) return common::Error(*fail_role);
-    return common::Ok();
-  }
-};
-
 constexpr std::int64_t kGuild = 9001;
 constexpr std::int64_t kUser = 42;
 
@@ -93,7 +74,7 @@ class MessageFlowTest : public ::testing::Test {
   std::shared_ptr<fakes::LevelRepo> levels_;
   std::shared_ptr<fakes::SettingsRepo> settings_;
   services::Services svc_;
-  RecordingSink sink_;
+  testevents::RecordingSink sink_;
 };
 
 TEST_F(MessageFlowTest, BotsAndDirectMessagesChangeNothing) {
