@@ -29,7 +29,6 @@ class LevelUpSink {
 
 /// The reaction to one message: award XP and, on a level-up, announce it and grant the reward
 /// role through `sink`. Never fails; the only thing it logs is a failed role grant.
-void HandleMessageWith(LevelUpSink& sink, const discord::Message& m,
-                       const services::Services& svc);
+void HandleMessageWith(LevelUpSink& sink, const discord::Message& m, const services::Services& svc);
 
 }  // namespace events

@@ -37,8 +37,8 @@ TEST(MessageFlowPg, ALevelUpIsAnnouncedFromTheStoredSettingsAndRewarded) {
   m.author.id = "42";
   testevents::RecordingSink sink;
   events::HandleMessageWith(sink, m, svc);
-  EXPECT_EQ(sink.calls, (std::vector<std::string>{"send 9090 <@42> is now 3",
-                                                  "role " + g + " 42 3003"}));
+  EXPECT_EQ(sink.calls,
+            (std::vector<std::string>{"send 9090 <@42> is now 3", "role " + g + " 42 3003"}));
   auto stored = levels->GetLevel(ctx, guild, 42);
   ASSERT_TRUE(stored.ok());
   EXPECT_EQ(stored->Level, 3);

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "db/services/fakes.hpp"
-#include "events/recording_sink.hpp"
 #include "db/services/level/service.hpp"
 #include "db/services/levelsettings/service.hpp"
+#include "events/recording_sink.hpp"
 
 namespace {
 
@@ -53,9 +53,8 @@ class MessageFlowTest : public ::testing::Test {
     settings_ = std::make_shared<fakes::SettingsRepo>();
     settings_->enabled[kGuild] = true;
     // Every draw gives 0: every message earns, and it earns 1 XP.
-    svc_.Level = services::level::NewWithDraw(levels_, settings_, [](std::int64_t) {
-      return std::int64_t{0};
-    });
+    svc_.Level = services::level::NewWithDraw(levels_, settings_,
+                                              [](std::int64_t) { return std::int64_t{0}; });
     svc_.LevelSettings = services::levelsettings::New(settings_);
   }
 

@@ -1,11 +1,10 @@
-#include "db/repos/levelrepo/repo.hpp"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "db/pg_helpers.hpp"
+#include "db/repos/levelrepo/repo.hpp"
 #include "support/pg.hpp"
 
 namespace {
@@ -100,8 +99,8 @@ TEST_F(LevelRepoTest, TopLevelsRanksByLevelThenXPThenUserAndHonoursTheLimit) {
   Put(other, 1, 100, 0);
   Put(other, 20, 99, 99);
 
-  const std::vector<std::int64_t> order = {19, 30, 40, 20, 50, 17, 16, 15, 12, 11,
-                                           9,  10, 13, 18, 14};
+  const std::vector<std::int64_t> order = {19, 30, 40, 20, 50, 17, 16, 15,
+                                           12, 11, 9,  10, 13, 18, 14};
   struct Case {
     std::int64_t limit;
     std::size_t want;

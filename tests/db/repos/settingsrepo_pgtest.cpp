@@ -1,11 +1,10 @@
-#include "db/repos/settingsrepo/repo.hpp"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "db/pg_helpers.hpp"
+#include "db/repos/settingsrepo/repo.hpp"
 #include "support/pg.hpp"
 
 namespace {
@@ -158,10 +157,13 @@ TEST(SettingsRepoNulls, NullValuesMapAsTabled) {
   const auto ctx = Context::Background();
   const std::int64_t guild = testsupport::UniqueGuildID();
   const std::string g = std::to_string(guild);
-  testsupport::ExecSQL(
-      "INSERT INTO kovra_relaxed.levelsettings VALUES (" + g + ", NULL, NULL);"
-      "INSERT INTO kovra_relaxed.levelup VALUES (" + g + ", NULL);"
-      "INSERT INTO kovra_relaxed.levelrewards VALUES (" + g + ", 5, NULL), (" + g + ", 6, 66);");
+  testsupport::ExecSQL("INSERT INTO kovra_relaxed.levelsettings VALUES (" + g +
+                       ", NULL, NULL);"
+                       "INSERT INTO kovra_relaxed.levelup VALUES (" +
+                       g +
+                       ", NULL);"
+                       "INSERT INTO kovra_relaxed.levelrewards VALUES (" +
+                       g + ", 5, NULL), (" + g + ", 6, 66);");
 
   // The switch read fails on NULL: the guild is neither on nor off.
   EXPECT_FALSE(repo->IsLevelSystemEnabled(ctx, guild).ok());
@@ -181,8 +183,8 @@ TEST(SettingsRepoNulls, NullValuesMapAsTabled) {
   // ... but a listing cannot show a NULL role or level: the whole list fails.
   EXPECT_FALSE(repo->ListRoleRewards(ctx, guild, 25).ok());
   const std::int64_t guild2 = testsupport::UniqueGuildID();
-  testsupport::ExecSQL("INSERT INTO kovra_relaxed.levelrewards VALUES (" +
-                       std::to_string(guild2) + ", NULL, 7)");
+  testsupport::ExecSQL("INSERT INTO kovra_relaxed.levelrewards VALUES (" + std::to_string(guild2) +
+                       ", NULL, 7)");
   EXPECT_FALSE(repo->ListRoleRewards(ctx, guild2, 25).ok());
 }
 

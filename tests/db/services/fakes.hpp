@@ -105,8 +105,7 @@ class SettingsRepo : public settingsrepo::Repo {
     message.try_emplace(g, std::nullopt);
     return common::Ok();
   }
-  Result<services::level::OptionalID> GetLevelupChannelID(const Context&,
-                                                          std::int64_t g) override {
+  Result<services::level::OptionalID> GetLevelupChannelID(const Context&, std::int64_t g) override {
     std::lock_guard<std::mutex> lock(mu_);
     if (fail_channel) return Error(*fail_channel);
     auto it = channel.find(g);
@@ -148,7 +147,8 @@ class SettingsRepo : public settingsrepo::Repo {
     std::lock_guard<std::mutex> lock(mu_);
     if (fail_message) return Error(*fail_message);
     auto it = message.find(g);
-    if (it == message.end() || !it->second) return std::string(settingsrepo::kDefaultLevelUpMessage);
+    if (it == message.end() || !it->second)
+      return std::string(settingsrepo::kDefaultLevelUpMessage);
     return *it->second;
   }
   Status SetLevelUpMessage(const Context&, std::int64_t g, const std::string& text) override {

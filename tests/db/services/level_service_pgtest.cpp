@@ -70,9 +70,8 @@ TEST_F(LevelServicePg, ALevelUpReportsTheNewLevelsRewardAndTheChannel) {
   // The channel column is nullable in the shipped schema too; NULL reads as no channel.
   testsupport::ExecSQL("INSERT INTO levelup VALUES (" + std::to_string(guild_) + ", NULL)");
   ASSERT_TRUE(levels_->UpsertLevel(ctx_, {guild_, 42, 5, 99}).ok());
-  auto svc = services::level::NewWithDraw(levels_, settings_, [](std::int64_t) {
-    return std::int64_t{0};
-  });
+  auto svc = services::level::NewWithDraw(levels_, settings_,
+                                          [](std::int64_t) { return std::int64_t{0}; });
   auto r = svc->HandleMessage(ctx_, guild_, 42);
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_TRUE(r->LeveledUp);
@@ -100,9 +99,8 @@ TEST_F(LevelServicePg, ConcurrentMessagesOfOneMemberLoseNothing) {
   constexpr int kMessages = 730;
   constexpr int kThreads = 48;
   // Always 0: every roll earns and every gain is 1 XP, so the end state is exact.
-  auto svc = services::level::NewWithDraw(levels_, settings_, [](std::int64_t) {
-    return std::int64_t{0};
-  });
+  auto svc = services::level::NewWithDraw(levels_, settings_,
+                                          [](std::int64_t) { return std::int64_t{0}; });
   std::atomic<int> next{0}, level_ups{0}, errors{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
@@ -132,9 +130,8 @@ TEST_F(LevelServicePg, ConcurrentMessagesOfManyMembersStayApart) {
   SwitchOn();
   constexpr int kMembers = 40;
   constexpr int kPerMember = 60;
-  auto svc = services::level::NewWithDraw(levels_, settings_, [](std::int64_t) {
-    return std::int64_t{0};
-  });
+  auto svc = services::level::NewWithDraw(levels_, settings_,
+                                          [](std::int64_t) { return std::int64_t{0}; });
   std::atomic<int> next{0}, errors{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 32; ++t) {

@@ -1,5 +1,3 @@
-#include "db/services/level/service.hpp"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +9,7 @@
 #include <vector>
 
 #include "db/services/fakes.hpp"
+#include "db/services/level/service.hpp"
 
 namespace {
 
@@ -50,12 +49,12 @@ struct Case {
   const char* name;
   std::optional<levelrepo::Level> stored;  // the member's row before the message
   bool enabled = true;
-  std::vector<std::int64_t> draws;  // scripted draw results, in order
-  std::vector<std::int64_t> want_asked;  // the n of each draw
+  std::vector<std::int64_t> draws;               // scripted draw results, in order
+  std::vector<std::int64_t> want_asked;          // the n of each draw
   std::map<std::int64_t, std::int64_t> rewards;  // level -> role
   std::optional<std::int64_t> channel;
-  const char* fail = nullptr;  // "switch", "member", "role", "channel" or "write"
-  std::optional<Outcome> want;  // nullopt: an error is expected
+  const char* fail = nullptr;                // "switch", "member", "role", "channel" or "write"
+  std::optional<Outcome> want;               // nullopt: an error is expected
   std::optional<levelrepo::Level> want_row;  // the row afterwards (nullopt: none)
 };
 
@@ -64,6 +63,7 @@ levelrepo::Level Row(std::int64_t level, std::int64_t xp) {
 }
 
 TEST(LevelServiceHandleMessage, FollowsTheAwardRuleOnEveryPath) {
+  // clang-format off
   const Case cases[] = {
       {"switch read fails: no draw, no write", Row(3, 10), true, {}, {}, {}, {}, "switch",
        std::nullopt, Row(3, 10)},
@@ -99,6 +99,7 @@ TEST(LevelServiceHandleMessage, FollowsTheAwardRuleOnEveryPath) {
       {"the top XP saturates instead of wrapping", Row(1, kMax), true, {2}, {3}, {}, {}, nullptr,
        Outcome{true, 2, 0, 0, 0, 2}, Row(2, 0)},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto levels = std::make_shared<fakes::LevelRepo>();
@@ -169,8 +170,8 @@ TEST(LevelServiceHandleMessage, LooksUpTheRewardOfTheNewLevelOnlyOnLevelUp) {
 TEST(LevelServiceHandleMessage, RealGeneratorFollowsTheChanceTable) {
   constexpr int kDraws = 6000;
   const std::pair<std::int64_t, double> table[] = {
-      {0, 1.0},      {4, 1.0},       {5, 1.0},       {7, 1.0},        {8, 1.0 / 2},
-      {11, 1.0 / 2}, {12, 1.0 / 3},  {15, 1.0 / 3},  {16, 1.0 / 4},    {40, 1.0 / 10},
+      {0, 1.0},      {4, 1.0},      {5, 1.0},      {7, 1.0},      {8, 1.0 / 2},
+      {11, 1.0 / 2}, {12, 1.0 / 3}, {15, 1.0 / 3}, {16, 1.0 / 4}, {40, 1.0 / 10},
   };
   auto levels = std::make_shared<fakes::LevelRepo>();
   auto settings = std::make_shared<fakes::SettingsRepo>();

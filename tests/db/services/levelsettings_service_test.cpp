@@ -1,8 +1,7 @@
-#include "db/services/levelsettings/service.hpp"
-
 #include <gtest/gtest.h>
 
 #include "db/services/fakes.hpp"
+#include "db/services/levelsettings/service.hpp"
 #include "db/services/services.hpp"
 
 namespace {
