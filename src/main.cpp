@@ -2,7 +2,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
-#include <utility>
+#include <string_view>
 
 #include "bot/bot.hpp"
 #include "bot/signal_queue.hpp"
@@ -31,11 +31,11 @@ discord::SessionOptions sessionOptions() {
   return options;
 }
 
-// A fatal start-up line ends the process at once: no shutdown step runs, no destructor closes
-// the pool or the session half-way; the operating system releases what is left.
-template <typename... Args>
-[[noreturn]] void fatal(fmt::format_string<Args...> format, Args&&... args) {
-  common::Logf(format, std::forward<Args>(args)...);
+// A start-up failure: one log line, then the process ends at once with status 1. No shutdown
+// step runs and no destructor closes the pool or the session half-way (threads of the session
+// may still be running); the operating system releases whatever was opened.
+[[noreturn]] void Fatal(std::string_view what, const common::Error& error) {
+  common::Logf("{}: {}", what, error.message());
   std::fflush(nullptr);
   std::_Exit(1);
 }
@@ -46,19 +46,13 @@ int main() {
   // Before any thread exists, so that every later thread inherits the blocked mask; the signals
   // keep their default effect until the queue is subscribed below.
   auto signals = bot::SignalQueue::Install();
-  if (!signals.ok()) {
-    fatal("Error setting up signals: {}", signals.error().message());
-  }
+  if (!signals.ok()) Fatal("Error setting up signals", signals.error());
 
   auto cfg = config::LoadConfig();
-  if (!cfg.ok()) {
-    fatal("Error loading config: {}", cfg.error().message());
-  }
+  if (!cfg.ok()) Fatal("Error loading config", cfg.error());
 
-  auto pool = db::NewDB(*cfg);
-  if (!pool.ok()) {
-    fatal("Error creating database: {}", pool.error().message());
-  }
+  auto pool = db::NewDB(cfg.value());
+  if (!pool.ok()) Fatal("Error creating database", pool.error());
 
   auto levelRepo = levelrepo::NewRepo(*pool);
   auto settingsRepo = settingsrepo::NewRepo(*pool);
@@ -68,11 +62,9 @@ int main() {
 
   auto b = bot::NewBot(cfg->BotToken, cfg->AppID, cfg->GuildID, commands::AllCommands(), svc,
                        sessionOptions());
-  if (!b.ok()) {
-    fatal("Error creating bot: {}", b.error().message());
-  }
+  if (!b.ok()) Fatal("Error creating bot", b.error());
   if (auto started = (*b)->Start(); !started.ok()) {
-    fatal("Error starting bot: {}", started.error().message());
+    Fatal("Error starting bot", started.error());
   }
 
   std::fputs("Bot is running...\n", stdout);
