@@ -26,7 +26,9 @@ bool IsNameChar(char c) {
          c == '.';
 }
 
-bool IsReferenceChar(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; }
+bool IsReferenceChar(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
 
 // Decodes one UTF-8 sequence at the start of s. Returns the code point and its length, or -1 and
 // length 1 for a byte that does not start a valid, shortest-form sequence (surrogates and values
@@ -63,25 +65,26 @@ std::pair<char32_t, std::size_t> DecodeRune(std::string_view s) {
 // characters, private use, non-characters) without a full Unicode table, so an unassigned code
 // point counts as printable.
 bool IsPrintableNonASCII(char32_t r) {
-  if (r <= 0x9F) return false;                                   // C1 controls
-  if (r == 0xA0 || r == 0xAD) return false;                      // no-break space, soft hyphen
-  if (r == 0x061C || r == 0x180E || r == 0x1680) return false;   // format marks, ogham space
-  if (r >= 0x2000 && r <= 0x200F) return false;                  // spaces, zero-width, marks
-  if (r >= 0x2028 && r <= 0x202F) return false;                  // line/paragraph sep, embeddings
-  if (r >= 0x205F && r <= 0x206F) return false;                  // math space, invisible operators
-  if (r == 0x3000 || r == 0xFEFF) return false;                  // ideographic space, BOM
-  if (r >= 0xFFF9 && r <= 0xFFFB) return false;                  // interlinear annotation
-  if (r >= 0xE000 && r <= 0xF8FF) return false;                  // private use
-  if (r >= 0xFDD0 && r <= 0xFDEF) return false;                  // non-characters
-  if ((r & 0xFFFE) == 0xFFFE) return false;                      // U+xFFFE, U+xFFFF
-  if (r >= 0xE0000 && r <= 0xE007F) return false;                // tags
-  if (r >= 0xF0000) return false;                                // supplementary private use
+  if (r <= 0x9F) return false;                                  // C1 controls
+  if (r == 0xA0 || r == 0xAD) return false;                     // no-break space, soft hyphen
+  if (r == 0x061C || r == 0x180E || r == 0x1680) return false;  // format marks, ogham space
+  if (r >= 0x2000 && r <= 0x200F) return false;                 // spaces, zero-width, marks
+  if (r >= 0x2028 && r <= 0x202F) return false;                 // line/paragraph sep, embeddings
+  if (r >= 0x205F && r <= 0x206F) return false;                 // math space, invisible operators
+  if (r == 0x3000 || r == 0xFEFF) return false;                 // ideographic space, BOM
+  if (r >= 0xFFF9 && r <= 0xFFFB) return false;                 // interlinear annotation
+  if (r >= 0xE000 && r <= 0xF8FF) return false;                 // private use
+  if (r >= 0xFDD0 && r <= 0xFDEF) return false;                 // non-characters
+  if ((r & 0xFFFE) == 0xFFFE) return false;                     // U+xFFFE, U+xFFFF
+  if (r >= 0xE0000 && r <= 0xE007F) return false;               // tags
+  if (r >= 0xF0000) return false;                               // supplementary private use
   return true;
 }
 
 void AppendHex(std::string& out, unsigned long v, int digits) {
   static constexpr char kHex[] = "0123456789abcdef";
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHex[(v >> shift) & 0xF]);
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
+    out.push_back(kHex[(v >> shift) & 0xF]);
 }
 
 // Text from pos to the end of its line (or of the text).
@@ -328,15 +331,33 @@ std::string Quote(std::string_view text) {
       continue;
     }
     switch (rune) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
       default:
         if (rune < 0x20 || rune == 0x7F) {
           out += "\\x";
