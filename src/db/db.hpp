@@ -24,10 +24,12 @@ struct Config;
 namespace db {
 
 using common::Context;
+using common::Error;
 using common::Result;
 using common::Status;
 
 /// A statement: a name unique in the process and its SQL text with $1, $2, ... placeholders.
+/// Both must outlive the pool (string literals in a namespace-scope constant).
 struct Statement {
   std::string_view name;
   std::string_view sql;

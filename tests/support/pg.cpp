@@ -12,6 +12,17 @@
 #include <random>
 
 namespace testsupport {
+namespace {
+
+// Defaults for the variables that locate the fixture's database and the bot binary, so that a
+// test program run by hand from the build folder finds them too.
+const bool kDefaultsSet = [] {
+  ::setenv("KOVRA_PG_URL_FILE", KOVRA_BINARY_DIR "/pgtest/url", 0);
+  ::setenv("KOVRA_BOT_BIN", KOVRA_BINARY_DIR "/kovra-bot", 0);
+  return true;
+}();
+
+}  // namespace
 
 std::string TestDatabaseURL() {
   if (const char* url = std::getenv("TEST_DATABASE_URL"); url != nullptr && *url != '\0') {

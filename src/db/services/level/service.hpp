@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -70,9 +72,19 @@ class Service {
           Draw draw);
 
  private:
+  // Awards of different members may run at once; awards of one member may not, or two messages
+  // would both read the same row and one gain (or a repeated level-up) would follow. A fixed set
+  // of stripes keeps memory bounded however many members are seen.
+  static constexpr std::size_t kMemberStripes = 1024;
+
+  std::int64_t DrawLocked(std::int64_t n);
+  std::mutex& MemberLock(std::int64_t guildID, std::int64_t userID);
+
   std::shared_ptr<levelrepo::Repo> levels_;
   std::shared_ptr<SettingsProvider> settings_;
   Draw rand_;
+  std::mutex rand_mu_;  // held for one draw alone
+  std::array<std::mutex, kMemberStripes> member_mu_;
 };
 
 /// A service whose generator is seeded from the wall clock in nanoseconds.

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,7 +37,12 @@ class Service {
                                                                  std::int64_t limit);
 
  private:
+  // A toggle is a read and a write; two toggles of one guild at once would both read the same
+  // state and one flip would be lost. Striped by guild so memory stays bounded.
+  static constexpr std::size_t kGuildStripes = 256;
+
   std::shared_ptr<settingsrepo::Repo> settings_;
+  std::array<std::mutex, kGuildStripes> toggle_mu_;
 };
 
 std::shared_ptr<Service> New(std::shared_ptr<settingsrepo::Repo> settings);

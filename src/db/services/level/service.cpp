@@ -1,0 +1,135 @@
+#include "db/services/level/service.hpp"
+
+#include <chrono>
+#include <random>
+#include <utility>
+
+#include "common/int64.hpp"
+
+namespace services::level {
+namespace {
+
+// XP needed for the next level; reaching it starts the next level at 0 XP.
+constexpr std::int64_t kXPPerLevel = 100;
+// Up to this level every message earns; above it only one message in floor(level / 4) does.
+constexpr std::int64_t kAlwaysEarnsUpTo = 4;
+
+std::uint64_t Mix(std::uint64_t x) {
+  // splitmix64's finaliser: spreads neighbouring ids (Snowflakes differ mostly in low bits)
+  // over all stripes.
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ULL;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebULL;
+  x ^= x >> 31;
+  return x;
+}
+
+}  // namespace
+
+Service::Service(std::shared_ptr<levelrepo::Repo> levels,
+                 std::shared_ptr<SettingsProvider> settings, Draw draw)
+    : levels_(std::move(levels)), settings_(std::move(settings)), rand_(std::move(draw)) {}
+
+std::int64_t Service::DrawLocked(std::int64_t n) {
+  std::lock_guard<std::mutex> lock(rand_mu_);
+  return rand_(n);
+}
+
+std::mutex& Service::MemberLock(std::int64_t guildID, std::int64_t userID) {
+  std::uint64_t h = Mix(static_cast<std::uint64_t>(guildID) ^
+                        Mix(static_cast<std::uint64_t>(userID) + 0x9e3779b97f4a7c15ULL));
+  return member_mu_[h % kMemberStripes];
+}
+
+Expected<Result> Service::HandleMessage(const Context& ctx, std::int64_t guildID,
+                                        std::int64_t userID) {
+  auto enabled = settings_->IsLevelSystemEnabled(ctx, guildID);
+  if (!enabled.ok()) return enabled.error();
+  if (!*enabled) return Result{};
+
+  // From the member read to the member write this member's award owns the row, so concurrent
+  // messages of the same member each see the previous one's outcome.
+  std::lock_guard<std::mutex> member_lock(MemberLock(guildID, userID));
+
+  auto stored = levels_->GetLevel(ctx, guildID, userID);
+  if (!stored.ok()) return stored.error();
+  levelrepo::Level member = std::move(stored).value();
+  const std::int64_t level = member.Level;
+
+  // A negative level (set by an administrator) is treated like the lowest levels: no roll.
+  if (level > kAlwaysEarnsUpTo) {
+    const std::int64_t n = level / 4;
+    if (DrawLocked(n) != 0) {
+      Result nothing;
+      nothing.UpdatedXP = member.XP;
+      nothing.UpdatedLevel = level;
+      return nothing;
+    }
+  }
+
+  // Saturating: a row written outside the system may hold any XP or level, and the award must
+  // not wrap it around to a negative number.
+  member.XP = common::SaturatingAdd(member.XP, DrawLocked(3) + 1);
+
+  Result r;
+  r.UpdatedXP = member.XP;
+  r.UpdatedLevel = level;
+  if (member.XP >= kXPPerLevel) {
+    member.Level = common::SaturatingAdd(level, 1);
+    member.XP = 0;  // the points above the threshold are not carried over
+    r.LeveledUp = true;
+    r.NewLevel = member.Level;
+    r.UpdatedXP = 0;
+    r.UpdatedLevel = member.Level;
+
+    auto role = settings_->GetRoleRewardForLevel(ctx, guildID, member.Level);
+    if (!role.ok()) return role.error();
+    if (role->ok) r.RoleRewardID = role->id;
+
+    auto channel = settings_->GetLevelupChannelID(ctx, guildID);
+    if (!channel.ok()) return channel.error();
+    if (channel->ok) r.LevelupChannel = channel->id;
+  }
+
+  Status written = levels_->UpsertLevel(ctx, member);
+  if (!written.ok()) return written.error();
+  return r;
+}
+
+Expected<levelrepo::Level> Service::GetLevel(const Context& ctx, std::int64_t guildID,
+                                             std::int64_t userID) {
+  return levels_->GetLevel(ctx, guildID, userID);
+}
+
+Status Service::SetLevel(const Context& ctx, std::int64_t guildID, std::int64_t userID,
+                         std::int64_t level) {
+  return levels_->SetLevel(ctx, guildID, userID, level);
+}
+
+Expected<std::vector<levelrepo::Level>> Service::TopLevels(const Context& ctx,
+                                                           std::int64_t guildID,
+                                                           std::int64_t limit) {
+  return levels_->TopLevels(ctx, guildID, limit);
+}
+
+std::shared_ptr<Service> New(std::shared_ptr<levelrepo::Repo> levels,
+                             std::shared_ptr<SettingsProvider> settings) {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const auto seed = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+  // The service serialises every draw, so the engine needs no lock of its own.
+  auto engine = std::make_shared<std::mt19937_64>(seed);
+  Draw draw = [engine](std::int64_t n) {
+    std::uniform_int_distribution<std::int64_t> uniform(0, n - 1);
+    return uniform(*engine);
+  };
+  return NewWithDraw(std::move(levels), std::move(settings), std::move(draw));
+}
+
+std::shared_ptr<Service> NewWithDraw(std::shared_ptr<levelrepo::Repo> levels,
+                                     std::shared_ptr<SettingsProvider> settings, Draw draw) {
+  return std::make_shared<Service>(std::move(levels), std::move(settings), std::move(draw));
+}
+
+}  // namespace services::level
