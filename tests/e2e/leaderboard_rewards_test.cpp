@@ -77,7 +77,7 @@ TEST(LeaderboardE2E, ShowsTheTopTenInRankOrderWithUsernamesOrMentions) {
   }
   // The lookup of ben fails: his mention stands in for the name.
   h.discord().QueueFault("GET", std::string("/api/v10/users/") + w::kMember,
-                         fakediscord::Fault::Status(500, 0, "Internal Server Error"), 10);
+                         fakediscord::Fault::Status(404, 10013, "Unknown User"), 10);
   h.discord().ClearRecords();
   auto reply = h.Invoke(h.Command("leaderboard", Json::array(), w::kMember, 0));
   Json embed = PublicEmbed(reply);

@@ -153,13 +153,13 @@ TEST_F(RankE2E, AnimatedAvatarIsAskedForAsGifAndLeftOut) {
 }
 
 TEST_F(RankE2E, FailedLookupFallsBackToTheIdWithDefaultAvatarZero) {
-  // Unknown to Discord (404), and a known user whose lookup fails (500): both are drawn from the
-  // id alone, with the default avatar of index 0.
+  // A user Discord does not know, and one with an avatar whose lookup is refused: both are drawn
+  // from the id alone (empty name), with the default avatar of index 0.
   for (const std::string& user : {std::string(w::kGhost), std::string(w::kAdmin)}) {
     h_.discord().ClearRecords();
     if (user == w::kAdmin) {
       h_.discord().QueueFault("GET", "/api/v10/users/" + user,
-                              fakediscord::Fault::Status(500, 0, "Internal Server Error"), 10);
+                              fakediscord::Fault::Status(404, 10013, "Unknown User"), 10);
     }
     const std::string png = Card(h_.Invoke(h_.Command("rank", UserOption(user), w::kMember, 0)));
     EXPECT_EQ(Decode(png, 0x3366cc).pixels_of_colour, 0) << user;

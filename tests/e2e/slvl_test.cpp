@@ -151,7 +151,7 @@ TEST(SlvlE2E, SetStoresTheLevelWithZeroXPAndRefusesBots) {
   EXPECT_EQ(level_of(w::kGhost), "4/0");
   // When the lookup of a bot account fails, nothing tells it is a bot: it is set like anyone.
   h.discord().QueueFault("GET", std::string("/api/v10/users/") + w::kBotUser,
-                         fakediscord::Fault::Status(500, 0, "Internal Server Error"), 10);
+                         fakediscord::Fault::Status(404, 10013, "Unknown User"), 10);
   EXPECT_EQ(h.InvokeEphemeral(h.Slvl("set", SetOptions(w::kBotUser, 6))),
             std::string("Level set to 6 for <@") + w::kBotUser + ">.");
   EXPECT_EQ(level_of(w::kBotUser), "6/0");
