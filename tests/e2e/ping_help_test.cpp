@@ -56,7 +56,7 @@ Json NormaliseEmbed(Json e) {
   return e;
 }
 
-// Checks the one message a /help sends into `dm` and returns the author URL it carried.
+// Checks the one message a /help sends into `dm`: the embed alone, exactly as it should be.
 void ExpectHelpMessageIn(fakediscord::Server& discord, const std::string& dm) {
   auto msgs = discord.MessagesIn(dm);
   ASSERT_EQ(msgs.size(), 1u);
