@@ -1,0 +1,54 @@
+#include "commands/level/config/set_level.hpp"
+
+#include <fmt/format.h>
+
+#include "commands/level/shared/shared.hpp"
+#include "common/context.hpp"
+#include "common/int64.hpp"
+#include "db/services/services.hpp"
+
+namespace commands::level::config {
+
+void slvlSetLevelHandler(discord::Session& s, const discord::InteractionCreate& i) {
+  if (!shared::RequireManageGuild(s, i)) return;
+  if (!shared::RequireLevelSystemEnabled(s, i)) return;
+  const auto global = services::Global;
+  if (!global || !global->Level) {
+    shared::RespondEphemeral(s, i, shared::kTextServiceUnavailable);
+    return;
+  }
+  const auto options = shared::SubcommandOptionMap(i);
+  const auto userID = shared::TextOption(options, "user");
+  if (!userID) {
+    shared::RespondEphemeral(s, i, "Missing user option.");
+    return;
+  }
+  const auto level = shared::IntegerOption(options, "level");
+  if (!level) {
+    shared::RespondEphemeral(s, i, "Missing level option.");
+    return;
+  }
+  // Resolution never leaves us without a record: a failed lookup gives one with only the id
+  // (bot flag false), so such a user is set like any other.
+  const discord::User user = s.ResolveUser(*userID);
+  if (user.bot) {
+    shared::RespondEphemeral(s, i, "You can't set a bot's level.");
+    return;
+  }
+  auto [guildID, ok] = shared::ParseGuildID(s, i);
+  if (!ok) return;
+  const auto parsedUserID = common::ParseInt64(user.id);
+  if (!parsedUserID) {
+    shared::RespondEphemeral(s, i, "Invalid user ID.");
+    return;
+  }
+  if (!global->Level->SetLevel(common::Context::Background(), guildID, *parsedUserID, *level)
+           .ok()) {
+    shared::RespondEphemeral(s, i, "Failed to set level.");
+    return;
+  }
+  shared::RespondEphemeral(
+      s, i, fmt::format("Level set to {} for {}.", *level, shared::UserMention(user.id)));
+}
+
+}  // namespace commands::level::config

@@ -1,0 +1,46 @@
+#include "commands/level/config/set_reward.hpp"
+
+#include <fmt/format.h>
+
+#include "commands/level/shared/shared.hpp"
+#include "common/context.hpp"
+#include "common/int64.hpp"
+#include "db/services/services.hpp"
+
+namespace commands::level::config {
+
+void slvlSetRewardHandler(discord::Session& s, const discord::InteractionCreate& i) {
+  if (!shared::RequireManageGuild(s, i)) return;
+  if (!shared::RequireLevelSystemEnabled(s, i)) return;
+  if (!shared::RequireLevelSettingsService(s, i)) return;
+  auto [guildID, ok] = shared::ParseGuildID(s, i);
+  if (!ok) return;
+  const auto options = shared::SubcommandOptionMap(i);
+  const auto level = shared::IntegerOption(options, "level");
+  if (!level) {
+    shared::RespondEphemeral(s, i, "Missing level option.");
+    return;
+  }
+  const auto roleID = shared::TextOption(options, "role");
+  if (!roleID) {
+    shared::RespondEphemeral(s, i, "Missing role option.");
+    return;
+  }
+  const discord::Role role = s.ResolveRole(i.interaction.guild_id, *roleID);
+  const auto parsedRoleID = common::ParseInt64(role.id);
+  if (!parsedRoleID) {
+    shared::RespondEphemeral(s, i, "Invalid role ID.");
+    return;
+  }
+  // A level that already has a role gets the new one instead (the store keeps one per level).
+  if (!services::Global->LevelSettings
+           ->SetRoleRewardForLevel(common::Context::Background(), guildID, *level, *parsedRoleID)
+           .ok()) {
+    shared::RespondEphemeral(s, i, "Failed to set reward.");
+    return;
+  }
+  shared::RespondEphemeral(
+      s, i, fmt::format("Reward set: level {} -> {}", *level, shared::RoleMention(role.id)));
+}
+
+}  // namespace commands::level::config

@@ -1,0 +1,69 @@
+#include "commands/level/public/leaderboard.hpp"
+
+#include <fmt/format.h>
+
+#include <string>
+
+#include "commands/level/shared/shared.hpp"
+#include "common/context.hpp"
+#include "db/services/services.hpp"
+
+namespace commands::level::public_ {
+namespace {
+
+constexpr std::int64_t kLeaderboardLimit = 10;
+constexpr int kEmbedColour = 16096779;  // 0xF59E0B
+
+}  // namespace
+
+const discord::ApplicationCommand& Leaderboard() {
+  static const discord::ApplicationCommand command = [] {
+    discord::ApplicationCommand c;
+    c.name = "leaderboard";
+    c.description = "Top 10 levels in this server";
+    return c;
+  }();
+  return command;
+}
+
+void LeaderboardHandler(discord::Session& s, const discord::InteractionCreate& i) {
+  if (!shared::RequireGuild(s, i)) return;
+  if (!shared::RequireLevelServices(s, i)) return;
+  if (!shared::RequireLevelSystemEnabled(s, i)) return;
+  auto [guildID, ok] = shared::ParseGuildID(s, i);
+  if (!ok) return;
+  auto top =
+      services::Global->Level->TopLevels(common::Context::Background(), guildID, kLeaderboardLimit);
+  if (!top.ok()) {
+    shared::RespondEphemeral(s, i, "Failed to load leaderboard.");
+    return;
+  }
+  if (top->empty()) {
+    shared::RespondEphemeral(s, i, "No leaderboard data yet.");
+    return;
+  }
+
+  discord::Embed embed;
+  embed.title = "Leaderboard";
+  embed.description = fmt::format("These are the top {} users in the server", top->size());
+  embed.color = kEmbedColour;
+  std::size_t position = 0;
+  for (const auto& entry : *top) {
+    ++position;
+    const std::string id = std::to_string(entry.UserID);
+    // Names are fetched anew on every use, one after another in rank order; a failed or empty
+    // lookup leaves the mention, which Discord renders as the member anyway.
+    std::string name = shared::UserMention(id);
+    if (auto user = s.GetUser(id); user.ok() && !user->username.empty()) name = user->username;
+    embed.fields.push_back({fmt::format("{}. {}", position, name),
+                            fmt::format("Level: **{}** | XP: **{}**", entry.Level, entry.XP),
+                            false});
+  }
+
+  discord::InteractionResponse response;
+  response.type = discord::kResponseChannelMessageWithSource;
+  response.data.embeds.push_back(std::move(embed));
+  (void)s.RespondInteraction(i.interaction, response);
+}
+
+}  // namespace commands::level::public_

@@ -1,0 +1,60 @@
+#include "commands/level/public/rewards.hpp"
+
+#include <fmt/format.h>
+
+#include "commands/level/shared/shared.hpp"
+#include "common/context.hpp"
+#include "db/services/services.hpp"
+
+namespace commands::level::public_ {
+namespace {
+
+constexpr std::int64_t kRewardsLimit = 25;  // Discord's cap on fields per embed
+constexpr int kEmbedColour = 16096779;      // 0xF59E0B
+
+}  // namespace
+
+const discord::ApplicationCommand& Rewards() {
+  static const discord::ApplicationCommand command = [] {
+    discord::ApplicationCommand c;
+    c.name = "rewards";
+    c.description = "View level rewards in this server";
+    return c;
+  }();
+  return command;
+}
+
+void RewardsHandler(discord::Session& s, const discord::InteractionCreate& i) {
+  if (!shared::RequireGuild(s, i)) return;
+  if (!shared::RequireLevelSettingsService(s, i)) return;
+  if (!shared::RequireLevelSystemEnabled(s, i)) return;
+  auto [guildID, ok] = shared::ParseGuildID(s, i);
+  if (!ok) return;
+  auto rewards = services::Global->LevelSettings->ListRoleRewards(common::Context::Background(),
+                                                                  guildID, kRewardsLimit);
+  if (!rewards.ok()) {
+    shared::RespondEphemeral(s, i, "Failed to load rewards.");
+    return;
+  }
+  if (rewards->empty()) {
+    shared::RespondEphemeral(s, i, "No rewards configured yet.");
+    return;
+  }
+
+  discord::Embed embed;
+  embed.title = "Level Rewards";
+  embed.description = "Roles granted when you reach a level.";
+  embed.color = kEmbedColour;
+  for (const auto& reward : *rewards) {
+    // Listed by the stored role id, whether or not the role still exists on Discord.
+    embed.fields.push_back(
+        {fmt::format("Level {}", reward.Level), fmt::format("<@&{}>", reward.RoleID), true});
+  }
+
+  discord::InteractionResponse response;
+  response.type = discord::kResponseChannelMessageWithSource;
+  response.data.embeds.push_back(std::move(embed));
+  (void)s.RespondInteraction(i.interaction, response);
+}
+
+}  // namespace commands::level::public_

@@ -1,0 +1,106 @@
+#include "commands/level/shared/shared.hpp"
+
+#include <string>
+
+#include "common/context.hpp"
+#include "common/int64.hpp"
+#include "db/services/services.hpp"
+
+namespace commands::level::shared {
+
+void RespondEphemeral(discord::Session& s, const discord::InteractionCreate& i,
+                      std::string_view text) {
+  discord::InteractionResponse response;
+  response.type = discord::kResponseChannelMessageWithSource;
+  response.data.content = std::string(text);
+  response.data.flags = discord::kMessageFlagEphemeral;
+  // The outcome is deliberately dropped: the user either sees the answer or Discord shows its own
+  // "did not respond", and retrying an interaction answer could deliver it twice.
+  (void)s.RespondInteraction(i.interaction, response);
+}
+
+bool RequireGuild(discord::Session& s, const discord::InteractionCreate& i) {
+  if (!i.interaction.guild_id.empty()) return true;
+  RespondEphemeral(s, i, kTextNotInGuild);
+  return false;
+}
+
+bool RequireManageGuild(discord::Session& s, const discord::InteractionCreate& i) {
+  const auto& member = i.interaction.member;
+  if (member && member->permissions &&
+      (*member->permissions & discord::kPermissionManageGuild) != 0) {
+    return true;
+  }
+  RespondEphemeral(s, i, kTextNoPermission);
+  return false;
+}
+
+bool RequireLevelServices(discord::Session& s, const discord::InteractionCreate& i) {
+  const auto g = services::Global;
+  if (g && g->Level && g->LevelSettings) return true;
+  RespondEphemeral(s, i, kTextServiceUnavailable);
+  return false;
+}
+
+bool RequireLevelSettingsService(discord::Session& s, const discord::InteractionCreate& i) {
+  const auto g = services::Global;
+  if (g && g->LevelSettings) return true;
+  RespondEphemeral(s, i, kTextServiceUnavailable);
+  return false;
+}
+
+std::pair<std::int64_t, bool> ParseGuildID(discord::Session& s,
+                                           const discord::InteractionCreate& i) {
+  if (auto id = common::ParseInt64(i.interaction.guild_id)) return {*id, true};
+  RespondEphemeral(s, i, kTextInvalidGuildID);
+  return {0, false};
+}
+
+bool RequireLevelSystemEnabled(discord::Session& s, const discord::InteractionCreate& i) {
+  if (!RequireLevelSettingsService(s, i)) return false;
+  auto [guildID, ok] = ParseGuildID(s, i);
+  if (!ok) return false;
+  auto enabled =
+      services::Global->LevelSettings->IsLevelSystemEnabled(common::Context::Background(), guildID);
+  if (!enabled.ok()) {
+    RespondEphemeral(s, i, kTextSettingsLoadFailed);
+    return false;
+  }
+  if (!*enabled) {
+    RespondEphemeral(s, i, kTextLevelingDisabled);
+    return false;
+  }
+  return true;
+}
+
+OptionMap SubcommandOptionMap(const discord::InteractionCreate& i) {
+  const auto& top = i.interaction.data.options;
+  if (top.empty()) return {};
+  const auto& nested = top.front().options;
+  OptionMap table;
+  table.reserve(nested.size());
+  for (const auto& option : nested) table.insert_or_assign(option.name, &option);
+  return table;
+}
+
+std::optional<std::string> TextOption(const OptionMap& options, const std::string& name) {
+  auto it = options.find(name);
+  if (it == options.end()) return std::nullopt;
+  if (const auto* text = std::get_if<std::string>(&it->second->value)) return *text;
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> IntegerOption(const OptionMap& options, const std::string& name) {
+  auto it = options.find(name);
+  if (it == options.end()) return std::nullopt;
+  if (const auto* number = std::get_if<double>(&it->second->value)) {
+    return common::TruncateToInt64(*number);
+  }
+  return std::nullopt;
+}
+
+std::string UserMention(std::string_view id) { return "<@" + std::string(id) + ">"; }
+std::string ChannelMention(std::string_view id) { return "<#" + std::string(id) + ">"; }
+std::string RoleMention(std::string_view id) { return "<@&" + std::string(id) + ">"; }
+
+}  // namespace commands::level::shared

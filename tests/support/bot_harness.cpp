@@ -1,0 +1,263 @@
+#include "support/bot_harness.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <pqxx/pqxx>
+#include <sstream>
+#include <thread>
+
+#include "common/int64.hpp"
+#include "support/pg.hpp"
+
+namespace testsupport {
+namespace {
+
+using std::chrono::milliseconds;
+namespace fs = std::filesystem;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string MakeWorkdir() {
+  std::string tmpl = (fs::temp_directory_path() / "kovra-e2e-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) {
+    std::cerr << "mkdtemp failed\n";
+    std::abort();
+  }
+  return tmpl;
+}
+
+void BuildWorld(fakediscord::Server& s, const std::string& guild) {
+  using fakediscord::UserSpec;
+  s.AddUser(UserSpec{world::kAdmin, "ada", "0", "Ada", world::kAdminAvatar, false, false});
+  s.AddUser(UserSpec{world::kMember, "ben", "0", "", "", false, false});
+  s.AddUser(UserSpec{world::kLegacy, "cy", "1234", "", "", false, false});
+  s.AddUser(UserSpec{world::kAnimated, "dee", "0", "", world::kAnimatedAvatar, false, false});
+  s.AddUser(UserSpec{world::kBotUser, "helper", "9999", "", "", true, false});
+
+  fakediscord::GuildSpec g;
+  g.id = guild;
+  g.name = "e2e guild";
+  g.owner_id = world::kAdmin;
+  g.channels = {{world::kGeneral, "general", 0, 0, "", fakediscord::ChannelAccess::kFull},
+                {world::kAnnounce, "level-ups", 0, 1, "", fakediscord::ChannelAccess::kFull}};
+  g.roles = {{guild, "@everyone", fakediscord::kPermViewChannel | fakediscord::kPermSendMessages, 0,
+              0, false},
+             {world::kRoleMember, "Member", 0, 1, 0, false},
+             {world::kRoleVeteran, "Veteran", 0, 2, 0, false},
+             {world::kRoleAdmin, "Admin", fakediscord::kPermAdministrator, 20, 0, false}};
+  s.AddGuild(g);
+  s.AddMember(guild, {world::kAdmin, {world::kRoleAdmin}, "", std::nullopt});
+  for (const char* u : {world::kMember, world::kLegacy, world::kAnimated, world::kBotUser}) {
+    s.AddMember(guild, {u, {}, "", std::nullopt});
+  }
+  s.SetCdnFile(std::string("/avatars/") + world::kAdmin + "/" + world::kAdminAvatar + ".png",
+               fakediscord::Server::MakePNG(256, 256, 0x3366cc), "image/png");
+  s.SetCdnFile(std::string("/avatars/") + world::kAnimated + "/" + world::kAnimatedAvatar + ".gif",
+               fakediscord::Server::MakeGIF(64, 64, 0xcc3333), "image/gif");
+}
+
+}  // namespace
+
+BotHarness::BotHarness(BotHarnessOptions options)
+    : server_(options.emulator), guild_(std::to_string(UniqueGuildID())) {
+  BuildWorld(server_, guild_);
+  server_.Start();
+
+  workdir_ = MakeWorkdir();
+  // The bot insists on a .env in its working directory; the values come from the environment.
+  std::ofstream(workdir_ + "/.env") << "# e2e run: configured through the environment\n";
+
+  const char* bin = std::getenv("KOVRA_BOT_BIN");
+  if (bin == nullptr || *bin == '\0') {
+    ADD_FAILURE() << "KOVRA_BOT_BIN is not set";
+    return;
+  }
+  const std::string db = options.database_url.empty() ? TestDatabaseURL() : options.database_url;
+  std::vector<std::string> env = {
+      "BOT_TOKEN=" + server_.token(),
+      "APP_ID=" + server_.options().application_id,
+      "GUILD_ID=" + guild_,
+      "DB_HOST=" + db,
+      "DISCORD_API_URL=" + server_.api_base(),
+      "DISCORD_CDN_URL=" + server_.cdn_base(),
+      "PATH=/usr/bin:/bin",
+  };
+  if (const char* tz = std::getenv("TZ")) env.push_back(std::string("TZ=") + tz);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string bin_path = bin;
+  char* argv[] = {bin_path.data(), nullptr};
+  const std::string out = workdir_ + "/stdout", err = workdir_ + "/stderr";
+
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    // Child: only async-signal-safe calls until exec.
+    int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (o < 0 || e < 0 || ::chdir(workdir_.c_str()) != 0) ::_exit(127);
+    ::dup2(o, 1);
+    ::dup2(e, 2);
+    ::execve(bin_path.c_str(), argv, envp.data());
+    ::_exit(127);
+  }
+  if (pid_ < 0) {
+    ADD_FAILURE() << "fork failed";
+    return;
+  }
+
+  const auto deadline = std::chrono::steady_clock::now() + options.start_timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (ReadFile(out).find("Bot is running...\n") != std::string::npos) {
+      started_ = true;
+      break;
+    }
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      break;
+    }
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  if (!started_) ADD_FAILURE() << "the bot did not start; its log:\n" << Log();
+}
+
+BotHarness::~BotHarness() {
+  Stop();
+  server_.Stop();
+  std::error_code ignored;
+  fs::remove_all(workdir_, ignored);
+}
+
+void BotHarness::Stop() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  for (int i = 0; i < 500; ++i) {  // up to 10 s
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return;
+    }
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
+std::int64_t BotHarness::guild_id() const { return *common::ParseInt64(guild_); }
+
+std::string BotHarness::Log() const { return ReadFile(workdir_ + "/stderr"); }
+
+fakediscord::InteractionSpec BotHarness::Command(const std::string& name, fakediscord::Json options,
+                                                 const std::string& user,
+                                                 std::optional<std::uint64_t> permissions) const {
+  fakediscord::InteractionSpec spec;
+  spec.guild_id = guild_;
+  spec.channel_id = world::kGeneral;
+  spec.user_id = user;
+  spec.command_name = name;
+  spec.options = std::move(options);
+  spec.member_permissions = permissions;
+  return spec;
+}
+
+fakediscord::InteractionSpec BotHarness::Slvl(const std::string& sub, fakediscord::Json options,
+                                              const std::string& user,
+                                              std::optional<std::uint64_t> permissions) const {
+  return Command(
+      "slvl",
+      fakediscord::Json::array({{{"name", sub}, {"type", 1}, {"options", std::move(options)}}}),
+      user, permissions);
+}
+
+std::optional<fakediscord::InteractionReply> BotHarness::Invoke(
+    const fakediscord::InteractionSpec& spec, milliseconds timeout) {
+  auto injected = server_.InjectInteraction(spec);
+  auto reply = server_.WaitForReply(injected.id, timeout);
+  if (!reply) {
+    ADD_FAILURE() << "no answer to /" << spec.command_name << " " << spec.options.dump()
+                  << "; bot log:\n"
+                  << Log();
+    return std::nullopt;
+  }
+  // Every command answers at most once; give a stray second answer a moment to show up.
+  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_EQ(CallbackCount(injected.id), 1) << "/" << spec.command_name << " answered twice";
+  return reply;
+}
+
+std::string BotHarness::InvokeEphemeral(const fakediscord::InteractionSpec& spec) {
+  auto reply = Invoke(spec);
+  if (!reply) return "";
+  EXPECT_EQ(reply->type, 4);
+  EXPECT_FALSE(reply->multipart);
+  EXPECT_EQ(reply->data.value("flags", 0), 64) << reply->data.dump();
+  EXPECT_FALSE(reply->data.contains("embeds") && !reply->data["embeds"].empty());
+  return reply->data.value("content", "");
+}
+
+bool BotHarness::InvokeExpectingSilence(const fakediscord::InteractionSpec& spec,
+                                        milliseconds quiet) {
+  auto injected = server_.InjectInteraction(spec);
+  return !server_.WaitForReply(injected.id, quiet) && CallbackCount(injected.id) == 0;
+}
+
+int BotHarness::CallbackCount(const std::string& interaction_id) const {
+  int n = 0;
+  for (const auto& r : server_.Requests()) {
+    if (r.method == "POST" &&
+        r.path.find("/interactions/" + interaction_id + "/") != std::string::npos) {
+      ++n;
+    }
+  }
+  return n;
+}
+
+SQLRows QuerySQL(const std::string& sql, const std::string& database_url) {
+  try {
+    pqxx::connection c(database_url.empty() ? TestDatabaseURL() : database_url);
+    pqxx::nontransaction w(c);
+    SQLRows rows;
+    for (const auto& row : w.exec(sql)) {
+      std::vector<std::optional<std::string>> fields;
+      for (const auto& f : row) {
+        fields.push_back(f.is_null() ? std::nullopt : std::optional<std::string>(f.c_str()));
+      }
+      rows.push_back(std::move(fields));
+    }
+    return rows;
+  } catch (const std::exception& e) {
+    std::cerr << "test query failed: " << e.what() << "\n";
+    std::abort();
+  }
+}
+
+std::string DatabaseURLWithSearchPath(const std::string& schema) {
+  std::string url = TestDatabaseURL();
+  if (url.rfind("postgres://", 0) == 0 || url.rfind("postgresql://", 0) == 0) {
+    url += url.find('?') == std::string::npos ? '?' : '&';
+    return url + "options=-csearch_path%3D" + schema;
+  }
+  return url + " options='-csearch_path=" + schema + "'";
+}
+
+fakediscord::Json Opt(const std::string& name, int type, fakediscord::Json value) {
+  return {{"name", name}, {"type", type}, {"value", std::move(value)}};
+}
+
+}  // namespace testsupport
