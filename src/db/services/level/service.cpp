@@ -107,8 +107,7 @@ Status Service::SetLevel(const Context& ctx, std::int64_t guildID, std::int64_t 
   return levels_->SetLevel(ctx, guildID, userID, level);
 }
 
-Expected<std::vector<levelrepo::Level>> Service::TopLevels(const Context& ctx,
-                                                           std::int64_t guildID,
+Expected<std::vector<levelrepo::Level>> Service::TopLevels(const Context& ctx, std::int64_t guildID,
                                                            std::int64_t limit) {
   return levels_->TopLevels(ctx, guildID, limit);
 }
@@ -116,8 +115,8 @@ Expected<std::vector<levelrepo::Level>> Service::TopLevels(const Context& ctx,
 std::shared_ptr<Service> New(std::shared_ptr<levelrepo::Repo> levels,
                              std::shared_ptr<SettingsProvider> settings) {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
-  const auto seed = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+  const auto seed =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
   // The service serialises every draw, so the engine needs no lock of its own.
   auto engine = std::make_shared<std::mt19937_64>(seed);
   Draw draw = [engine](std::int64_t n) {

@@ -50,8 +50,8 @@ Result<std::string> Service::GetLevelUpMessage(const Context& ctx, std::int64_t 
   return settings_->GetLevelUpMessage(ctx, guildID);
 }
 
-Status Service::SetRoleRewardForLevel(const Context& ctx, std::int64_t guildID,
-                                      std::int64_t level, std::int64_t roleID) {
+Status Service::SetRoleRewardForLevel(const Context& ctx, std::int64_t guildID, std::int64_t level,
+                                      std::int64_t roleID) {
   return settings_->SetRoleRewardForLevel(ctx, guildID, level, roleID);
 }
 
