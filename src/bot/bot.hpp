@@ -34,10 +34,9 @@ class Bot {
 };
 
 /// Prepares the session without contacting Discord.
-common::Result<std::unique_ptr<Bot>> NewBot(const std::string& token, const std::string& appID,
-                                            const std::string& guildID,
-                                            std::vector<const discord::ApplicationCommand*> commands,
-                                            std::shared_ptr<services::Services> services,
-                                            discord::SessionOptions options = {});
+common::Result<std::unique_ptr<Bot>> NewBot(
+    const std::string& token, const std::string& appID, const std::string& guildID,
+    std::vector<const discord::ApplicationCommand*> commands,
+    std::shared_ptr<services::Services> services, discord::SessionOptions options = {});
 
 }  // namespace bot

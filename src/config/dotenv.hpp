@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,5 +21,26 @@ common::Status Load(const std::string& path);
 
 /// Go-style %q quoting: double quotes, with quotes, backslashes and control characters escaped.
 std::string Quote(std::string_view text);
+
+/// A set of environment variables that tells an unset variable from one set to the empty text.
+class Environment {
+ public:
+  virtual ~Environment() = default;
+  /// The variable's value, or nullopt when it is not set at all.
+  virtual std::optional<std::string> Get(const std::string& name) const = 0;
+  /// Sets the variable, replacing any value it has.
+  virtual common::Status Set(const std::string& name, const std::string& value) = 0;
+};
+
+/// The process environment (getenv/setenv). Like setenv itself, not safe while another thread
+/// reads or writes the environment; start-up uses it before any other thread exists.
+Environment& ProcessEnvironment();
+
+/// Parses text and sets, in env, each variable it assigns that env does not hold yet.
+common::Status Apply(std::string_view text, Environment& env);
+
+/// The whole content of a file; errors carry the system's wording, e.g.
+/// "open .env: no such file or directory".
+common::Result<std::string> ReadFile(const std::string& path);
 
 }  // namespace config::dotenv

@@ -1,0 +1,65 @@
+#include "bot/bot.hpp"
+
+#include <utility>
+
+#include "commands/commands.hpp"
+#include "common/log.hpp"
+#include "events/event_handlers.hpp"
+
+namespace bot {
+
+common::Result<std::unique_ptr<Bot>> NewBot(
+    const std::string& token, const std::string& appID, const std::string& guildID,
+    std::vector<const discord::ApplicationCommand*> commands,
+    std::shared_ptr<services::Services> services, discord::SessionOptions options) {
+  auto session = discord::Session::New("Bot " + token, std::move(options));
+  if (!session.ok()) return session.error();
+  auto b = std::make_unique<Bot>();
+  b->Session = std::move(session).value();
+  b->AppID = appID;
+  b->GuildID = guildID;
+  b->Commands = std::move(commands);
+  b->Services = std::move(services);
+  return b;
+}
+
+common::Status Bot::Start() {
+  if (auto opened = Session->Open(); !opened.ok()) return opened;
+
+  registeredCommands_.clear();
+  registeredCommands_.reserve(Commands.size());
+  for (const discord::ApplicationCommand* def : Commands) {
+    if (def == nullptr) continue;
+    auto created = Session->CreateGuildCommand(AppID, GuildID, *def);
+    if (!created.ok()) {
+      // One command missing for this run is no reason to give up the others.
+      common::Logf("Cannot create '{}' command: {}", def->name, created.error().message());
+      continue;
+    }
+    registeredCommands_.push_back(std::move(created).value());
+  }
+
+  // Attached only now: an event that arrived while registering finds no handler and is lost.
+  Session->AddHandler(discord::InteractionHandler(commands::HandleInteraction));
+  // The handler holds its own reference to the record, so a task still running while the bot
+  // is destroyed never reads a dead member.
+  Session->AddHandler(discord::MessageHandler(
+      [svc = Services](discord::Session& s, const discord::MessageCreate& m) {
+        events::HandleMessageCreate(s, m, svc);
+      }));
+  return common::Ok();
+}
+
+common::Status Bot::Close() {
+  for (const discord::ApplicationCommand& cmd : registeredCommands_) {
+    auto deleted = Session->DeleteGuildCommand(AppID, GuildID, cmd.id);
+    if (!deleted.ok()) {
+      common::Logf("cannot delete '{}' command: {}", cmd.name, deleted.error().message());
+    }
+  }
+  // Whatever could not be deleted stays in the guild; a second Close must not try again.
+  registeredCommands_.clear();
+  return Session->CloseWithCode(1000);
+}
+
+}  // namespace bot

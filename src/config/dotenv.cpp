@@ -1,0 +1,425 @@
+#include "config/dotenv.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <unordered_map>
+
+namespace config::dotenv {
+namespace {
+
+using Assignments = std::vector<std::pair<std::string, std::string>>;
+
+// White space inside a line. Line feed and carriage return are line ends, never white space:
+// a statement cannot run across a line end except inside quotes.
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; }
+
+// A lone carriage return ends a line just like a line feed does, so files with old-style line
+// ends behave the same everywhere (values, comments, error texts).
+bool IsLineEnd(char c) { return c == '\n' || c == '\r'; }
+
+bool IsNameChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '.';
+}
+
+bool IsReferenceChar(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// Decodes one UTF-8 sequence at the start of s. Returns the code point and its length, or -1 and
+// length 1 for a byte that does not start a valid, shortest-form sequence (surrogates and values
+// above U+10FFFF included), as Go's decoder does.
+std::pair<char32_t, std::size_t> DecodeRune(std::string_view s) {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 < 0x80) return {b0, 1};
+  std::size_t len;
+  char32_t cp;
+  char32_t min;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return {static_cast<char32_t>(-1), 1};
+  }
+  if (s.size() < len) return {static_cast<char32_t>(-1), 1};
+  for (std::size_t i = 1; i < len; ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if ((b & 0xC0) != 0x80) return {static_cast<char32_t>(-1), 1};
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    return {static_cast<char32_t>(-1), 1};
+  }
+  return {cp, len};
+}
+
+// Whether Quote shows a non-ASCII code point as it is. Printable means a letter, mark, number,
+// punctuation or symbol; this covers the classes that are not (controls, separators, format
+// characters, private use, non-characters) without a full Unicode table, so an unassigned code
+// point counts as printable.
+bool IsPrintableNonASCII(char32_t r) {
+  if (r <= 0x9F) return false;                                  // C1 controls
+  if (r == 0xA0 || r == 0xAD) return false;                     // no-break space, soft hyphen
+  if (r == 0x061C || r == 0x180E || r == 0x1680) return false;  // format marks, ogham space
+  if (r >= 0x2000 && r <= 0x200F) return false;                 // spaces, zero-width, marks
+  if (r >= 0x2028 && r <= 0x202F) return false;                 // line/paragraph sep, embeddings
+  if (r >= 0x205F && r <= 0x206F) return false;                 // math space, invisible operators
+  if (r == 0x3000 || r == 0xFEFF) return false;                 // ideographic space, BOM
+  if (r >= 0xFFF9 && r <= 0xFFFB) return false;                 // interlinear annotation
+  if (r >= 0xE000 && r <= 0xF8FF) return false;                 // private use
+  if (r >= 0xFDD0 && r <= 0xFDEF) return false;                 // non-characters
+  if ((r & 0xFFFE) == 0xFFFE) return false;                     // U+xFFFE, U+xFFFF
+  if (r >= 0xE0000 && r <= 0xE007F) return false;               // tags
+  if (r >= 0xF0000) return false;                               // supplementary private use
+  return true;
+}
+
+void AppendHex(std::string& out, unsigned long v, int digits) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
+    out.push_back(kHex[(v >> shift) & 0xF]);
+}
+
+// Text from pos to the end of its line (or of the text).
+std::string_view RestOfLine(std::string_view text, std::size_t pos) {
+  std::size_t end = pos;
+  while (end < text.size() && !IsLineEnd(text[end])) ++end;
+  return text.substr(pos, end - pos);
+}
+
+class Parser {
+ public:
+  explicit Parser(std::string text) : text_(std::move(text)) {}
+
+  common::Result<Assignments> Run() {
+    std::size_t pos = 0;
+    const std::size_t n = text_.size();
+    while (true) {
+      // Start of a statement: skip white space and blank lines, then comment lines.
+      while (pos < n && (IsSpace(text_[pos]) || IsLineEnd(text_[pos]))) ++pos;
+      if (pos == n) break;
+      if (text_[pos] == '#') {
+        while (pos < n && !IsLineEnd(text_[pos])) ++pos;
+        continue;
+      }
+
+      auto name = ReadName(pos);
+      if (!name.ok()) return name.error();
+      auto value = ReadValue(pos);
+      if (!value.ok()) return value.error();
+      Assign(std::move(name.value()), std::move(value.value()));
+    }
+    return std::move(out_);
+  }
+
+ private:
+  // Reads "[export ]NAME" up to and including its '=' or ':'; pos ends after the separator.
+  common::Result<std::string> ReadName(std::size_t& pos) {
+    const std::size_t n = text_.size();
+    static constexpr std::string_view kExport = "export";
+    if (std::string_view(text_).substr(pos, kExport.size()) == kExport &&
+        pos + kExport.size() < n && IsSpace(text_[pos + kExport.size()])) {
+      pos += kExport.size();
+      while (pos < n && IsSpace(text_[pos])) ++pos;
+    }
+    const std::size_t start = pos;
+    const std::string_view from_start = std::string_view(text_).substr(start);
+    std::size_t i = start;
+    for (; i < n; ++i) {
+      const char c = text_[i];
+      if (c == '=' || c == ':') break;
+      if (IsSpace(c) || IsNameChar(c)) continue;
+      // Report the whole character, not one byte of it, when it is valid UTF-8.
+      const auto [rune, len] = DecodeRune(std::string_view(text_).substr(i));
+      (void)rune;
+      return common::Error("unexpected character " + Quote(std::string_view(text_).substr(i, len)) +
+                           " in variable name near " + Quote(from_start));
+    }
+    if (i == n) {
+      // The last line holds a name and no separator; with a line end after it, the line end
+      // itself would be the unexpected character.
+      return common::Error("unexpected end of file in variable name near " + Quote(from_start));
+    }
+    std::size_t end = i;
+    while (end > start && IsSpace(text_[end - 1])) --end;
+    if (end == start) {
+      // "=value": setting a variable with an empty name is impossible, so say so instead of
+      // dropping the line.
+      return common::Error("missing variable name near " + Quote(from_start));
+    }
+    pos = i + 1;
+    return text_.substr(start, end - start);
+  }
+
+  // Reads the value that follows a separator; pos ends right after it.
+  common::Result<std::string> ReadValue(std::size_t& pos) {
+    const std::size_t n = text_.size();
+    const std::size_t after_separator = pos;
+    while (pos < n && IsSpace(text_[pos])) ++pos;
+    if (pos < n && (text_[pos] == '\'' || text_[pos] == '"')) return ReadQuoted(pos);
+
+    const std::size_t start = pos;
+    std::size_t end = start;
+    while (end < n && !IsLineEnd(text_[end])) ++end;
+    // A comment starts at the last '#' that follows white space. The white space between the
+    // separator and the value counts too, so "NAME= # note" leaves NAME empty rather than
+    // assigning it the comment.
+    std::size_t stop = end;
+    for (std::size_t k = end; k > start; --k) {
+      const std::size_t at = k - 1;
+      if (text_[at] != '#') continue;
+      const bool after_space = at > start ? IsSpace(text_[at - 1]) : start > after_separator;
+      if (after_space) {
+        stop = at;
+        break;
+      }
+    }
+    std::size_t first = start;
+    while (first < stop && IsSpace(text_[first])) ++first;
+    while (stop > first && IsSpace(text_[stop - 1])) --stop;
+    pos = end;
+    return Substitute(std::string_view(text_).substr(first, stop - first), /*double_quoted=*/false);
+  }
+
+  common::Result<std::string> ReadQuoted(std::size_t& pos) {
+    const char quote = text_[pos];
+    const std::size_t open = pos;
+    std::size_t close = open + 1;
+    while (close < text_.size() && !(text_[close] == quote && text_[close - 1] != '\\')) ++close;
+    if (close >= text_.size()) {
+      return common::Error("unterminated quoted value " + std::string(RestOfLine(text_, open)));
+    }
+    pos = close + 1;
+    const std::string_view inner = std::string_view(text_).substr(open + 1, close - open - 1);
+    if (quote == '\'') return std::string(inner);
+    return Substitute(inner, /*double_quoted=*/true);
+  }
+
+  // One left-to-right pass over a value: backslash escapes and $NAME / ${NAME} references.
+  // Unquoted values know only the escape \$; double-quoted ones also turn \n and \r into line
+  // ends and drop the backslash before any other character. Substituted text is never scanned
+  // again, so a value holding '$' or '\' comes through unchanged.
+  std::string Substitute(std::string_view s, bool double_quoted) const {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+      const char c = s[i];
+      if (c == '\\' && i + 1 < s.size()) {
+        const char next = s[i + 1];
+        if (next == '$') {
+          out.push_back('$');
+          i += 2;
+          continue;
+        }
+        if (double_quoted) {
+          out.push_back(next == 'n' ? '\n' : next == 'r' ? '\r' : next);
+          i += 2;
+          continue;
+        }
+      }
+      if (c == '$' && i + 1 < s.size()) {
+        // ${NAME} needs its closing brace; "${lower}" or an unclosed "${A" is no reference and
+        // stays as written, as does a '$' followed by no name at all.
+        if (s[i + 1] == '{') {
+          std::size_t j = i + 2;
+          while (j < s.size() && IsReferenceChar(s[j])) ++j;
+          if (j > i + 2 && j < s.size() && s[j] == '}') {
+            out += Lookup(s.substr(i + 2, j - i - 2));
+            i = j + 1;
+            continue;
+          }
+        } else {
+          std::size_t j = i + 1;
+          while (j < s.size() && IsReferenceChar(s[j])) ++j;
+          if (j > i + 1) {
+            out += Lookup(s.substr(i + 1, j - i - 1));
+            i = j;
+            continue;
+          }
+        }
+      }
+      out.push_back(c);
+      ++i;
+    }
+    return out;
+  }
+
+  // The value an earlier statement of this text assigned; the process environment is never
+  // consulted, so a file means the same on every machine.
+  std::string Lookup(std::string_view name) const {
+    auto it = index_.find(std::string(name));
+    return it == index_.end() ? std::string() : out_[it->second].second;
+  }
+
+  void Assign(std::string name, std::string value) {
+    auto [it, inserted] = index_.emplace(name, out_.size());
+    if (inserted) {
+      out_.emplace_back(std::move(name), std::move(value));
+    } else {
+      out_[it->second].second = std::move(value);
+    }
+  }
+
+  const std::string text_;
+  Assignments out_;
+  std::unordered_map<std::string, std::size_t> index_;
+};
+
+// CR LF pairs count as one line feed, inside quotes too.
+std::string NormalizeLineEnds(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+// The system's error text in the usual lower-case form: "no such file or directory".
+std::string ErrnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  }
+  return s;
+}
+
+class ProcessEnv final : public Environment {
+ public:
+  std::optional<std::string> Get(const std::string& name) const override {
+    const char* v = std::getenv(name.c_str());
+    if (v == nullptr) return std::nullopt;
+    return std::string(v);
+  }
+
+  common::Status Set(const std::string& name, const std::string& value) override {
+    // setenv would silently cut the value at the first NUL byte.
+    if (value.find('\0') != std::string::npos) {
+      return common::Error("cannot set " + Quote(name) + ": the value holds a NUL byte");
+    }
+    if (::setenv(name.c_str(), value.c_str(), 1) != 0) {
+      return common::Error("setenv " + Quote(name) + ": " + ErrnoText(errno));
+    }
+    return common::Ok();
+  }
+};
+
+}  // namespace
+
+common::Result<std::vector<std::pair<std::string, std::string>>> Parse(std::string_view text) {
+  return Parser(NormalizeLineEnds(text)).Run();
+}
+
+std::string Quote(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('"');
+  for (std::size_t i = 0; i < text.size();) {
+    const auto [rune, len] = DecodeRune(text.substr(i));
+    if (rune == static_cast<char32_t>(-1)) {
+      out += "\\x";
+      AppendHex(out, static_cast<unsigned char>(text[i]), 2);
+      i += 1;
+      continue;
+    }
+    switch (rune) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
+      default:
+        if (rune < 0x20 || rune == 0x7F) {
+          out += "\\x";
+          AppendHex(out, rune, 2);
+        } else if (rune < 0x80 || IsPrintableNonASCII(rune)) {
+          out.append(text.substr(i, len));
+        } else if (rune < 0x10000) {
+          out += "\\u";
+          AppendHex(out, rune, 4);
+        } else {
+          out += "\\U";
+          AppendHex(out, rune, 8);
+        }
+    }
+    i += len;
+  }
+  out.push_back('"');
+  return out;
+}
+
+Environment& ProcessEnvironment() {
+  static ProcessEnv env;
+  return env;
+}
+
+common::Status Apply(std::string_view text, Environment& env) {
+  auto assignments = Parse(text);
+  if (!assignments.ok()) return assignments.error();
+  // Decide against the environment as it was before the file: names are unique in the parse, so
+  // checking each one right before setting it is the same.
+  for (const auto& [name, value] : assignments.value()) {
+    if (env.Get(name).has_value()) continue;
+    if (auto st = env.Set(name, value); !st.ok()) return st;
+  }
+  return common::Ok();
+}
+
+common::Result<std::string> ReadFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return common::Error("open " + path + ": " + ErrnoText(errno));
+  std::string data;
+  char buf[8192];
+  int err = 0;
+  while (true) {
+    const ssize_t r = ::read(fd, buf, sizeof buf);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    if (r == 0) break;
+    data.append(buf, static_cast<std::size_t>(r));
+  }
+  ::close(fd);
+  if (err != 0) return common::Error("read " + path + ": " + ErrnoText(err));
+  return data;
+}
+
+common::Status Load(const std::string& path) {
+  auto text = ReadFile(path);
+  if (!text.ok()) return text.error();
+  return Apply(text.value(), ProcessEnvironment());
+}
+
+}  // namespace config::dotenv

@@ -1,0 +1,69 @@
+#include "bot/signal_queue.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+namespace {
+
+// Each case runs in a child process of its own (re-executed, so no thread of another test is
+// around to take the signal), because the queue changes process-wide signal handling.
+class SignalQueueDeathTest : public ::testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+TEST_F(SignalQueueDeathTest, BeforeSubscribeASignalKillsTheProcessAsByDefault) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    EXPECT_EXIT(
+        {
+          auto q = bot::SignalQueue::Install();
+          if (!q.ok()) _exit(3);
+          kill(getpid(), sig);
+          std::this_thread::sleep_for(std::chrono::seconds(5));
+          _exit(0);  // reached only if the signal was swallowed
+        },
+        ::testing::KilledBySignal(sig), "")
+        << "signal " << sig;
+  }
+}
+
+TEST_F(SignalQueueDeathTest, AfterSubscribeTheFirstSignalIsQueuedAndLaterOnesChangeNothing) {
+  EXPECT_EXIT(
+      {
+        auto q = bot::SignalQueue::Install();
+        if (!q.ok()) _exit(3);
+        (*q)->Subscribe();
+        kill(getpid(), SIGTERM);
+        const int got = (*q)->Wait();
+        // The process is now "shutting down": more signals must neither kill nor requeue.
+        kill(getpid(), SIGINT);
+        kill(getpid(), SIGINT);
+        kill(getpid(), SIGTERM);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        _exit(got == SIGTERM ? 0 : 4);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(SignalQueueDeathTest, ThreadsStartedAfterInstallDoNotTakeTheSignal) {
+  // A worker created after Install inherits the blocked mask, so the signal reaches the queue
+  // and not a default action on the worker's behalf.
+  EXPECT_EXIT(
+      {
+        auto q = bot::SignalQueue::Install();
+        if (!q.ok()) _exit(3);
+        std::thread worker([] { std::this_thread::sleep_for(std::chrono::seconds(2)); });
+        (*q)->Subscribe();
+        for (int n = 0; n < 20; ++n) kill(getpid(), SIGINT);
+        const int got = (*q)->Wait();
+        worker.join();
+        _exit(got == SIGINT ? 0 : 4);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
