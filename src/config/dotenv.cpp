@@ -137,8 +137,7 @@ class Parser {
       if (c == '=' || c == ':') break;
       if (IsSpace(c) || IsNameChar(c)) continue;
       // Report the whole character, not one byte of it, when it is valid UTF-8.
-      const auto [rune, len] = DecodeRune(std::string_view(text_).substr(i));
-      (void)rune;
+      const std::size_t len = DecodeRune(std::string_view(text_).substr(i)).second;
       return common::Error("unexpected character " + Quote(std::string_view(text_).substr(i, len)) +
                            " in variable name near " + Quote(from_start));
     }
@@ -315,6 +314,10 @@ class ProcessEnv final : public Environment {
 }  // namespace
 
 common::Result<std::vector<std::pair<std::string, std::string>>> Parse(std::string_view text) {
+  // Editors on some systems start a UTF-8 file with a byte order mark; it belongs to the file's
+  // encoding, not to the first name.
+  static constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+  if (text.substr(0, kByteOrderMark.size()) == kByteOrderMark) text.remove_prefix(3);
   return Parser(NormalizeLineEnds(text)).Run();
 }
 

@@ -209,5 +209,16 @@ TEST_F(RealFileTest, LoadReportsTheGivenPath) {
   EXPECT_EQ(st.error().message(), "open no/such/dir/.env: no such file or directory");
 }
 
+// The example file that users copy to .env must itself load.
+TEST(DotenvExampleTest, ShippedExampleParses) {
+  auto text = dotenv::ReadFile(KOVRA_SOURCE_DIR "/.env.example");
+  ASSERT_TRUE(text.ok()) << text.error().message();
+  auto parsed = dotenv::Parse(text.value());
+  ASSERT_TRUE(parsed.ok()) << parsed.error().message();
+  bool has_token = false;
+  for (const auto& [name, value] : parsed.value()) has_token |= name == "BOT_TOKEN";
+  EXPECT_TRUE(has_token);
+}
+
 }  // namespace
 }  // namespace config

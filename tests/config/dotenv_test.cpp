@@ -40,6 +40,10 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"empty", "", {}}, ParseCase{"only_blank_lines", "\n  \n\t\n\n", {}},
         ParseCase{"comments_skipped", "# one\nA=1\n   # indented\n#B=2\n", {{"A", "1"}}},
         ParseCase{"no_line_feed_at_end", "A=1", {{"A", "1"}}},
+        ParseCase{"leading_byte_order_mark_ignored",
+                  "\xEF\xBB\xBF"
+                  "A=1\nB=\xEF\xBB\xBF",
+                  {{"A", "1"}, {"B", "\xEF\xBB\xBF"}}},
         ParseCase{"colon_form", "A: 1\nB:2", {{"A", "1"}, {"B", "2"}}},
         ParseCase{"export_dropped", "export A=1\nexport\tB: 2", {{"A", "1"}, {"B", "2"}}},
         ParseCase{

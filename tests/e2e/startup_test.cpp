@@ -12,8 +12,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <map>
-#include <regex>
 #include <string>
+#include <string_view>
 
 #include "support/process.hpp"
 
@@ -76,6 +76,19 @@ const std::map<std::string, std::string> kAllFour = {
     {"DB_HOST", "host=127.0.0.1 port=1 dbname=none connect_timeout=5"},
 };
 
+// Length of the log line's time stamp "YYYY/MM/DD HH:MM:SS " at the start of line, or 0 when the
+// line does not start with one. (Checked by hand: std::regex trips a false warning of g++ 12
+// under the sanitizer build.)
+std::size_t StampLength(std::string_view line) {
+  static constexpr std::string_view kShape = "dddd/dd/dd dd:dd:dd ";
+  if (line.size() < kShape.size()) return 0;
+  for (std::size_t i = 0; i < kShape.size(); ++i) {
+    const bool digit = line[i] >= '0' && line[i] <= '9';
+    if (kShape[i] == 'd' ? !digit : line[i] != kShape[i]) return 0;
+  }
+  return kShape.size();
+}
+
 // The one fatal line: a local time stamp, then the message.
 void ExpectSingleFatalLine(const Outcome& o, const std::string& message_prefix) {
   EXPECT_TRUE(o.status.Exited(1)) << o.status.Describe() << "\nstderr:\n" << o.err;
@@ -83,11 +96,9 @@ void ExpectSingleFatalLine(const Outcome& o, const std::string& message_prefix) 
   auto lines = SplitLines(o.err);
   ASSERT_EQ(lines.size(), 1u) << "stderr:\n" << o.err;
   EXPECT_EQ(o.err.back(), '\n');
-  static const std::regex kStamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(lines[0], m, kStamp)) << lines[0];
-  EXPECT_EQ(lines[0].substr(m.length()).substr(0, message_prefix.size()), message_prefix)
-      << lines[0];
+  const std::size_t stamp = StampLength(lines[0]);
+  ASSERT_GT(stamp, 0u) << lines[0];
+  EXPECT_EQ(lines[0].substr(stamp, message_prefix.size()), message_prefix) << lines[0];
 }
 
 TEST(StartupTest, NoDotenvIsFatalEvenWithEveryVariableSet) {
@@ -132,9 +143,11 @@ TEST(StartupTest, UnreachableDatabaseIsFatal) {
                                            " dbname=none user=none connect_timeout=5"}});
   EXPECT_TRUE(o.status.Exited(1)) << o.status.Describe() << "\nstderr:\n" << o.err;
   EXPECT_EQ(o.out, "");
-  static const std::regex kLine(
-      R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Error creating database: \S)");
-  EXPECT_TRUE(std::regex_search(o.err, kLine)) << o.err;
+  const std::size_t stamp = StampLength(o.err);
+  ASSERT_GT(stamp, 0u) << o.err;
+  static constexpr std::string_view kPrefix = "Error creating database: ";
+  EXPECT_EQ(o.err.substr(stamp, kPrefix.size()), kPrefix) << o.err;
+  EXPECT_GT(o.err.size(), stamp + kPrefix.size() + 1) << "no client error text: " << o.err;
   // The client's own text names what it could not reach.
   EXPECT_THAT(o.err, ::testing::HasSubstr(std::to_string(port)));
   // Nothing that follows the database step may have run.
