@@ -282,9 +282,11 @@ struct Fault {
   std::string message;
   double retry_after = 1.0;  // seconds, with decimals
   milliseconds delay{0};
+  std::string body;          // kStatus: a raw body instead of Discord's JSON error (e.g. HTML)
+  std::string content_type;  // with `body`
 
   static Fault Status(int status, int code, std::string message);
-  static Fault ServerError(int status = 500);  // 500/502/503 with a plain body
+  static Fault ServerError(int status = 500);  // 500 JSON, 502/503/504 an HTML page
   static Fault Bucket429(double retry_after);
   static Fault Global429(double retry_after);
   static Fault Shared429(double retry_after);
@@ -424,8 +426,14 @@ class Server {
   /// A real one-frame GIF.
   static std::string MakeGIF(int width, int height, std::uint32_t rgb);
 
+  // ---------- Control (for the emulator program and demo scripts) ----------
+  /// Runs one line of the control language and returns its output (one line of JSON or text).
+  /// Also served as POST /_control (body = the line). `help` lists the commands.
+  std::string Control(const std::string& line);
+
+  struct Impl;  // the emulator's internals (impl.hpp); not for tests
+
  private:
-  struct Impl;
   std::shared_ptr<Impl> impl_;
 };
 

@@ -1,0 +1,314 @@
+#include "discord/json.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include "common/int64.hpp"
+
+namespace discord {
+namespace {
+
+// The member of obj under key, or nullptr when obj is no object or lacks it.
+const Json* Find(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  if (it == obj.end()) return nullptr;
+  return &*it;
+}
+
+std::vector<std::string> StringArray(const Json& obj, std::string_view key) {
+  std::vector<std::string> out;
+  const Json* a = Find(obj, key);
+  if (a == nullptr || !a->is_array()) return out;
+  for (const Json& e : *a) {
+    if (e.is_string()) {
+      out.push_back(e.get<std::string>());
+    } else if (e.is_number_integer()) {
+      out.push_back(e.dump());
+    }
+  }
+  return out;
+}
+
+std::vector<ApplicationCommandOption> ParseCommandOptions(const Json& obj) {
+  std::vector<ApplicationCommandOption> out;
+  const Json* a = Find(obj, "options");
+  if (a == nullptr || !a->is_array()) return out;
+  for (const Json& e : *a) {
+    if (!e.is_object()) continue;
+    ApplicationCommandOption o;
+    o.type = static_cast<int>(IntField(e, "type").value_or(0));
+    o.name = StringField(e, "name");
+    o.description = StringField(e, "description");
+    o.required = BoolField(e, "required");
+    o.options = ParseCommandOptions(e);
+    out.push_back(std::move(o));
+  }
+  return out;
+}
+
+std::vector<InteractionOption> ParseInteractionOptions(const Json& obj) {
+  std::vector<InteractionOption> out;
+  const Json* a = Find(obj, "options");
+  if (a == nullptr || !a->is_array()) return out;
+  for (const Json& e : *a) {
+    if (e.is_object()) out.push_back(ParseInteractionOption(e));
+  }
+  return out;
+}
+
+}  // namespace
+
+common::Result<Json> ParseJSON(std::string_view text) {
+  try {
+    return Json::parse(text.begin(), text.end());
+  } catch (const std::exception& e) {
+    return common::Error(e.what());
+  }
+}
+
+std::string StringField(const Json& obj, std::string_view key) {
+  const Json* v = Find(obj, key);
+  if (v == nullptr) return "";
+  if (v->is_string()) return v->get<std::string>();
+  // dump() of an integer is its exact decimal text; floats are no snowflakes and are refused.
+  if (v->is_number_integer()) return v->dump();
+  return "";
+}
+
+std::optional<std::int64_t> IntField(const Json& obj, std::string_view key) {
+  const Json* v = Find(obj, key);
+  if (v == nullptr) return std::nullopt;
+  if (v->is_number_unsigned()) {
+    auto u = v->get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return std::nullopt;
+    }
+    return static_cast<std::int64_t>(u);
+  }
+  if (v->is_number_integer()) return v->get<std::int64_t>();
+  if (v->is_number_float()) {
+    double d = v->get<double>();
+    if (!std::isfinite(d) || d != std::trunc(d)) return std::nullopt;
+    return common::TruncateToInt64(d);
+  }
+  return std::nullopt;
+}
+
+bool BoolField(const Json& obj, std::string_view key) {
+  const Json* v = Find(obj, key);
+  return v != nullptr && v->is_boolean() && v->get<bool>();
+}
+
+User ParseUser(const Json& j) {
+  User u;
+  u.id = StringField(j, "id");
+  u.username = StringField(j, "username");
+  u.discriminator = StringField(j, "discriminator");
+  u.global_name = StringField(j, "global_name");
+  u.avatar = StringField(j, "avatar");
+  u.bot = BoolField(j, "bot");
+  return u;
+}
+
+Member ParseMember(const Json& j) {
+  Member m;
+  if (const Json* u = Find(j, "user"); u != nullptr && u->is_object()) m.user = ParseUser(*u);
+  m.nick = StringField(j, "nick");
+  m.roles = StringArray(j, "roles");
+  if (const Json* p = Find(j, "permissions"); p != nullptr) {
+    if (p->is_string()) {
+      m.permissions = common::ParseUint64(p->get<std::string>());
+    } else if (p->is_number_unsigned()) {
+      m.permissions = p->get<std::uint64_t>();
+    }
+  }
+  return m;
+}
+
+Channel ParseChannel(const Json& j) {
+  Channel c;
+  c.id = StringField(j, "id");
+  c.guild_id = StringField(j, "guild_id");
+  c.name = StringField(j, "name");
+  c.type = static_cast<int>(IntField(j, "type").value_or(0));
+  return c;
+}
+
+Role ParseRole(const Json& j) {
+  Role r;
+  r.id = StringField(j, "id");
+  r.name = StringField(j, "name");
+  if (const Json* p = Find(j, "permissions"); p != nullptr) {
+    if (p->is_string()) {
+      r.permissions = common::ParseUint64(p->get<std::string>()).value_or(0);
+    } else if (p->is_number_unsigned()) {
+      r.permissions = p->get<std::uint64_t>();
+    }
+  }
+  r.position = static_cast<int>(IntField(j, "position").value_or(0));
+  return r;
+}
+
+std::vector<Role> ParseRoles(const Json& j) {
+  std::vector<Role> out;
+  if (!j.is_array()) return out;
+  for (const Json& e : j) {
+    if (e.is_object()) out.push_back(ParseRole(e));
+  }
+  return out;
+}
+
+ApplicationCommand ParseApplicationCommand(const Json& j) {
+  ApplicationCommand c;
+  c.id = StringField(j, "id");
+  c.application_id = StringField(j, "application_id");
+  c.guild_id = StringField(j, "guild_id");
+  c.name = StringField(j, "name");
+  c.description = StringField(j, "description");
+  c.options = ParseCommandOptions(j);
+  return c;
+}
+
+InteractionOption ParseInteractionOption(const Json& j) {
+  InteractionOption o;
+  o.name = StringField(j, "name");
+  o.type = static_cast<int>(IntField(j, "type").value_or(0));
+  if (const Json* v = Find(j, "value"); v != nullptr) {
+    if (v->is_string()) {
+      o.value = v->get<std::string>();
+    } else if (v->is_boolean()) {
+      o.value = v->get<bool>();
+    } else if (v->is_number()) {
+      o.value = v->get<double>();
+    }
+  }
+  o.options = ParseInteractionOptions(j);
+  return o;
+}
+
+Interaction ParseInteraction(const Json& j) {
+  Interaction i;
+  i.id = StringField(j, "id");
+  i.application_id = StringField(j, "application_id");
+  i.type = static_cast<int>(IntField(j, "type").value_or(0));
+  i.token = StringField(j, "token");
+  i.guild_id = StringField(j, "guild_id");
+  i.channel_id = StringField(j, "channel_id");
+  if (const Json* m = Find(j, "member"); m != nullptr && m->is_object()) i.member = ParseMember(*m);
+  if (const Json* u = Find(j, "user"); u != nullptr && u->is_object()) i.user = ParseUser(*u);
+  if (const Json* d = Find(j, "data"); d != nullptr && d->is_object()) {
+    i.data.id = StringField(*d, "id");
+    i.data.name = StringField(*d, "name");
+    i.data.type = static_cast<int>(IntField(*d, "type").value_or(0));
+    i.data.options = ParseInteractionOptions(*d);
+  }
+  return i;
+}
+
+Message ParseMessage(const Json& j) {
+  Message m;
+  m.id = StringField(j, "id");
+  m.channel_id = StringField(j, "channel_id");
+  m.guild_id = StringField(j, "guild_id");
+  if (const Json* a = Find(j, "author"); a != nullptr && a->is_object()) m.author = ParseUser(*a);
+  if (const Json* mem = Find(j, "member"); mem != nullptr && mem->is_object()) {
+    m.member = ParseMember(*mem);
+  }
+  m.webhook_id = StringField(j, "webhook_id");
+  m.content = StringField(j, "content");
+  return m;
+}
+
+std::optional<MessageCreate> ParseMessageCreate(const Json& d) {
+  if (!d.is_object()) return std::nullopt;
+  return MessageCreate{ParseMessage(d)};
+}
+
+std::optional<InteractionCreate> ParseInteractionCreate(const Json& d) {
+  if (!d.is_object()) return std::nullopt;
+  return InteractionCreate{ParseInteraction(d)};
+}
+
+Json CommandOptionJSON(const ApplicationCommandOption& option) {
+  Json o = Json::object();
+  o["type"] = option.type;
+  o["name"] = option.name;
+  o["description"] = option.description;
+  o["required"] = option.required;
+  if (!option.options.empty()) {
+    Json nested = Json::array();
+    for (const auto& n : option.options) nested.push_back(CommandOptionJSON(n));
+    o["options"] = std::move(nested);
+  }
+  return o;
+}
+
+Json CommandJSON(const ApplicationCommand& command) {
+  Json c = Json::object();
+  c["name"] = command.name;
+  c["description"] = command.description;
+  if (!command.options.empty()) {
+    Json options = Json::array();
+    for (const auto& o : command.options) options.push_back(CommandOptionJSON(o));
+    c["options"] = std::move(options);
+  }
+  return c;
+}
+
+Json EmbedJSON(const Embed& embed) {
+  Json e = Json::object();
+  if (!embed.title.empty()) e["title"] = embed.title;
+  if (!embed.description.empty()) e["description"] = embed.description;
+  if (!embed.url.empty()) e["url"] = embed.url;
+  if (embed.color) e["color"] = *embed.color;
+  if (embed.author) {
+    Json a = Json::object();
+    a["name"] = embed.author->name;
+    if (!embed.author->url.empty()) a["url"] = embed.author->url;
+    if (!embed.author->icon_url.empty()) a["icon_url"] = embed.author->icon_url;
+    e["author"] = std::move(a);
+  }
+  if (!embed.fields.empty()) {
+    Json fields = Json::array();
+    for (const auto& f : embed.fields) {
+      fields.push_back(Json{{"name", f.name}, {"value", f.value}, {"inline", f.inline_}});
+    }
+    e["fields"] = std::move(fields);
+  }
+  return e;
+}
+
+Json InteractionResponseJSON(const InteractionResponse& response) {
+  Json data = Json::object();
+  const InteractionResponseData& d = response.data;
+  if (!d.content.empty()) data["content"] = d.content;
+  if (d.flags) data["flags"] = *d.flags;
+  if (!d.embeds.empty()) {
+    Json embeds = Json::array();
+    for (const auto& e : d.embeds) embeds.push_back(EmbedJSON(e));
+    data["embeds"] = std::move(embeds);
+  }
+  if (!d.files.empty()) {
+    Json attachments = Json::array();
+    for (std::size_t n = 0; n < d.files.size(); ++n) {
+      attachments.push_back(Json{{"id", n}, {"filename", d.files[n].name}});
+    }
+    data["attachments"] = std::move(attachments);
+  }
+  return Json{{"type", response.type}, {"data", std::move(data)}};
+}
+
+Json MessageContentJSON(std::string_view content) {
+  return Json{{"content", std::string(content)}};
+}
+
+Json MessageEmbedJSON(const Embed& embed) {
+  return Json{{"embeds", Json::array({EmbedJSON(embed)})}};
+}
+
+Json DMChannelJSON(std::string_view recipient_id) {
+  return Json{{"recipient_id", std::string(recipient_id)}};
+}
+
+}  // namespace discord

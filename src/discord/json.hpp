@@ -1,0 +1,65 @@
+#pragma once
+
+// JSON mapping of the Discord model (for the Discord layer and its tests only). Parsers read with
+// .contains/.at/.value on const objects, so they never insert into the input, and they tolerate
+// missing or mistyped fields: a field that is absent or of the wrong kind reads as its empty value.
+// Builders produce exactly the fields Discord needs and nothing else.
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.hpp"
+#include "discord/types.hpp"
+
+namespace discord {
+
+using Json = nlohmann::json;
+
+/// Parses text into JSON; a syntax error becomes an Error with the parser's message.
+common::Result<Json> ParseJSON(std::string_view text);
+
+// Field readers: absent or mistyped fields give the empty value.
+
+/// A string field; a JSON integer (a snowflake sent as a number) is turned into its decimal text.
+std::string StringField(const Json& obj, std::string_view key);
+std::optional<std::int64_t> IntField(const Json& obj, std::string_view key);
+bool BoolField(const Json& obj, std::string_view key);
+
+// Parsers of Discord objects.
+User ParseUser(const Json& j);
+Member ParseMember(const Json& j);
+Channel ParseChannel(const Json& j);
+Role ParseRole(const Json& j);
+std::vector<Role> ParseRoles(const Json& j);
+ApplicationCommand ParseApplicationCommand(const Json& j);
+InteractionOption ParseInteractionOption(const Json& j);
+Interaction ParseInteraction(const Json& j);
+Message ParseMessage(const Json& j);
+
+/// The event payloads; nullopt when `d` is not an object.
+std::optional<MessageCreate> ParseMessageCreate(const Json& d);
+std::optional<InteractionCreate> ParseInteractionCreate(const Json& d);
+
+// Builders of request bodies.
+
+/// A command definition: name, description and options (when any). Options carry type, name,
+/// description, required and their nested options (when any), nothing else.
+Json CommandJSON(const ApplicationCommand& command);
+Json CommandOptionJSON(const ApplicationCommandOption& option);
+
+/// The whole interaction response {type, data}. With files, data.attachments lists each file as
+/// {id: n, filename} in the order of the files, matching the multipart parts "files[n]".
+Json InteractionResponseJSON(const InteractionResponse& response);
+
+Json EmbedJSON(const Embed& embed);
+/// A message body with text content.
+Json MessageContentJSON(std::string_view content);
+/// A message body with one embed.
+Json MessageEmbedJSON(const Embed& embed);
+/// The body that opens a DM channel with a user.
+Json DMChannelJSON(std::string_view recipient_id);
+
+}  // namespace discord

@@ -1,0 +1,152 @@
+#include "discord/ratelimit.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "discord/json.hpp"
+
+namespace discord {
+namespace {
+
+bool AllDigits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::vector<std::string_view> Segments(std::string_view path) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i <= path.size()) {
+    std::size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    if (j > i) out.push_back(path.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
+std::chrono::milliseconds SecondsToMillis(double s) {
+  if (!std::isfinite(s) || s < 0) s = 0;
+  if (s > 86400) s = 86400;
+  return std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(s * 1000.0)));
+}
+
+}  // namespace
+
+Route ClassifyRoute(std::string_view method, std::string_view path) {
+  if (auto q = path.find('?'); q != std::string_view::npos) path = path.substr(0, q);
+  std::vector<std::string_view> seg = Segments(path);
+  Route r;
+  std::size_t major_len = 0;  // how many leading segments form the major parameter
+  if (seg.size() >= 2 && (seg[0] == "channels" || seg[0] == "guilds") && AllDigits(seg[1])) {
+    major_len = 2;
+  } else if (seg.size() >= 2 && seg[0] == "webhooks" && AllDigits(seg[1])) {
+    major_len = seg.size() >= 3 ? 3 : 2;  // webhooks/{id}/{token}
+  } else if (seg.size() >= 4 && seg[0] == "interactions" && seg[3] == "callback") {
+    r.interaction_callback = true;
+    major_len = 2;  // the interaction; its token stays out of the key
+  }
+  std::string key(method);
+  key += ' ';
+  for (std::size_t i = 0; i < seg.size(); ++i) {
+    key += '/';
+    if (i < major_len) {
+      if (i > 0) r.major += '/';
+      r.major += seg[i];
+    }
+    if (i == 0) {
+      key += seg[i];
+    } else if (r.interaction_callback && i == 2) {
+      key += "{token}";
+    } else if (seg[0] == "webhooks" && i == 2) {
+      key += "{token}";
+    } else if (AllDigits(seg[i])) {
+      key += "{id}";
+    } else {
+      key += seg[i];
+    }
+  }
+  r.key = std::move(key);
+  return r;
+}
+
+RetryAdvice AdviseRetry(const RateLimitHeaders& headers, std::string_view body) {
+  RetryAdvice a;
+  a.global = headers.global;
+  if (auto j = ParseJSON(body); j.ok() && j->is_object()) {
+    const Json& o = *j;
+    if (auto it = o.find("retry_after"); it != o.end() && it->is_number()) {
+      a.wait = SecondsToMillis(it->get<double>());
+    }
+    if (BoolField(o, "global")) a.global = true;
+  }
+  if (!a.wait && headers.retry_after) a.wait = SecondsToMillis(*headers.retry_after);
+  return a;
+}
+
+RateLimiter::RateLimiter(Now now, int global_per_second)
+    : now_(std::move(now)), global_per_second_(std::max(1, global_per_second)) {}
+
+std::string RateLimiter::BucketKeyLocked(const Route& route) const {
+  auto it = hash_of_route_.find(route.key);
+  const std::string& id = it == hash_of_route_.end() ? route.key : it->second;
+  return id + " " + route.major;
+}
+
+RateLimiter::Clock::duration RateLimiter::TryAcquire(const Route& route) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const Clock::time_point now = now_();
+  if (!route.interaction_callback && now < global_blocked_until_) {
+    return global_blocked_until_ - now;
+  }
+  Bucket& b = buckets_[BucketKeyLocked(route)];
+  if (b.remaining <= 0) {
+    if (now < b.reset_at) return b.reset_at - now;
+    b.remaining = std::max(b.limit, 1);
+  }
+  if (!route.interaction_callback) {
+    while (!global_sent_.empty() && global_sent_.front() + std::chrono::seconds(1) <= now) {
+      global_sent_.pop_front();
+    }
+    if (static_cast<int>(global_sent_.size()) >= global_per_second_) {
+      return global_sent_.front() + std::chrono::seconds(1) - now;
+    }
+    global_sent_.push_back(now);
+  }
+  // A bucket whose limit we have not learnt yet is not counted down: the first response tells.
+  if (b.limit >= 0) --b.remaining;
+  return Clock::duration::zero();
+}
+
+void RateLimiter::Update(const Route& route, int status, const RateLimitHeaders& headers,
+                         std::optional<std::chrono::milliseconds> wait_429, bool global_429) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const Clock::time_point now = now_();
+  if (headers.bucket && !headers.bucket->empty()) hash_of_route_[route.key] = *headers.bucket;
+  Bucket& b = buckets_[BucketKeyLocked(route)];
+  if (headers.limit) b.limit = std::max(*headers.limit, 0);
+  if (headers.remaining) {
+    b.remaining = std::max(*headers.remaining, 0);
+    if (b.limit < 0) b.limit = std::max(*headers.remaining, 1);
+  }
+  if (headers.reset_after) b.reset_at = now + SecondsToMillis(*headers.reset_after);
+  if (status != 429 || !wait_429) return;
+  if (global_429) {
+    global_blocked_until_ = std::max(global_blocked_until_, now + *wait_429);
+    return;
+  }
+  // A 429 while the bucket still had requests left was a sub-limit: only that request waits.
+  if (headers.remaining.value_or(0) > 0) return;
+  b.remaining = 0;
+  if (b.limit < 0) b.limit = 1;
+  b.reset_at = std::max(b.reset_at, now + *wait_429);
+}
+
+std::optional<std::string> RateLimiter::BucketOf(const std::string& route_key) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = hash_of_route_.find(route_key);
+  if (it == hash_of_route_.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace discord

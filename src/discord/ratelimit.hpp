@@ -1,0 +1,88 @@
+#pragma once
+
+// REST rate-limit bookkeeping: per-route buckets learnt from Discord's X-RateLimit-* headers, the
+// global 50 requests per second, and global 429 blocks. The clock is injectable so the arithmetic
+// is tested without sleeping; the limiter itself never sleeps (the REST client does).
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace discord {
+
+/// How a request is bucketed.
+struct Route {
+  std::string
+      key;  // method + path with the non-major ids replaced, e.g. "POST /channels/{id}/messages"
+  std::string major;  // the major parameter ("channels/123"), empty when the route has none
+  bool interaction_callback = false;  // outside the global limit
+};
+
+/// Classifies a request by method and path relative to the API base ("/channels/1/messages").
+/// A query string is ignored.
+Route ClassifyRoute(std::string_view method, std::string_view path);
+
+/// The rate-limit facts of one response.
+struct RateLimitHeaders {
+  std::optional<std::string> bucket;
+  std::optional<int> limit;
+  std::optional<int> remaining;
+  std::optional<double> reset_after;  // seconds
+  std::optional<double> retry_after;  // seconds: the Retry-After header
+  bool global = false;                // X-RateLimit-Global: true, or scope "global"
+  std::string scope;
+};
+
+/// The wait a 429 asks for: the body's retry_after (seconds, with decimals) when the body is JSON
+/// carrying it, else the Retry-After header, else nullopt. `global` is set when either the
+/// headers or the body say the limit was the global one.
+struct RetryAdvice {
+  std::optional<std::chrono::milliseconds> wait;
+  bool global = false;
+};
+RetryAdvice AdviseRetry(const RateLimitHeaders& headers, std::string_view body);
+
+class RateLimiter {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Now = std::function<Clock::time_point()>;
+
+  explicit RateLimiter(Now now = Clock::now, int global_per_second = 50);
+
+  /// Takes a slot for the route: returns zero when the request may go now (the slot is then
+  /// counted), else how long to wait before asking again. Thread-safe.
+  Clock::duration TryAcquire(const Route& route);
+
+  /// Learns from a response: bucket mapping, remaining, reset. On a 429 with `global`, blocks
+  /// every request (but interaction callbacks) for `wait`; otherwise a 429 empties the bucket
+  /// until `wait` has passed when the headers said none remained.
+  void Update(const Route& route, int status, const RateLimitHeaders& headers,
+              std::optional<std::chrono::milliseconds> wait_429 = std::nullopt,
+              bool global_429 = false);
+
+  /// For tests: the bucket hash the route key is mapped to, if any.
+  std::optional<std::string> BucketOf(const std::string& route_key) const;
+
+ private:
+  struct Bucket {
+    int limit = -1;  // unknown until a response told us
+    int remaining = 1;
+    Clock::time_point reset_at{};
+  };
+  std::string BucketKeyLocked(const Route& route) const;
+
+  Now now_;
+  int global_per_second_;
+  mutable std::mutex mu_;
+  std::map<std::string, std::string> hash_of_route_;
+  std::map<std::string, Bucket> buckets_;      // (hash or route key) + " " + major
+  std::deque<Clock::time_point> global_sent_;  // sends of the last second
+  Clock::time_point global_blocked_until_{};
+};
+
+}  // namespace discord

@@ -1,0 +1,406 @@
+#include "discord/session.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+
+#include "common/int64.hpp"
+#include "common/log.hpp"
+#include "common/worker_pool.hpp"
+#include "discord/gateway.hpp"
+#include "discord/json.hpp"
+#include "discord/rest.hpp"
+#include "discord/state.hpp"
+
+namespace discord {
+namespace {
+
+constexpr const char* kUserAgent = "DiscordBot (https://kovra-bot.invalid, 1.0)";
+constexpr int kIntents = 3243773;
+constexpr auto kHandlerDrainWait = std::chrono::seconds(5);
+
+bool IsSnowflake(std::string_view id) {
+  return !id.empty() && id.size() <= 20 &&
+         std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+common::Status CheckIDs(std::initializer_list<std::string_view> ids) {
+  for (std::string_view id : ids) {
+    if (!IsSnowflake(id)) return common::Error("invalid snowflake id: not a decimal number");
+  }
+  return common::Ok();
+}
+
+// A path segment that cannot leave its place in the path, whatever it holds.
+std::string EscapeSegment(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+HttpRequest Req(std::string method, std::string path, std::string json = "") {
+  HttpRequest r;
+  r.method = std::move(method);
+  r.path = std::move(path);
+  r.json = std::move(json);
+  return r;
+}
+
+common::Result<Json> BodyJSON(const HttpResponse& resp) {
+  auto j = ParseJSON(resp.body);
+  if (!j.ok()) return common::Error("malformed JSON from Discord: " + j.error().message());
+  return j;
+}
+
+RestOptions MakeRestOptions(const std::string& api_base, const std::string& authorization) {
+  RestOptions o;
+  o.api_base = api_base;
+  o.authorization = authorization;
+  o.user_agent = kUserAgent;
+  return o;
+}
+
+}  // namespace
+
+class Session::Impl {
+ public:
+  Impl(std::string authorization, SessionOptions options)
+      : opt_(std::move(options)),
+        authorization_(std::move(authorization)),
+        rest_(MakeRestOptions(opt_.api_base, authorization_)),
+        pool_(opt_.worker_threads) {}
+
+  ~Impl() {
+    delivering_ = false;
+    gateway_.reset();
+    pool_.Stop(kHandlerDrainWait);
+  }
+
+  Status Open(Session* owner) {
+    std::lock_guard<std::mutex> lock(open_mu_);
+    if (gateway_) return common::Error("session already opened");
+    owner_ = owner;
+    auto resp = rest_.Do(Req("GET", "/gateway/bot"));
+    if (!resp.ok()) return resp.error();
+    auto j = BodyJSON(*resp);
+    if (!j.ok()) return j.error();
+    std::string url = StringField(*j, "url");
+    if (url.empty()) return common::Error("the gateway/bot answer carries no url");
+    GatewayOptions gopt;
+    gopt.token = authorization_;
+    gopt.intents = kIntents;
+    gateway_ = std::make_unique<Gateway>(
+        gopt, [this](const std::string& type, const Json& d) { OnDispatch(type, d); });
+    delivering_ = true;
+    auto s = gateway_->Open(url, opt_.open_timeout);
+    if (!s.ok()) {
+      delivering_ = false;
+      return s;
+    }
+    return common::Ok();
+  }
+
+  Status Close(int code) {
+    std::lock_guard<std::mutex> lock(open_mu_);
+    delivering_ = false;
+    if (!gateway_ || closed_) return common::Error("the gateway connection is not open");
+    closed_ = true;
+    gateway_->Close(code);
+    if (!pool_.Stop(kHandlerDrainWait)) {
+      common::Log("discord: handler tasks still running after the close; leaving them behind");
+    }
+    return common::Ok();
+  }
+
+  template <class H>
+  void Add(std::vector<std::shared_ptr<const H>>& list, H handler) {
+    std::lock_guard<std::mutex> lock(handlers_mu_);
+    list.push_back(std::make_shared<const H>(std::move(handler)));
+  }
+
+  // Gateway thread: keep the cache current and queue one task per handler.
+  void OnDispatch(const std::string& type, const Json& d) {
+    state_.Apply(type, d);
+    if (!delivering_) return;
+    if (type == "MESSAGE_CREATE") {
+      auto ev = ParseMessageCreate(d);
+      if (!ev) return;
+      Deliver(Snapshot(message_handlers_), *ev, "message");
+    } else if (type == "INTERACTION_CREATE") {
+      auto ev = ParseInteractionCreate(d);
+      if (!ev) return;
+      Deliver(Snapshot(interaction_handlers_), *ev, "interaction");
+    }
+  }
+
+  template <class H>
+  std::vector<std::shared_ptr<const H>> Snapshot(const std::vector<std::shared_ptr<const H>>& l) {
+    std::lock_guard<std::mutex> lock(handlers_mu_);
+    return l;
+  }
+
+  template <class H, class E>
+  void Deliver(const std::vector<std::shared_ptr<const H>>& handlers, const E& ev,
+               const char* kind) {
+    for (const auto& h : handlers) {
+      // Each task owns its copy of the event.
+      pool_.Post([this, h, ev, kind] {
+        try {
+          (*h)(*owner_, ev);
+        } catch (const std::exception& e) {
+          common::Logf("discord: {} handler failed: {}", kind, e.what());
+        } catch (...) {
+          common::Logf("discord: {} handler failed with an unknown exception", kind);
+        }
+      });
+    }
+  }
+
+  common::Result<HttpResponse> Call(HttpRequest req) { return rest_.Do(req); }
+
+  const SessionOptions opt_;
+  const std::string authorization_;
+  RestClient rest_;
+  State state_;
+  common::WorkerPool pool_;
+  std::atomic<bool> delivering_{false};
+  Session* owner_ = nullptr;
+  std::mutex handlers_mu_;
+  std::vector<std::shared_ptr<const InteractionHandler>> interaction_handlers_;
+  std::vector<std::shared_ptr<const MessageHandler>> message_handlers_;
+  std::mutex open_mu_;
+  bool closed_ = false;
+  // Last: destroyed first, so that no dispatch outlives what it touches.
+  std::unique_ptr<Gateway> gateway_;
+};
+
+Result<std::unique_ptr<Session>> Session::New(std::string authorization, SessionOptions options) {
+  if (authorization.empty()) return common::Error("empty authorization");
+  if (authorization.find_first_of("\r\n") != std::string::npos) {
+    return common::Error("the token holds a line break");
+  }
+  auto scheme_ok = [](const std::string& url) {
+    return url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0;
+  };
+  if (!scheme_ok(options.api_base)) return common::Error("API base must be an http(s) URL");
+  if (!scheme_ok(options.cdn_base)) return common::Error("CDN base must be an http(s) URL");
+  while (options.cdn_base.size() > 1 && options.cdn_base.back() == '/') options.cdn_base.pop_back();
+  if (options.worker_threads == 0) options.worker_threads = 1;
+  return std::unique_ptr<Session>(
+      new Session(std::make_unique<Impl>(std::move(authorization), std::move(options))));
+}
+
+Session::Session(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Session::~Session() = default;
+
+Status Session::Open() { return impl_->Open(this); }
+Status Session::CloseWithCode(int code) { return impl_->Close(code); }
+
+void Session::AddHandler(InteractionHandler handler) {
+  impl_->Add(impl_->interaction_handlers_, std::move(handler));
+}
+void Session::AddHandler(MessageHandler handler) {
+  impl_->Add(impl_->message_handlers_, std::move(handler));
+}
+
+Result<ApplicationCommand> Session::CreateGuildCommand(std::string_view app_id,
+                                                       std::string_view guild_id,
+                                                       const ApplicationCommand& command) {
+  if (auto s = CheckIDs({app_id, guild_id}); !s.ok()) return s.error();
+  auto resp =
+      impl_->Call(Req("POST", fmt::format("/applications/{}/guilds/{}/commands", app_id, guild_id),
+                      CommandJSON(command).dump()));
+  if (!resp.ok()) return resp.error();
+  auto j = BodyJSON(*resp);
+  if (!j.ok()) return j.error();
+  ApplicationCommand created = ParseApplicationCommand(*j);
+  if (created.id.empty()) return common::Error("the created command carries no id");
+  return created;
+}
+
+Status Session::DeleteGuildCommand(std::string_view app_id, std::string_view guild_id,
+                                   std::string_view command_id) {
+  if (auto s = CheckIDs({app_id, guild_id, command_id}); !s.ok()) return s;
+  auto resp = impl_->Call(Req("DELETE", fmt::format("/applications/{}/guilds/{}/commands/{}",
+                                                    app_id, guild_id, command_id)));
+  if (!resp.ok()) return resp.error();
+  return common::Ok();
+}
+
+Status Session::RespondInteraction(const Interaction& interaction,
+                                   const InteractionResponse& response) {
+  if (auto s = CheckIDs({interaction.id}); !s.ok()) return s;
+  if (interaction.token.empty()) return common::Error("the interaction carries no token");
+  HttpRequest req;
+  req.method = "POST";
+  req.path =
+      fmt::format("/interactions/{}/{}/callback", interaction.id, EscapeSegment(interaction.token));
+  req.secrets = {interaction.token, EscapeSegment(interaction.token)};
+  const std::string payload = InteractionResponseJSON(response).dump();
+  if (response.data.files.empty()) {
+    req.json = payload;
+  } else {
+    req.parts.push_back(HttpPart{"payload_json", "", "application/json", payload});
+    const auto& files = response.data.files;
+    for (std::size_t n = 0; n < files.size(); ++n) {
+      req.parts.push_back(HttpPart{
+          fmt::format("files[{}]", n), files[n].name,
+          files[n].content_type.empty() ? "application/octet-stream" : files[n].content_type,
+          files[n].data});
+    }
+  }
+  auto resp = impl_->Call(std::move(req));
+  if (!resp.ok()) return resp.error();
+  return common::Ok();
+}
+
+Result<Channel> Session::CreateDM(std::string_view user_id) {
+  if (auto s = CheckIDs({user_id}); !s.ok()) return s.error();
+  auto resp = impl_->Call(Req("POST", "/users/@me/channels", DMChannelJSON(user_id).dump()));
+  if (!resp.ok()) return resp.error();
+  auto j = BodyJSON(*resp);
+  if (!j.ok()) return j.error();
+  Channel c = ParseChannel(*j);
+  if (c.id.empty()) return common::Error("the DM channel carries no id");
+  return c;
+}
+
+Status Session::SendMessage(std::string_view channel_id, std::string_view content) {
+  if (auto s = CheckIDs({channel_id}); !s.ok()) return s;
+  auto resp = impl_->Call(Req("POST", fmt::format("/channels/{}/messages", channel_id),
+                              MessageContentJSON(content).dump()));
+  if (!resp.ok()) return resp.error();
+  return common::Ok();
+}
+
+Status Session::SendEmbed(std::string_view channel_id, const Embed& embed) {
+  if (auto s = CheckIDs({channel_id}); !s.ok()) return s;
+  auto resp = impl_->Call(Req("POST", fmt::format("/channels/{}/messages", channel_id),
+                              MessageEmbedJSON(embed).dump()));
+  if (!resp.ok()) return resp.error();
+  return common::Ok();
+}
+
+Status Session::AddMemberRole(std::string_view guild_id, std::string_view user_id,
+                              std::string_view role_id) {
+  if (auto s = CheckIDs({guild_id, user_id, role_id}); !s.ok()) return s;
+  auto resp = impl_->Call(
+      Req("PUT", fmt::format("/guilds/{}/members/{}/roles/{}", guild_id, user_id, role_id)));
+  if (!resp.ok()) return resp.error();
+  return common::Ok();
+}
+
+Result<User> Session::GetUser(std::string_view user_id) {
+  if (auto s = CheckIDs({user_id}); !s.ok()) return s.error();
+  auto resp = impl_->Call(Req("GET", fmt::format("/users/{}", user_id)));
+  if (!resp.ok()) return resp.error();
+  auto j = BodyJSON(*resp);
+  if (!j.ok()) return j.error();
+  User u = ParseUser(*j);
+  if (u.id.empty()) return common::Error("the user carries no id");
+  return u;
+}
+
+Result<Channel> Session::GetChannel(std::string_view channel_id) {
+  if (auto c = impl_->state_.GetChannel(channel_id)) return *c;
+  if (auto s = CheckIDs({channel_id}); !s.ok()) return s.error();
+  auto resp = impl_->Call(Req("GET", fmt::format("/channels/{}", channel_id)));
+  if (!resp.ok()) return resp.error();
+  auto j = BodyJSON(*resp);
+  if (!j.ok()) return j.error();
+  Channel c = ParseChannel(*j);
+  if (c.id.empty()) return common::Error("the channel carries no id");
+  return c;
+}
+
+namespace {
+
+Result<std::vector<Role>> FetchGuildRoles(Session::Impl& impl, std::string_view guild_id);
+
+}  // namespace
+
+Result<std::vector<Role>> Session::GetGuildRoles(std::string_view guild_id) {
+  if (auto roles = impl_->state_.GetGuildRoles(guild_id)) return std::move(*roles);
+  return FetchGuildRoles(*impl_, guild_id);
+}
+
+namespace {
+
+Result<std::vector<Role>> FetchGuildRoles(Session::Impl& impl, std::string_view guild_id) {
+  if (auto s = CheckIDs({guild_id}); !s.ok()) return s.error();
+  auto resp = impl.Call(Req("GET", fmt::format("/guilds/{}/roles", guild_id)));
+  if (!resp.ok()) return resp.error();
+  auto j = BodyJSON(*resp);
+  if (!j.ok()) return j.error();
+  if (!j->is_array()) return common::Error("the role list is not an array");
+  return ParseRoles(*j);
+}
+
+}  // namespace
+
+User Session::ResolveUser(std::string_view user_id) {
+  auto u = GetUser(user_id);
+  if (u.ok()) return std::move(*u);
+  User only_id;
+  only_id.id = std::string(user_id);
+  return only_id;
+}
+
+Channel Session::ResolveChannel(std::string_view channel_id) {
+  auto c = GetChannel(channel_id);
+  if (c.ok()) return std::move(*c);
+  Channel only_id;
+  only_id.id = std::string(channel_id);
+  return only_id;
+}
+
+Role Session::ResolveRole(std::string_view guild_id, std::string_view role_id) {
+  Role only_id;
+  only_id.id = std::string(role_id);
+  if (guild_id.empty()) return only_id;
+  if (auto r = impl_->state_.GetRole(guild_id, role_id)) return *r;
+  auto roles = FetchGuildRoles(*impl_, guild_id);
+  if (!roles.ok()) return only_id;
+  for (Role& r : *roles) {
+    if (r.id == role_id) return std::move(r);
+  }
+  return only_id;
+}
+
+std::string Session::AvatarURL(const User& user, std::string_view size) const {
+  return discord::AvatarURL(impl_->opt_.cdn_base, user, size);
+}
+
+const SessionOptions& Session::options() const { return impl_->opt_; }
+
+std::string AvatarURL(std::string_view cdn_base, const User& user, std::string_view size) {
+  std::string url(cdn_base);
+  url += '/';
+  if (user.avatar.empty()) {
+    std::uint64_t index = 0;
+    if (user.discriminator == "0") {
+      index = (common::ParseUint64(user.id).value_or(0) >> 22) % 6;
+    } else {
+      index = common::ParseUint64(user.discriminator).value_or(0) % 5;
+    }
+    url += fmt::format("embed/avatars/{}.png", index);
+  } else {
+    const bool animated = user.avatar.rfind("a_", 0) == 0;
+    url += fmt::format("avatars/{}/{}{}", user.id, user.avatar, animated ? ".gif" : ".png");
+  }
+  url += "?size=";
+  url += size;
+  return url;
+}
+
+}  // namespace discord

@@ -1,0 +1,372 @@
+// The Gateway: HELLO, IDENTIFY/RESUME validation with Discord's close codes, READY and
+// GUILD_CREATE, heartbeats, sequence numbers and the replay log, and the test's gateway faults.
+
+#include "support/fakediscord/impl.hpp"
+
+namespace fakediscord {
+
+namespace {
+
+// Intent bits that exist (0-16, 20, 21, 24, 25); anything else is refused with 4013.
+constexpr std::uint64_t kValidIntents = ((1ull << 17) - 1) | (1ull << 20) | (1ull << 21) |
+                                        (1ull << 24) | (1ull << 25);
+constexpr std::uint64_t kPrivilegedIntents =
+    kIntentGuildMembers | kIntentGuildPresences | kIntentMessageContent;
+
+bool EndsSession(int code) {
+  return code == 4004 || code == 4007 || code == 4009 || (code >= 4010 && code <= 4014);
+}
+
+std::string StripBot(const std::string& token) {
+  return token.rfind("Bot ", 0) == 0 ? token.substr(4) : token;
+}
+
+}  // namespace
+
+void Server::Impl::WarnLocked(std::string text) { warnings.push_back(std::move(text)); }
+
+std::shared_ptr<WsConn> Server::Impl::NewestConnLocked() {
+  for (auto it = conns.rbegin(); it != conns.rend(); ++it) {
+    auto c = it->lock();
+    if (!c) continue;
+    int i = c->index();
+    if (i < static_cast<int>(connections.size()) && connections[i].open && !c->server_closed)
+      return c;
+  }
+  return nullptr;
+}
+
+void Server::Impl::OnGatewayOpen(const std::shared_ptr<WsConn>& conn, const std::string& path,
+                                 const std::string& query) {
+  {
+    std::lock_guard lock(mu);
+    if (path != "/gateway" && path != "/gateway/" && path != "/gateway-resume" &&
+        path != "/gateway-resume/") {
+      WarnLocked("gateway connection to unknown path " + path);
+    }
+    if (query.find("v=10") == std::string::npos ||
+        query.find("encoding=json") == std::string::npos) {
+      WarnLocked("gateway connection " + std::to_string(conn->index()) + " without ?v=10&encoding=json: \"" +
+                 query + "\"");
+    }
+    if (query.find("compress=") != std::string::npos)
+      WarnLocked("gateway connection asked for transport compression");
+    Json hello = {{"op", 10},
+                  {"d", {{"heartbeat_interval", opt.heartbeat_interval.count()},
+                         {"_trace", {"[\"fakediscord\",{\"micros\":0}]"}}}},
+                  {"s", nullptr},
+                  {"t", nullptr}};
+    conn->Send(hello.dump());
+  }
+  conn->ArmHeartbeatTimer();
+  Notify();
+}
+
+void Server::Impl::OnGatewayClosed(const std::shared_ptr<WsConn>& conn,
+                                   std::optional<int> client_code, bool dropped) {
+  {
+    std::lock_guard lock(mu);
+    int i = conn->index();
+    if (i < static_cast<int>(connections.size())) {
+      auto& rec = connections[i];
+      rec.open = false;
+      if (client_code && !conn->server_closed) rec.client_close_code = client_code;
+      if (client_code && conn->server_closed && !rec.client_close_code)
+        rec.client_close_code = client_code;
+      rec.dropped = dropped && !rec.server_close_code;
+    }
+    if (auto s = conn->session) {
+      if (s->conn.lock() == conn || s->conn.expired()) {
+        s->conn.reset();
+        // A client close with 1000/1001 ends the session for good, as on Discord.
+        if (client_code && !conn->server_closed && (*client_code == 1000 || *client_code == 1001))
+          s->alive = false;
+      }
+    }
+  }
+  Notify();
+}
+
+void Server::Impl::OnGatewayText(const std::shared_ptr<WsConn>& conn, const std::string& raw) {
+  auto close = [&](int code, const char* reason) {
+    conn->Close(code, reason);
+    if (EndsSession(code) && conn->session) conn->session->alive = false;
+  };
+  {
+    std::lock_guard lock(mu);
+    bool binary = raw.rfind(std::string("\x01binary", 7), 0) == 0;
+    std::string text = binary ? raw.substr(7) : raw;
+    auto now = Clock::now();
+    GatewayFrame frame;
+    frame.connection = conn->index();
+    frame.raw = text;
+    frame.time = now;
+    Json msg = Json::parse(text, nullptr, false);
+    if (!msg.is_discarded() && msg.is_object() && msg.contains("op") &&
+        msg["op"].is_number_integer()) {
+      frame.op = msg["op"].get<int>();
+      frame.d = msg.contains("d") ? msg["d"] : Json();
+    }
+    frames.push_back(frame);
+
+    if (conn->server_closed) {
+      // Frames after our close frame are only recorded.
+    } else {
+      conn->sends.push_back(now);
+      while (!conn->sends.empty() && now - conn->sends.front() > opt.gateway_send_window)
+        conn->sends.pop_front();
+      if (static_cast<int>(conn->sends.size()) > opt.gateway_send_limit) {
+        close(4008, "Rate limited.");
+      } else if (binary || text.size() > 4096 || frame.op < 0) {
+        close(4002, "Error while decoding payload.");
+      } else {
+        HandleOpLocked(conn, frame.op, msg, close);
+      }
+    }
+  }
+  Notify();
+}
+
+void Server::Impl::HandleOpLocked(const std::shared_ptr<WsConn>& conn, int op, const Json& msg,
+                                  const CloseFn& close) {
+  const Json d = msg.contains("d") ? msg["d"] : Json();
+  switch (op) {
+    case 1: {
+      if (!d.is_null() && !d.is_number_integer()) {
+        close(4002, "Error while decoding payload.");
+        return;
+      }
+      if (d.is_number_integer() && conn->session && d.get<long long>() > conn->session->seq)
+        WarnLocked("heartbeat carries s=" + std::to_string(d.get<long long>()) +
+                   " beyond the last dispatched " + std::to_string(conn->session->seq));
+      conn->ArmHeartbeatTimer();
+      if (heartbeat_acks) conn->Send(R"({"op":11})");
+      return;
+    }
+    case 2:
+      if (conn->identified) {
+        close(4005, "Already authenticated.");
+        return;
+      }
+      IdentifyLocked(conn, d, close);
+      return;
+    case 6:
+      if (conn->identified) {
+        close(4005, "Already authenticated.");
+        return;
+      }
+      ResumeLocked(conn, d, close);
+      return;
+    case 3:
+    case 4:
+    case 8:
+    case 31:
+      if (!conn->identified) close(4003, "Not authenticated.");
+      return;
+    default:
+      close(4001, "Unknown opcode.");
+      return;
+  }
+}
+
+void Server::Impl::IdentifyLocked(const std::shared_ptr<WsConn>& conn, const Json& d,
+                                  const CloseFn& close) {
+  if (!d.is_object() || !d.contains("token") || !d["token"].is_string()) {
+    close(4002, "Error while decoding payload.");
+    return;
+  }
+  if (StripBot(d["token"].get<std::string>()) != opt.token) {
+    close(4004, "Authentication failed.");
+    return;
+  }
+  if (!d.contains("intents") || !d["intents"].is_number_unsigned()) {
+    close(4013, "Invalid intent(s).");
+    return;
+  }
+  std::uint64_t intents = d["intents"].get<std::uint64_t>();
+  if (intents & ~kValidIntents) {
+    close(4013, "Invalid intent(s).");
+    return;
+  }
+  if (intents & kPrivilegedIntents & ~opt.enabled_privileged_intents) {
+    close(4014, "Disallowed intent(s).");
+    return;
+  }
+  if (!d.contains("properties") || !d["properties"].is_object()) {
+    close(4002, "Error while decoding payload.");
+    return;
+  }
+  const Json& props = d["properties"];
+  for (const char* key : {"os", "browser", "device"}) {
+    if (!props.contains(key) || !props[key].is_string()) {
+      if (props.contains(std::string("$") + key))
+        WarnLocked(std::string("IDENTIFY uses the deprecated $") + key + " property");
+      else
+        WarnLocked(std::string("IDENTIFY properties lack \"") + key + "\"");
+    }
+  }
+  if (d.value("compress", false)) WarnLocked("IDENTIFY asks for compressed payloads");
+  int shard_id = 0, shard_count = 1;
+  if (d.contains("shard")) {
+    const Json& sh = d["shard"];
+    if (!sh.is_array() || sh.size() != 2 || !sh[0].is_number_integer() ||
+        !sh[1].is_number_integer() || sh[1].get<int>() < 1 || sh[0].get<int>() < 0 ||
+        sh[0].get<int>() >= sh[1].get<int>()) {
+      close(4010, "Invalid shard.");
+      return;
+    }
+    shard_id = sh[0].get<int>();
+    shard_count = sh[1].get<int>();
+  }
+  auto now = Clock::now();
+  if (last_identify && now - *last_identify < opt.identify_interval) {
+    WarnLocked("IDENTIFY within the identify interval; answered op 9");
+    conn->Send(R"({"op":9,"d":false,"s":null,"t":null})");
+    return;
+  }
+  if (session_starts >= opt.session_start_total) {
+    WarnLocked("session start limit exhausted");
+    close(4004, "Authentication failed.");
+    return;
+  }
+  ++session_starts;
+  last_identify = now;
+
+  auto session = std::make_shared<GatewaySession>();
+  session->id = RandomHex(32);
+  session->intents = intents;
+  session->conn = conn;
+  sessions[session->id] = session;
+  live = session;
+  conn->identified = true;
+  conn->session = session;
+  if (conn->index() < static_cast<int>(connections.size()))
+    connections[conn->index()].session_id = session->id;
+  ++identify_count;
+
+  std::vector<const GuildState*> mine;
+  for (const auto& gid : guild_order) {
+    const GuildState& g = guilds.at(gid);
+    std::uint64_t id = std::stoull(gid);
+    if (static_cast<int>((id >> 22) % shard_count) == shard_id) mine.push_back(&g);
+  }
+  Json stubs = Json::array();
+  for (const auto* g : mine) stubs.push_back({{"id", g->spec.id}, {"unavailable", true}});
+  Json user = UserJson(opt.bot_user);
+  user["verified"] = true;
+  user["mfa_enabled"] = false;
+  user["email"] = nullptr;
+  Json ready = {{"v", 10},
+                {"user_settings", Json::object()},
+                {"user", user},
+                {"session_type", "normal"},
+                {"session_id", session->id},
+                {"resume_gateway_url", ResumeUrl()},
+                {"guilds", stubs},
+                {"application", {{"id", opt.application_id}, {"flags", 0}}},
+                {"private_channels", Json::array()},
+                {"relationships", Json::array()},
+                {"presences", Json::array()},
+                {"guild_join_requests", Json::array()},
+                {"geo_ordered_rtc_regions", Json::array()},
+                {"auth", Json::object()},
+                {"_trace", {"[\"fakediscord\",{\"micros\":0}]"}}};
+  if (d.contains("shard")) ready["shard"] = {shard_id, shard_count};
+  DispatchLocked("READY", std::move(ready));
+  for (const auto* g : mine) DispatchLocked("GUILD_CREATE", GuildCreateJson(*g));
+}
+
+void Server::Impl::ResumeLocked(const std::shared_ptr<WsConn>& conn, const Json& d,
+                                const CloseFn& close) {
+  if (!d.is_object() || !d.contains("token") || !d["token"].is_string() ||
+      !d.contains("session_id") || !d["session_id"].is_string() || !d.contains("seq") ||
+      !(d["seq"].is_number_integer() || d["seq"].is_null())) {
+    close(4002, "Error while decoding payload.");
+    return;
+  }
+  if (StripBot(d["token"].get<std::string>()) != opt.token) {
+    close(4004, "Authentication failed.");
+    return;
+  }
+  int i = conn->index();
+  std::string path = i < static_cast<int>(connections.size()) ? connections[i].path : "";
+  if (path.rfind("/gateway-resume", 0) != 0)
+    WarnLocked("RESUME sent to the discovery URL instead of resume_gateway_url");
+  auto it = sessions.find(d["session_id"].get<std::string>());
+  if (it == sessions.end() || !it->second->alive) {
+    if (it != sessions.end()) WarnLocked("RESUME of a session that had ended");
+    conn->Send(R"({"op":9,"d":false,"s":null,"t":null})");
+    return;
+  }
+  auto session = it->second;
+  long long seq = d["seq"].is_null() ? 0 : d["seq"].get<long long>();
+  if (seq > session->seq || seq < 0) {
+    close(4007, "Invalid seq.");
+    session->alive = false;
+    return;
+  }
+  if (auto old = session->conn.lock(); old && old != conn) {
+    old->session = nullptr;
+    old->Drop();
+  }
+  session->conn = conn;
+  conn->session = session;
+  conn->identified = true;
+  live = session;
+  if (i < static_cast<int>(connections.size())) connections[i].session_id = session->id;
+  for (const auto& [s, text] : session->log)
+    if (s > seq) conn->Send(text);
+  Json resumed = {{"op", 0},
+                  {"s", ++session->seq},
+                  {"t", "RESUMED"},
+                  {"d", {{"_trace", {"[\"fakediscord\",{\"micros\":0}]"}}}}};
+  conn->Send(resumed.dump());
+  ++resume_count;
+}
+
+// ---------- Test controls ----------
+
+void Server::SendReconnect() {
+  std::lock_guard lock(impl_->mu);
+  if (auto c = impl_->NewestConnLocked()) c->Send(R"({"op":7,"d":null,"s":null,"t":null})");
+}
+
+void Server::SendInvalidSession(bool resumable) {
+  std::lock_guard lock(impl_->mu);
+  auto c = impl_->NewestConnLocked();
+  if (!c) return;
+  c->Send(resumable ? R"({"op":9,"d":true,"s":null,"t":null})"
+                    : R"({"op":9,"d":false,"s":null,"t":null})");
+  if (!resumable && c->session) c->session->alive = false;
+}
+
+void Server::SendHeartbeatRequest() {
+  std::lock_guard lock(impl_->mu);
+  if (auto c = impl_->NewestConnLocked()) c->Send(R"({"op":1,"d":null,"s":null,"t":null})");
+}
+
+void Server::CloseGateway(int code, const std::string& reason) {
+  std::lock_guard lock(impl_->mu);
+  auto c = impl_->NewestConnLocked();
+  if (!c) return;
+  c->Close(code, reason);
+  if (EndsSession(code) && c->session) c->session->alive = false;
+}
+
+void Server::DropGateway() {
+  std::lock_guard lock(impl_->mu);
+  if (auto c = impl_->NewestConnLocked()) c->Drop();
+}
+
+void Server::SetHeartbeatAcks(bool enabled) {
+  std::lock_guard lock(impl_->mu);
+  impl_->heartbeat_acks = enabled;
+}
+
+void Server::InvalidateSessions() {
+  std::lock_guard lock(impl_->mu);
+  for (auto& [id, s] : impl_->sessions) s->alive = false;
+  impl_->sessions.clear();
+}
+
+}  // namespace fakediscord

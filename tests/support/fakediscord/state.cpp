@@ -1,0 +1,815 @@
+// The emulator's world (users, guilds, channels, roles, members, DMs), the recorders, the waiting
+// helpers and the event builders.
+
+#include <algorithm>
+
+#include "support/fakediscord/impl.hpp"
+
+namespace fakediscord {
+
+namespace {
+constexpr std::uint64_t kDiscordEpochMs = 1420070400000ull;
+const char* kJoinedAt = "2024-01-01T00:00:00.000000+00:00";
+constexpr std::uint64_t kIntentGuilds = 1ull << 0;
+constexpr std::uint64_t kIntentGuildMessages = 1ull << 9;
+constexpr std::uint64_t kIntentDirectMessages = 1ull << 12;
+
+// A user nobody registered: events still need a plausible author.
+UserSpec PlaceholderUser(const std::string& id) {
+  UserSpec u;
+  u.id = id;
+  u.username = "user" + id.substr(0, 4);
+  return u;
+}
+}  // namespace
+
+void Server::Impl::Notify() {
+  {
+    std::lock_guard lock(wait_mu);
+    ++version;
+  }
+  wait_cv.notify_all();
+}
+
+std::string Server::Impl::NextSnowflake() {
+  auto ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::system_clock::now().time_since_epoch())
+                                           .count());
+  std::uint64_t id = ((ms - kDiscordEpochMs) << 22) | (++snowflake_counter & 0x3fffff);
+  return std::to_string(id);
+}
+
+std::string Server::Impl::NextToken() {
+  return "aW50ZXJhY3Rpb246" + std::to_string(++token_counter) + RandomHex(96);
+}
+
+void Server::Impl::Warn(std::string text) {
+  {
+    std::lock_guard lock(mu);
+    warnings.push_back(std::move(text));
+  }
+  Notify();
+}
+
+// ---------- JSON builders ----------
+
+Json Server::Impl::UserJson(const UserSpec& u) const {
+  Json j = {{"id", u.id},
+            {"username", u.username},
+            {"discriminator", u.discriminator},
+            {"global_name", u.global_name.empty() ? Json() : Json(u.global_name)},
+            {"avatar", u.avatar.empty() ? Json() : Json(u.avatar)},
+            {"public_flags", 0},
+            {"flags", 0},
+            {"banner", nullptr},
+            {"accent_color", nullptr},
+            {"avatar_decoration_data", nullptr}};
+  // Discord leaves the key out for humans instead of sending false.
+  if (u.bot) j["bot"] = true;
+  return j;
+}
+
+Json Server::Impl::RoleJson(const RoleSpec& r) const {
+  return {{"id", r.id},
+          {"name", r.name},
+          {"permissions", std::to_string(r.permissions)},
+          {"position", r.position},
+          {"color", r.color},
+          {"colors", {{"primary_color", r.color}, {"secondary_color", nullptr},
+                      {"tertiary_color", nullptr}}},
+          {"hoist", false},
+          {"icon", nullptr},
+          {"unicode_emoji", nullptr},
+          {"managed", r.managed},
+          {"mentionable", false},
+          {"flags", 0}};
+}
+
+Json Server::Impl::ChannelJson(const ChannelSpec& c, const std::string& guild_id,
+                               bool with_guild_id) const {
+  Json j = {{"id", c.id},
+            {"type", c.type},
+            {"name", c.name},
+            {"position", c.position},
+            {"parent_id", c.parent_id.empty() ? Json() : Json(c.parent_id)},
+            {"permission_overwrites", Json::array()},
+            {"nsfw", false},
+            {"flags", 0}};
+  if (c.type == 0 || c.type == 5) {
+    j["topic"] = nullptr;
+    j["last_message_id"] = nullptr;
+    j["rate_limit_per_user"] = 0;
+  }
+  if (with_guild_id) j["guild_id"] = guild_id;
+  return j;
+}
+
+Json Server::Impl::DmChannelJson(const std::string& channel_id, const std::string& user_id) const {
+  Json recipients = Json::array();
+  if (const UserSpec* u = FindUser(user_id)) recipients.push_back(UserJson(*u));
+  return {{"id", channel_id},
+          {"type", 1},
+          {"last_message_id", nullptr},
+          {"flags", 0},
+          {"recipients", recipients}};
+}
+
+Json Server::Impl::MemberJson(const std::string& guild_id, const MemberSpec& m,
+                              bool with_user) const {
+  (void)guild_id;
+  Json j = {{"roles", m.roles},
+            {"nick", m.nick.empty() ? Json() : Json(m.nick)},
+            {"avatar", nullptr},
+            {"premium_since", nullptr},
+            {"joined_at", kJoinedAt},
+            {"deaf", false},
+            {"mute", false},
+            {"pending", false},
+            {"flags", 0},
+            {"communication_disabled_until", nullptr}};
+  if (with_user) {
+    if (const UserSpec* u = FindUser(m.user_id)) j["user"] = UserJson(*u);
+  }
+  return j;
+}
+
+std::uint64_t Server::Impl::MemberPermissions(const GuildState& g, const MemberSpec& m) const {
+  if (m.permissions) return *m.permissions;
+  if (m.user_id == g.spec.owner_id) return kAllPermissions;
+  std::uint64_t p = 0;
+  for (const auto& r : g.spec.roles) {
+    if (r.id == g.spec.id || std::find(m.roles.begin(), m.roles.end(), r.id) != m.roles.end())
+      p |= r.permissions;
+  }
+  return (p & kPermAdministrator) ? kAllPermissions : p;
+}
+
+std::uint64_t Server::Impl::BotPermissions(const GuildState& g) const {
+  return (g.spec.bot_permissions & kPermAdministrator) ? kAllPermissions : g.spec.bot_permissions;
+}
+
+Json Server::Impl::GuildCreateJson(const GuildState& g) const {
+  Json roles = Json::array();
+  for (const auto& r : g.spec.roles) roles.push_back(RoleJson(r));
+  Json channels = Json::array();
+  // Channels inside GUILD_CREATE carry no guild_id: the client has to take it from the guild.
+  for (const auto& c : g.spec.channels) channels.push_back(ChannelJson(c, g.spec.id, false));
+  Json members = Json::array();
+  MemberSpec bot_member{opt.bot_user.id, {}, "", std::nullopt};
+  members.push_back(MemberJson(g.spec.id, bot_member, true));
+  return {{"id", g.spec.id},
+          {"name", g.spec.name},
+          {"icon", nullptr},
+          {"owner_id", g.spec.owner_id},
+          {"unavailable", false},
+          {"large", false},
+          {"member_count", static_cast<int>(g.members.size())},
+          {"joined_at", kJoinedAt},
+          {"roles", roles},
+          {"channels", channels},
+          {"threads", Json::array()},
+          {"members", members},
+          {"presences", Json::array()},
+          {"voice_states", Json::array()},
+          {"emojis", Json::array()},
+          {"stickers", Json::array()},
+          {"features", Json::array()},
+          {"stage_instances", Json::array()},
+          {"guild_scheduled_events", Json::array()},
+          {"soundboard_sounds", Json::array()},
+          {"preferred_locale", "en-US"},
+          {"verification_level", 0},
+          {"premium_tier", 0},
+          {"application_id", nullptr},
+          {"system_channel_id", nullptr},
+          {"rules_channel_id", nullptr}};
+}
+
+const UserSpec* Server::Impl::FindUser(const std::string& id) const {
+  if (id == opt.bot_user.id) return &opt.bot_user;
+  auto it = users.find(id);
+  return it == users.end() ? nullptr : &it->second;
+}
+
+GuildState* Server::Impl::FindGuild(const std::string& id) {
+  auto it = guilds.find(id);
+  return it == guilds.end() ? nullptr : &it->second;
+}
+
+ChannelSpec* Server::Impl::FindChannel(const std::string& channel_id, std::string* guild_id) {
+  auto it = channel_guild.find(channel_id);
+  if (it == channel_guild.end()) return nullptr;
+  GuildState* g = FindGuild(it->second);
+  if (!g) return nullptr;
+  for (auto& c : g->spec.channels) {
+    if (c.id == channel_id) {
+      if (guild_id) *guild_id = g->spec.id;
+      return &c;
+    }
+  }
+  return nullptr;
+}
+
+std::string Server::Impl::OpenDmLocked(const std::string& user_id) {
+  auto it = dm_by_user.find(user_id);
+  if (it != dm_by_user.end()) return it->second;
+  std::string id = NextSnowflake();
+  dm_by_user[user_id] = id;
+  dm_user[id] = user_id;
+  return id;
+}
+
+int Server::Impl::DispatchLocked(const std::string& event, Json d, std::uint64_t intent) {
+  if (!live || !live->alive) return 0;
+  if (intent && !(live->intents & intent)) return 0;
+  int s = ++live->seq;
+  Json frame = {{"op", 0}, {"s", s}, {"t", event}, {"d", std::move(d)}};
+  std::string text = frame.dump();
+  live->log.emplace_back(s, text);
+  if (auto conn = live->conn.lock()) {
+    if (conn->session == live) conn->Send(text);
+  }
+  return s;
+}
+
+void Server::Impl::EchoBotMessageLocked(const Json& message) {
+  if (!opt.echo_bot_messages) return;
+  Json d = message;
+  std::string channel_id = message.value("channel_id", "");
+  std::string guild_id;
+  std::uint64_t intent = kIntentDirectMessages;
+  if (FindChannel(channel_id, &guild_id)) {
+    d["guild_id"] = guild_id;
+    MemberSpec bot_member{opt.bot_user.id, {}, "", std::nullopt};
+    d["member"] = MemberJson(guild_id, bot_member, false);
+    intent = kIntentGuildMessages;
+  }
+  DispatchLocked("MESSAGE_CREATE", std::move(d), intent);
+}
+
+// ---------- Setup ----------
+
+void Server::AddUser(const UserSpec& user) {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->users[user.id] = user;
+  }
+  impl_->Notify();
+}
+
+void Server::AddGuild(GuildSpec guild) {
+  {
+    std::lock_guard lock(impl_->mu);
+    bool has_everyone = false;
+    for (auto& r : guild.roles)
+      if (r.id == guild.id) has_everyone = true;
+    if (!has_everyone) guild.roles.insert(guild.roles.begin(), RoleSpec{guild.id, "@everyone", 0, 0});
+    if (guild.name.empty()) guild.name = "Guild " + guild.id;
+    GuildState& g = impl_->guilds[guild.id];
+    bool fresh = g.spec.id.empty();
+    for (auto& c : guild.channels) impl_->channel_guild[c.id] = guild.id;
+    g.spec = std::move(guild);
+    g.members[impl_->opt.bot_user.id] = MemberSpec{impl_->opt.bot_user.id, {}, "", std::nullopt};
+    if (fresh) impl_->guild_order.push_back(g.spec.id);
+  }
+  impl_->Notify();
+}
+
+void Server::AddMember(const std::string& guild_id, const MemberSpec& member) {
+  {
+    std::lock_guard lock(impl_->mu);
+    if (GuildState* g = impl_->FindGuild(guild_id)) g->members[member.user_id] = member;
+  }
+  impl_->Notify();
+}
+
+void Server::AddChannel(const std::string& guild_id, const ChannelSpec& channel, bool dispatch) {
+  {
+    std::lock_guard lock(impl_->mu);
+    GuildState* g = impl_->FindGuild(guild_id);
+    if (!g) return;
+    g->spec.channels.push_back(channel);
+    impl_->channel_guild[channel.id] = guild_id;
+    if (dispatch)
+      impl_->DispatchLocked("CHANNEL_CREATE", impl_->ChannelJson(channel, guild_id, true),
+                            kIntentGuilds);
+  }
+  impl_->Notify();
+}
+
+void Server::UpdateChannel(const std::string& guild_id, const ChannelSpec& channel, bool dispatch) {
+  {
+    std::lock_guard lock(impl_->mu);
+    GuildState* g = impl_->FindGuild(guild_id);
+    if (!g) return;
+    bool found = false;
+    for (auto& c : g->spec.channels)
+      if (c.id == channel.id) {
+        c = channel;
+        found = true;
+      }
+    if (!found) g->spec.channels.push_back(channel);
+    impl_->channel_guild[channel.id] = guild_id;
+    if (dispatch)
+      impl_->DispatchLocked("CHANNEL_UPDATE", impl_->ChannelJson(channel, guild_id, true),
+                            kIntentGuilds);
+  }
+  impl_->Notify();
+}
+
+void Server::DeleteChannel(const std::string& guild_id, const std::string& channel_id,
+                           bool dispatch) {
+  {
+    std::lock_guard lock(impl_->mu);
+    GuildState* g = impl_->FindGuild(guild_id);
+    if (!g) return;
+    auto& cs = g->spec.channels;
+    auto it = std::find_if(cs.begin(), cs.end(), [&](auto& c) { return c.id == channel_id; });
+    if (it == cs.end()) return;
+    Json j = impl_->ChannelJson(*it, guild_id, true);
+    cs.erase(it);
+    impl_->channel_guild.erase(channel_id);
+    if (dispatch) impl_->DispatchLocked("CHANNEL_DELETE", j, kIntentGuilds);
+  }
+  impl_->Notify();
+}
+
+void Server::AddRole(const std::string& guild_id, const RoleSpec& role, bool dispatch) {
+  {
+    std::lock_guard lock(impl_->mu);
+    GuildState* g = impl_->FindGuild(guild_id);
+    if (!g) return;
+    g->spec.roles.push_back(role);
+    if (dispatch)
+      impl_->DispatchLocked("GUILD_ROLE_CREATE",
+                            {{"guild_id", guild_id}, {"role", impl_->RoleJson(role)}},
+                            kIntentGuilds);
+  }
+  impl_->Notify();
+}
+
+void Server::UpdateRole(const std::string& guild_id, const RoleSpec& role, bool dispatch) {
+  {
+    std::lock_guard lock(impl_->mu);
+    GuildState* g = impl_->FindGuild(guild_id);
+    if (!g) return;
+    bool found = false;
+    for (auto& r : g->spec.roles)
+      if (r.id == role.id) {
+        r = role;
+        found = true;
+      }
+    if (!found) g->spec.roles.push_back(role);
+    if (dispatch)
+      impl_->DispatchLocked("GUILD_ROLE_UPDATE",
+                            {{"guild_id", guild_id}, {"role", impl_->RoleJson(role)}},
+                            kIntentGuilds);
+  }
+  impl_->Notify();
+}
+
+void Server::DeleteRole(const std::string& guild_id, const std::string& role_id, bool dispatch) {
+  {
+    std::lock_guard lock(impl_->mu);
+    GuildState* g = impl_->FindGuild(guild_id);
+    if (!g) return;
+    auto& rs = g->spec.roles;
+    rs.erase(std::remove_if(rs.begin(), rs.end(), [&](auto& r) { return r.id == role_id; }),
+             rs.end());
+    for (auto& [id, m] : g->members)
+      m.roles.erase(std::remove(m.roles.begin(), m.roles.end(), role_id), m.roles.end());
+    if (dispatch)
+      impl_->DispatchLocked("GUILD_ROLE_DELETE", {{"guild_id", guild_id}, {"role_id", role_id}},
+                            kIntentGuilds);
+  }
+  impl_->Notify();
+}
+
+void Server::SetChannelAccess(const std::string& channel_id, ChannelAccess access) {
+  std::lock_guard lock(impl_->mu);
+  if (ChannelSpec* c = impl_->FindChannel(channel_id, nullptr)) c->bot_access = access;
+}
+
+void Server::SetBotPermissions(const std::string& guild_id, std::uint64_t permissions) {
+  std::lock_guard lock(impl_->mu);
+  if (GuildState* g = impl_->FindGuild(guild_id)) g->spec.bot_permissions = permissions;
+}
+
+void Server::SetBotHighestRolePosition(const std::string& guild_id, int position) {
+  std::lock_guard lock(impl_->mu);
+  if (GuildState* g = impl_->FindGuild(guild_id)) g->spec.bot_highest_role_position = position;
+}
+
+void Server::SetDmsClosed(const std::string& user_id, bool closed) {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->users.find(user_id);
+  if (it != impl_->users.end()) it->second.dms_closed = closed;
+}
+
+std::string Server::OpenDm(const std::string& user_id) {
+  std::string id;
+  {
+    std::lock_guard lock(impl_->mu);
+    id = impl_->OpenDmLocked(user_id);
+  }
+  impl_->Notify();
+  return id;
+}
+
+void Server::SeedExample() {
+  using namespace example;
+  AddUser({kAlice, "alice", "0", "Alice", "8342729096ea3675442027381ff50dfe", false, false});
+  AddUser({kBob, "bob", "0", "Bob", "", false, false});
+  AddUser({kCarol, "carol", "1234", "", "a_1269e74af4df7417b13759eae50c83dc", false, true});
+  AddUser({kDave, "dave", "0", "", "", false, false});
+  GuildSpec g;
+  g.id = kGuild;
+  g.name = "Example Guild";
+  g.owner_id = kAlice;
+  g.channels = {{kGeneral, "general", 0, 0, "", ChannelAccess::kFull},
+                {kAnnounce, "level-ups", 0, 1, "", ChannelAccess::kFull},
+                {kVoice, "Voice", 2, 2, "", ChannelAccess::kFull},
+                {kHidden, "staff", 0, 3, "", ChannelAccess::kNoAccess},
+                {kReadOnly, "rules", 0, 4, "", ChannelAccess::kNoSend}};
+  g.roles = {{kGuild, "@everyone", kPermViewChannel | kPermSendMessages, 0, 0, false},
+             {kRoleMember, "Member", 0, 1, 0x3498db, false},
+             {kRoleVeteran, "Veteran", 0, 2, 0xe67e22, false},
+             {kRoleBot, "kovrabot", kPermManageRoles | kPermSendMessages, 10, 0, true},
+             {kRoleAdmin, "Admin", kPermAdministrator, 20, 0xe74c3c, false}};
+  g.bot_highest_role_position = 10;
+  AddGuild(g);
+  AddMember(kGuild, {kAlice, {kRoleAdmin}, "", std::nullopt});
+  AddMember(kGuild, {kBob, {}, "bobby", std::nullopt});
+  AddMember(kGuild, {kCarol, {kRoleMember}, "", std::nullopt});
+}
+
+// ---------- State ----------
+
+std::vector<std::string> Server::MemberRoles(const std::string& guild_id,
+                                             const std::string& user_id) const {
+  std::lock_guard lock(impl_->mu);
+  auto g = impl_->guilds.find(guild_id);
+  if (g == impl_->guilds.end()) return {};
+  auto m = g->second.members.find(user_id);
+  return m == g->second.members.end() ? std::vector<std::string>{} : m->second.roles;
+}
+
+std::vector<Json> Server::Commands(const std::string& guild_id) const {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->commands.find(guild_id);
+  return it == impl_->commands.end() ? std::vector<Json>{} : it->second;
+}
+
+#define FAKEDISCORD_GETTER(type, name, member) \
+  type Server::name() const {                  \
+    std::lock_guard lock(impl_->mu);           \
+    return impl_->member;                      \
+  }
+FAKEDISCORD_GETTER(std::vector<CommandEvent>, CommandLog, command_log)
+FAKEDISCORD_GETTER(std::vector<SentMessage>, Messages, messages)
+FAKEDISCORD_GETTER(std::vector<RoleGrant>, RoleGrants, grants)
+FAKEDISCORD_GETTER(std::vector<InteractionReply>, Replies, replies)
+FAKEDISCORD_GETTER(std::vector<RestRequest>, Requests, requests)
+FAKEDISCORD_GETTER(std::vector<GatewayFrame>, ClientFrames, frames)
+FAKEDISCORD_GETTER(std::vector<GatewayConnection>, Connections, connections)
+FAKEDISCORD_GETTER(int, IdentifyCount, identify_count)
+FAKEDISCORD_GETTER(int, ResumeCount, resume_count)
+FAKEDISCORD_GETTER(std::vector<std::string>, Warnings, warnings)
+#undef FAKEDISCORD_GETTER
+
+std::vector<SentMessage> Server::MessagesIn(const std::string& channel_id) const {
+  std::lock_guard lock(impl_->mu);
+  std::vector<SentMessage> out;
+  for (const auto& m : impl_->messages)
+    if (m.channel_id == channel_id) out.push_back(m);
+  return out;
+}
+
+std::optional<InteractionReply> Server::ReplyTo(const std::string& interaction_id) const {
+  std::lock_guard lock(impl_->mu);
+  for (const auto& r : impl_->replies)
+    if (r.interaction_id == interaction_id) return r;
+  return std::nullopt;
+}
+
+std::string Server::SessionId() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->live && impl_->live->alive ? impl_->live->id : "";
+}
+
+int Server::LastSequence() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->live ? impl_->live->seq : 0;
+}
+
+int Server::InvalidRequestCount() const {
+  std::lock_guard lock(impl_->mu);
+  auto cutoff = Clock::now() - std::chrono::minutes(10);
+  int n = 0;
+  for (auto t : impl_->invalid_requests)
+    if (t >= cutoff) ++n;
+  return n;
+}
+
+void Server::ClearRecords() {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->requests.clear();
+    impl_->frames.clear();
+    impl_->messages.clear();
+    impl_->replies.clear();
+    impl_->grants.clear();
+    impl_->warnings.clear();
+    impl_->command_log.clear();
+  }
+  impl_->Notify();
+}
+
+// ---------- Waiting ----------
+
+bool Server::WaitFor(const std::function<bool()>& predicate, milliseconds timeout) const {
+  auto deadline = Clock::now() + timeout;
+  std::unique_lock lock(impl_->wait_mu);
+  while (true) {
+    std::uint64_t seen = impl_->version;
+    lock.unlock();
+    if (predicate()) return true;
+    lock.lock();
+    // Wake on a change, and at least every 50 ms so that time-based predicates also progress.
+    auto wake = std::min(deadline, Clock::now() + milliseconds(50));
+    impl_->wait_cv.wait_until(lock, wake, [&] { return impl_->version != seen; });
+    if (Clock::now() >= deadline) {
+      lock.unlock();
+      return predicate();
+    }
+  }
+}
+
+std::optional<InteractionReply> Server::WaitForReply(const std::string& interaction_id,
+                                                     milliseconds timeout) const {
+  std::optional<InteractionReply> out;
+  WaitFor([&] { return (out = ReplyTo(interaction_id)).has_value(); }, timeout);
+  return out;
+}
+
+bool Server::WaitForIdentify(int n, milliseconds timeout) const {
+  return WaitFor([&] { return IdentifyCount() >= n; }, timeout);
+}
+
+bool Server::WaitForResume(int n, milliseconds timeout) const {
+  return WaitFor([&] { return ResumeCount() >= n; }, timeout);
+}
+
+bool Server::WaitForConnections(int n, milliseconds timeout) const {
+  return WaitFor(
+      [&] {
+        std::lock_guard lock(impl_->mu);
+        return static_cast<int>(impl_->connections.size()) >= n;
+      },
+      timeout);
+}
+
+bool Server::WaitForMessages(std::size_t n, milliseconds timeout) const {
+  return WaitFor(
+      [&] {
+        std::lock_guard lock(impl_->mu);
+        return impl_->messages.size() >= n;
+      },
+      timeout);
+}
+
+bool Server::WaitForRequests(const std::string& method, const std::string& path_pattern,
+                             std::size_t n, milliseconds timeout) const {
+  return WaitFor(
+      [&] {
+        std::lock_guard lock(impl_->mu);
+        std::size_t count = 0;
+        for (const auto& r : impl_->requests)
+          if ((method == "*" || r.method == method) && MatchPattern(path_pattern, r.path)) ++count;
+        return count >= n;
+      },
+      timeout);
+}
+
+// ---------- Events ----------
+
+std::string Server::InjectMessage(const MessageSpec& m) {
+  std::string id;
+  {
+    std::lock_guard lock(impl_->mu);
+    Impl& I = *impl_;
+    id = I.NextSnowflake();
+    Json d = {{"id", id},
+              {"type", 0},
+              {"channel_id", m.channel_id},
+              {"embeds", Json::array()},
+              {"attachments", Json::array()},
+              {"mention_roles", Json::array()},
+              {"mention_everyone", false},
+              {"tts", false},
+              {"timestamp", IsoTimestamp(std::chrono::system_clock::now())},
+              {"edited_timestamp", nullptr},
+              {"pinned", false},
+              {"flags", 0},
+              {"components", Json::array()}};
+    if (!m.webhook_id.empty()) {
+      d["webhook_id"] = m.webhook_id;
+      d["author"] = {{"id", m.webhook_id}, {"username", "Captain Hook"}, {"avatar", nullptr},
+                     {"discriminator", "0000"}, {"bot", true}};
+    } else if (const UserSpec* u = I.FindUser(m.author_id)) {
+      d["author"] = I.UserJson(*u);
+    } else {
+      d["author"] = I.UserJson(PlaceholderUser(m.author_id));
+    }
+    Json mentions = Json::array();
+    bool mentions_bot = false;
+    for (const auto& uid : m.mention_ids) {
+      if (uid == I.opt.bot_user.id) mentions_bot = true;
+      if (const UserSpec* u = I.FindUser(uid)) mentions.push_back(I.UserJson(*u));
+    }
+    d["mentions"] = mentions;
+    std::uint64_t intent = kIntentDirectMessages;
+    bool guild = !m.guild_id.empty();
+    if (guild) {
+      intent = kIntentGuildMessages;
+      d["guild_id"] = m.guild_id;
+      if (m.webhook_id.empty()) {
+        MemberSpec member{m.author_id, {}, "", std::nullopt};
+        if (GuildState* g = I.FindGuild(m.guild_id)) {
+          auto it = g->members.find(m.author_id);
+          if (it != g->members.end()) member = it->second;
+        }
+        d["member"] = I.MemberJson(m.guild_id, member, false);
+      }
+    }
+    // Without MESSAGE_CONTENT, guild messages arrive empty unless they mention the bot.
+    bool content_visible = !guild || mentions_bot || m.author_id == I.opt.bot_user.id ||
+                           (I.live && (I.live->intents & kIntentMessageContent));
+    d["content"] = content_visible ? m.content : "";
+    I.DispatchLocked("MESSAGE_CREATE", std::move(d), intent);
+  }
+  impl_->Notify();
+  return id;
+}
+
+namespace {
+void CollectResolved(Server::Impl& I, const std::string& guild_id, const Json& options,
+                     Json& resolved) {
+  if (!options.is_array()) return;
+  for (const auto& o : options) {
+    if (!o.is_object()) continue;
+    if (o.contains("options")) CollectResolved(I, guild_id, o["options"], resolved);
+    if (!o.contains("value") || !o["value"].is_string()) continue;
+    int type = o.value("type", 0);
+    std::string v = o["value"].get<std::string>();
+    bool user = type == 6 || type == 9;
+    bool role = type == 8 || type == 9;
+    if (user) {
+      if (const UserSpec* u = I.FindUser(v)) {
+        resolved["users"][v] = I.UserJson(*u);
+        if (GuildState* g = I.FindGuild(guild_id)) {
+          auto it = g->members.find(v);
+          if (it != g->members.end()) {
+            Json mj = I.MemberJson(guild_id, it->second, false);
+            mj["permissions"] = std::to_string(I.MemberPermissions(*g, it->second));
+            resolved["members"][v] = mj;
+          }
+        }
+      }
+    }
+    if (role) {
+      if (GuildState* g = I.FindGuild(guild_id)) {
+        for (const auto& r : g->spec.roles)
+          if (r.id == v) resolved["roles"][v] = I.RoleJson(r);
+      }
+    }
+    if (type == 7) {
+      std::string gid;
+      if (ChannelSpec* c = I.FindChannel(v, &gid)) {
+        Json cj = {{"id", c->id}, {"name", c->name}, {"type", c->type},
+                   {"permissions", std::to_string(kAllPermissions)}};
+        if (!c->parent_id.empty()) cj["parent_id"] = c->parent_id;
+        resolved["channels"][v] = cj;
+      }
+    }
+  }
+}
+}  // namespace
+
+InjectedInteraction Server::InjectInteraction(const InteractionSpec& spec) {
+  InjectedInteraction out;
+  {
+    std::lock_guard lock(impl_->mu);
+    Impl& I = *impl_;
+    out.id = I.NextSnowflake();
+    out.token = I.NextToken();
+    std::string command_id = spec.command_id;
+    if (command_id.empty()) {
+      auto it = I.commands.find(spec.guild_id);
+      if (it != I.commands.end())
+        for (const auto& c : it->second)
+          if (c.value("name", "") == spec.command_name) command_id = c.value("id", "");
+    }
+    if (command_id.empty()) command_id = I.NextSnowflake();
+    Json data = {{"id", command_id}, {"name", spec.command_name}, {"type", 1}};
+    if (!spec.guild_id.empty()) data["guild_id"] = spec.guild_id;
+    if (spec.options.is_array() && !spec.options.empty()) data["options"] = spec.options;
+    Json resolved = Json::object();
+    CollectResolved(I, spec.guild_id, spec.options, resolved);
+    if (!resolved.empty()) data["resolved"] = resolved;
+
+    Json d = {{"id", out.id},
+              {"application_id", I.opt.application_id},
+              {"type", spec.type},
+              {"token", out.token},
+              {"version", 1},
+              {"locale", "en-US"},
+              {"entitlements", Json::array()},
+              {"attachment_size_limit", static_cast<std::uint64_t>(I.opt.max_file_size)},
+              {"data", data}};
+    if (spec.type == 1) d.erase("data");
+    std::string channel_id = spec.channel_id;
+    if (!spec.guild_id.empty()) {
+      d["guild_id"] = spec.guild_id;
+      d["guild_locale"] = "en-US";
+      d["guild"] = {{"id", spec.guild_id}, {"locale", "en-US"}, {"features", Json::array()}};
+      d["context"] = 0;
+      d["authorizing_integration_owners"] = {{"0", spec.guild_id}};
+      GuildState* g = I.FindGuild(spec.guild_id);
+      MemberSpec member{spec.user_id, {}, "", std::nullopt};
+      if (g) {
+        auto it = g->members.find(spec.user_id);
+        if (it != g->members.end()) member = it->second;
+      }
+      Json mj = I.MemberJson(spec.guild_id, member, true);
+      if (!mj.contains("user"))
+        mj["user"] = I.UserJson(PlaceholderUser(spec.user_id));
+      std::uint64_t perms = spec.member_permissions ? *spec.member_permissions
+                            : g                     ? I.MemberPermissions(*g, member)
+                                                    : 0;
+      mj["permissions"] = std::to_string(perms);
+      d["member"] = mj;
+      d["app_permissions"] = std::to_string(g ? I.BotPermissions(*g) : 0);
+      std::string gid;
+      if (ChannelSpec* c = I.FindChannel(channel_id, &gid))
+        d["channel"] = I.ChannelJson(*c, gid, true);
+    } else {
+      if (channel_id.empty()) channel_id = I.OpenDmLocked(spec.user_id);
+      const UserSpec* u = I.FindUser(spec.user_id);
+      d["user"] = I.UserJson(u ? *u : PlaceholderUser(spec.user_id));
+      d["context"] = 1;
+      d["app_permissions"] = std::to_string(kAllPermissions & ~kPermAdministrator);
+      d["channel"] = I.DmChannelJson(channel_id, spec.user_id);
+      d["authorizing_integration_owners"] = {{"0", "0"}};
+    }
+    d["channel_id"] = channel_id;
+    InteractionState st;
+    st.id = out.id;
+    st.token = out.token;
+    st.type = spec.type;
+    st.created = Clock::now();
+    st.channel_id = channel_id;
+    st.guild_id = spec.guild_id;
+    I.interactions[out.id] = st;
+    out.event = d;
+    I.DispatchLocked("INTERACTION_CREATE", std::move(d));
+  }
+  impl_->Notify();
+  return out;
+}
+
+int Server::Dispatch(const std::string& event, Json d) {
+  int s;
+  {
+    std::lock_guard lock(impl_->mu);
+    s = impl_->DispatchLocked(event, std::move(d));
+  }
+  impl_->Notify();
+  return s;
+}
+
+// ---------- Faults ----------
+
+void Server::QueueFault(const std::string& method, const std::string& path_pattern, Fault fault,
+                        int times) {
+  std::lock_guard lock(impl_->mu);
+  impl_->faults.push_back(QueuedFault{method, path_pattern, std::move(fault), times});
+}
+
+void Server::ClearFaults() {
+  std::lock_guard lock(impl_->mu);
+  impl_->faults.clear();
+}
+
+void Server::SetCdnFile(const std::string& path, std::string bytes,
+                        const std::string& content_type) {
+  std::lock_guard lock(impl_->mu);
+  impl_->cdn_files[path] = Impl::CdnFile{std::move(bytes), content_type, "", 200};
+}
+
+void Server::SetCdnRedirect(const std::string& path, const std::string& location, int status) {
+  std::lock_guard lock(impl_->mu);
+  impl_->cdn_files[path] = Impl::CdnFile{"", "", location, status};
+}
+
+}  // namespace fakediscord
