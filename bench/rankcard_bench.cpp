@@ -1,0 +1,96 @@
+// Rank card drawing cost. RenderPNG_NoAvatar is the whole card without a picture (the avatar URL
+// is empty, so no request is made). RenderPNG_Avatar256 adds a 256x256 PNG avatar served by a
+// local HTTP server on 127.0.0.1, so it includes one loopback GET besides decoding, resampling
+// and drawing; DecodeResize256 is the decode and resample of that same PNG on its own.
+
+#include <benchmark/benchmark.h>
+#include <cairo.h>
+
+#include <cmath>
+#include <string>
+
+#include "common/context.hpp"
+#include "rankcard/internal.hpp"
+#include "rankcard/rankcard.hpp"
+#include "support/http_fixture.hpp"
+
+namespace {
+
+cairo_status_t Append(void* closure, const unsigned char* data, unsigned int length) {
+  static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
+  return CAIRO_STATUS_SUCCESS;
+}
+
+// A photo-like 256x256 avatar: gradients and circles, so that it does not compress to nothing.
+std::string AvatarPng() {
+  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 256, 256);
+  cairo_t* cr = cairo_create(s);
+  cairo_pattern_t* g = cairo_pattern_create_linear(0, 0, 256, 256);
+  cairo_pattern_add_color_stop_rgb(g, 0, 0.9, 0.3, 0.1);
+  cairo_pattern_add_color_stop_rgb(g, 1, 0.1, 0.4, 0.9);
+  cairo_set_source(cr, g);
+  cairo_paint(cr);
+  cairo_pattern_destroy(g);
+  for (int i = 0; i < 40; ++i) {
+    cairo_set_source_rgba(cr, (i % 7) / 7.0, (i % 5) / 5.0, (i % 3) / 3.0, 0.6);
+    cairo_arc(cr, (i * 37) % 256, (i * 71) % 256, 10 + i % 30, 0, 2 * M_PI);
+    cairo_fill(cr);
+  }
+  cairo_destroy(cr);
+  std::string out;
+  cairo_surface_write_to_png_stream(s, Append, &out);
+  cairo_surface_destroy(s);
+  return out;
+}
+
+rankcard::Data Card(std::string avatar) {
+  return rankcard::Data{"Someone Special", 12, 42, 0.42, std::move(avatar)};
+}
+
+void BM_RenderPNG_NoAvatar(benchmark::State& state) {
+  const rankcard::Data data = Card("");
+  size_t bytes = 0;
+  for (auto _ : state) {
+    auto png = rankcard::RenderPNG(common::Context::Background(), data);
+    if (!png.ok()) state.SkipWithError(png.error().message().c_str());
+    bytes = png.ok() ? png->size() : 0;
+    benchmark::DoNotOptimize(png);
+  }
+  state.counters["png_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_RenderPNG_NoAvatar)->Unit(benchmark::kMicrosecond);
+
+void BM_RenderPNG_Avatar256(benchmark::State& state) {
+  testsupport::HttpFixture server;
+  server.Route("/avatar.png", testsupport::Answer(AvatarPng(), "image/png"));
+  const rankcard::Data data = Card(server.URL("/avatar.png"));
+  for (auto _ : state) {
+    auto png = rankcard::RenderPNG(common::Context::Background(), data);
+    if (!png.ok()) state.SkipWithError(png.error().message().c_str());
+    benchmark::DoNotOptimize(png);
+  }
+}
+BENCHMARK(BM_RenderPNG_Avatar256)->Unit(benchmark::kMicrosecond);
+
+void BM_DecodeResize256(benchmark::State& state) {
+  const std::string png = AvatarPng();
+  for (auto _ : state) {
+    auto img = rankcard::decodeImage(png);
+    if (!img.ok()) state.SkipWithError(img.error().message().c_str());
+    auto scaled = rankcard::resizeImage(*img, 150, 150);
+    benchmark::DoNotOptimize(scaled);
+  }
+}
+BENCHMARK(BM_DecodeResize256)->Unit(benchmark::kMicrosecond);
+
+void BM_LoadFontFaces(benchmark::State& state) {
+  for (auto _ : state) {
+    auto faces = rankcard::loadFontFaces();
+    benchmark::DoNotOptimize(faces);
+  }
+}
+BENCHMARK(BM_LoadFontFaces)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,144 @@
+// The avatar download: one GET on a fresh libcurl handle, bounded as a whole by one time limit.
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "rankcard/internal.hpp"
+
+namespace rankcard {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct EasyDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+void GlobalInitOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Transfer {
+  CURL* curl = nullptr;
+  const common::Context* ctx = nullptr;
+  std::string body;
+  bool too_large = false;
+  bool ctx_ended = false;
+};
+
+bool Success(long code) { return code >= 200 && code <= 299; }  // NOLINT(runtime/int)
+
+size_t OnBody(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  long code = 0;  // NOLINT(runtime/int)
+  curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code);
+  // Other answers are read to their end and thrown away; only a picture is kept.
+  if (!Success(code)) return n;
+  curl_off_t announced = -1;
+  curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+  if (announced > static_cast<curl_off_t>(kMaxImageBytes) || t->body.size() + n > kMaxImageBytes) {
+    t->too_large = true;
+    return 0;  // anything short of n aborts the transfer at once
+  }
+  t->body.append(data, n);
+  return n;
+}
+
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->ctx->Done()) {
+    t->ctx_ended = true;
+    return 1;
+  }
+  return 0;
+}
+
+common::Error ContextError(const common::Context& ctx) {
+  if (ctx.deadline() && Clock::now() >= *ctx.deadline()) {
+    return common::Error("context deadline exceeded");
+  }
+  return common::Error("context canceled");
+}
+
+}  // namespace
+
+common::Result<Image> fetchImage(const common::Context& ctx, const std::string& url,
+                                 std::chrono::milliseconds timeout) {
+  if (url.empty()) return common::Error("empty avatar url");
+  GlobalInitOnce();
+
+  std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+  if (!parsed) return common::Error("out of memory");
+  if (url.find('\0') != std::string::npos) {
+    return common::Error(curl_url_strerror(CURLUE_MALFORMED_INPUT));
+  }
+  if (CURLUcode uc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0); uc != CURLUE_OK) {
+    return common::Error(curl_url_strerror(uc));
+  }
+
+  const Clock::time_point start = Clock::now();
+  Clock::time_point deadline = start + timeout;
+  if (ctx.deadline() && *ctx.deadline() < deadline) deadline = *ctx.deadline();
+  if (ctx.Done()) return ContextError(ctx);
+  const auto budget = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - start);
+
+  std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
+  if (!curl) return common::Error("curl_easy_init failed");
+  Transfer t;
+  t.curl = curl.get();
+  t.ctx = &ctx;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  CURL* c = curl.get();
+  curl_easy_setopt(c, CURLOPT_CURLU, parsed.get());
+  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  // The avatar URL comes from outside: only web schemes, also after redirects, so that a URL
+  // can never make the bot read a local file or speak another protocol.
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(kMaxRequests - 1));  // NOLINT
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS,
+                   static_cast<long>(std::max<int64_t>(  // NOLINT
+                       budget.count(), 1)));
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+
+  const CURLcode rc = curl_easy_perform(c);
+  if (t.too_large) {
+    return common::Error(fmt::format("image: larger than {} bytes", kMaxImageBytes));
+  }
+  if (t.ctx_ended) return ContextError(ctx);
+  if (rc != CURLE_OK) return common::Error(errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc));
+
+  long code = 0;  // NOLINT(runtime/int)
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+  if (!Success(code)) return common::Error(fmt::format("avatar fetch status {}", code));
+
+  common::Result<Image> picture = decodeImage(t.body);
+  // Decoding counts against the same limit as the download.
+  if (const auto now = Clock::now(); now > deadline) {
+    if (ctx.deadline() && now >= *ctx.deadline()) return ContextError(ctx);
+    return common::Error(
+        fmt::format("avatar fetch timed out after {} milliseconds while decoding",
+                    std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count()));
+  }
+  return picture;
+}
+
+}  // namespace rankcard

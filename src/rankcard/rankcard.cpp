@@ -1,0 +1,162 @@
+#include "rankcard/rankcard.hpp"
+
+#include <cairo.h>
+#include <fmt/format.h>
+
+#include <cmath>
+#include <memory>
+#include <string>
+
+#include "rankcard/internal.hpp"
+#include "rankcard/text.hpp"
+
+namespace rankcard {
+namespace {
+
+constexpr int kWidth = 900;
+constexpr int kHeight = 300;
+constexpr int kAvatarSize = 150;
+
+struct SurfaceDeleter {
+  void operator()(cairo_surface_t* s) const { cairo_surface_destroy(s); }
+};
+using SurfacePtr = std::unique_ptr<cairo_surface_t, SurfaceDeleter>;
+struct ContextDeleter {
+  void operator()(cairo_t* cr) const { cairo_destroy(cr); }
+};
+using ContextPtr = std::unique_ptr<cairo_t, ContextDeleter>;
+
+void SetColour(cairo_t* cr, int r, int g, int b) {
+  cairo_set_source_rgb(cr, r / 255.0, g / 255.0, b / 255.0);
+}
+
+// A closed sub-path from (x + r, y) clockwise round the rectangle with quarter-circle corners.
+void RoundedRect(cairo_t* cr, double x, double y, double w, double h, double r) {
+  cairo_new_sub_path(cr);
+  cairo_move_to(cr, x + r, y);
+  cairo_line_to(cr, x + w - r, y);
+  cairo_arc(cr, x + w - r, y + r, r, -M_PI / 2, 0);
+  cairo_line_to(cr, x + w, y + h - r);
+  cairo_arc(cr, x + w - r, y + h - r, r, 0, M_PI / 2);
+  cairo_line_to(cr, x + r, y + h);
+  cairo_arc(cr, x + r, y + h - r, r, M_PI / 2, M_PI);
+  cairo_line_to(cr, x, y + r);
+  cairo_arc(cr, x + r, y + r, r, M_PI, 3 * M_PI / 2);
+  cairo_close_path(cr);
+}
+
+// The scaled avatar as a cairo surface; both sides store premultiplied pixels.
+SurfacePtr ToSurface(const Image& img) {
+  SurfacePtr s(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, img.width, img.height));
+  if (cairo_surface_status(s.get()) != CAIRO_STATUS_SUCCESS) return s;
+  cairo_surface_flush(s.get());
+  unsigned char* data = cairo_image_surface_get_data(s.get());
+  const int stride = cairo_image_surface_get_stride(s.get());
+  const uint8_t* p = img.pix.data();
+  for (int y = 0; y < img.height; ++y) {
+    auto* row = reinterpret_cast<uint32_t*>(data + static_cast<size_t>(y) * stride);
+    for (int x = 0; x < img.width; ++x, p += 4) {
+      row[x] = (uint32_t{p[3]} << 24) | (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2];
+    }
+  }
+  cairo_surface_mark_dirty(s.get());
+  return s;
+}
+
+void DrawAvatar(cairo_t* cr, const common::Context& ctx, const std::string& url) {
+  common::Result<Image> picture = fetchImage(ctx, url);
+  if (!picture.ok()) return;  // the circle keeps the background; nobody needs to know why
+  const Image scaled = resizeImage(*picture, kAvatarSize, kAvatarSize);
+  SurfacePtr surface = ToSurface(scaled);
+  if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) return;
+  cairo_save(cr);
+  cairo_new_sub_path(cr);
+  cairo_arc(cr, 105, 105, 75, 0, 2 * M_PI);
+  cairo_close_path(cr);
+  cairo_clip(cr);
+  cairo_set_source_surface(cr, surface.get(), 30, 30);
+  cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_NEAREST);
+  cairo_paint(cr);
+  cairo_restore(cr);
+}
+
+}  // namespace
+
+double clamp01(double v) {
+  if (v < 0) return 0;
+  if (v > 1) return 1;
+  return v;
+}
+
+std::string statsText(int64_t level, int64_t xp, double percent) {
+  return fmt::format("Level - {} | XP - {} | {}%", level, xp, std::llround(percent * 100));
+}
+
+common::Result<std::string> RenderPNG(const common::Context& ctx, const Data& data) {
+  const double percent = clamp01(data.Percent);
+
+  SurfacePtr surface(cairo_image_surface_create(CAIRO_FORMAT_RGB24, kWidth, kHeight));
+  if (cairo_status_t st = cairo_surface_status(surface.get()); st != CAIRO_STATUS_SUCCESS) {
+    return common::Error(cairo_status_to_string(st));
+  }
+  ContextPtr context(cairo_create(surface.get()));
+  cairo_t* cr = context.get();
+  cairo_set_antialias(cr, CAIRO_ANTIALIAS_DEFAULT);
+  cairo_set_fill_rule(cr, CAIRO_FILL_RULE_WINDING);
+  cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
+  cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
+  cairo_set_line_width(cr, 1);
+
+  // Background.
+  SetColour(cr, 0x14, 0x14, 0x14);
+  cairo_paint(cr);
+
+  // The white band with its slanted left edge.
+  SetColour(cr, 0xFF, 0xFF, 0xFF);
+  cairo_new_sub_path(cr);
+  cairo_move_to(cr, 600, 0);
+  cairo_line_to(cr, 750, 300);
+  cairo_line_to(cr, 900, 300);
+  cairo_line_to(cr, 900, 0);
+  cairo_close_path(cr);
+  cairo_fill(cr);
+
+  DrawAvatar(cr, ctx, data.Avatar);
+
+  // Progress track, then the fill over it.
+  SetColour(cr, 0xFF, 0xFF, 0xFF);
+  RoundedRect(cr, 30, 220, 650, 40, 20);
+  cairo_fill(cr);
+  const double fill_w = 650 * percent;
+  if (fill_w > 0) {
+    SetColour(cr, 0x28, 0x28, 0x28);
+    RoundedRect(cr, 30, 220, fill_w, 40, std::min(20.0, fill_w / 2));
+    cairo_fill(cr);
+  }
+
+  common::Result<FontFaces> faces = loadFontFaces();
+  if (!faces.ok()) return faces.error();
+
+  SetColour(cr, 0xFF, 0xFF, 0xFF);
+  DrawText(cr, *faces, FontFaces::Face::kTitle, data.Name, 200, 60, 0, 0.5);
+
+  cairo_set_line_width(cr, 2);
+  cairo_move_to(cr, 200, 100);
+  cairo_line_to(cr, 550, 100);
+  cairo_stroke(cr);
+
+  DrawText(cr, *faces, FontFaces::Face::kSmall, statsText(data.Level, data.XP, percent), 200, 145,
+           0, 0.5);
+
+  SetColour(cr, 0xFF, 0xCC, 0x00);
+  DrawText(cr, *faces, FontFaces::Face::kSmall, "kovraline rankcard", 890, 290, 1, 1);
+
+  if (cairo_status_t st = cairo_status(cr); st != CAIRO_STATUS_SUCCESS) {
+    return common::Error(cairo_status_to_string(st));
+  }
+  cairo_surface_flush(surface.get());
+  return encodePNG(cairo_image_surface_get_data(surface.get()), kWidth, kHeight,
+                   cairo_image_surface_get_stride(surface.get()));
+}
+
+}  // namespace rankcard

@@ -1,0 +1,124 @@
+// Catmull-Rom resampling of a premultiplied RGBA picture, as a separable cubic convolution.
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "rankcard/internal.hpp"
+
+namespace rankcard {
+namespace {
+
+double CatmullRom(double t) {
+  t = std::fabs(t);
+  if (t < 1) return (1.5 * t - 2.5) * t * t + 1;
+  if (t < 2) return ((-0.5 * t + 2.5) * t - 4) * t + 2;
+  return 0;
+}
+
+// The taps of one destination pixel along one axis: source indices first..first+weights.size()-1.
+struct Taps {
+  int first = 0;
+  std::vector<float> weights;
+};
+
+// Destination pixel d's centre maps to source coordinate (d + 0.5) * s - 0.5, source pixel i
+// being centred on i. When shrinking, the kernel widens by s so that every source pixel counts.
+// Taps outside the source are dropped and the rest rescaled to sum to 1.
+std::vector<Taps> MakeTaps(int src_n, int dst_n) {
+  std::vector<Taps> taps(static_cast<size_t>(dst_n));
+  const double s = static_cast<double>(src_n) / dst_n;
+  const double stretch = std::max(s, 1.0);
+  const double reach = 2 * stretch;
+  for (int d = 0; d < dst_n; ++d) {
+    const double centre = (d + 0.5) * s - 0.5;
+    const int lo = std::max(0, static_cast<int>(std::floor(centre - reach)));
+    const int hi = std::min(src_n - 1, static_cast<int>(std::ceil(centre + reach)));
+    Taps& t = taps[static_cast<size_t>(d)];
+    t.first = lo;
+    double sum = 0;
+    std::vector<double> w;
+    w.reserve(static_cast<size_t>(std::max(0, hi - lo + 1)));
+    for (int i = lo; i <= hi; ++i) {
+      w.push_back(CatmullRom((i - centre) / stretch));
+      sum += w.back();
+    }
+    if (w.empty() || sum == 0) {
+      // Cannot happen with this kernel for a non-empty source; take the nearest pixel anyway.
+      t.first = std::clamp(static_cast<int>(std::lround(centre)), 0, src_n - 1);
+      t.weights = {1.0f};
+      continue;
+    }
+    t.weights.reserve(w.size());
+    for (double v : w) t.weights.push_back(static_cast<float>(v / sum));
+  }
+  return taps;
+}
+
+uint8_t ToByte(float v, float max) {
+  if (!(v > 0)) return 0;  // also NaN
+  if (v >= max) return static_cast<uint8_t>(max);
+  return static_cast<uint8_t>(v + 0.5f);
+}
+
+// One pixel's four premultiplied channels; GCC and Clang map this onto SIMD registers.
+typedef float Pixel __attribute__((vector_size(16)));
+
+}  // namespace
+
+Image resizeImage(const Image& src, int w, int h) {
+  Image dst;
+  dst.width = std::max(w, 0);
+  dst.height = std::max(h, 0);
+  dst.pix.assign(static_cast<size_t>(dst.width) * dst.height * 4, 0);
+  if (dst.pix.empty() || src.width <= 0 || src.height <= 0) return dst;
+
+  const std::vector<Taps> xt = MakeTaps(src.width, dst.width);
+  const std::vector<Taps> yt = MakeTaps(src.height, dst.height);
+  const auto sw = static_cast<size_t>(src.width);
+  const auto dw = static_cast<size_t>(dst.width);
+
+  // Horizontal pass over every source row. The intermediate stays in float so that the cubic's
+  // overshoot survives until the vertical pass.
+  std::vector<Pixel> row(sw);
+  std::vector<Pixel> mid(static_cast<size_t>(src.height) * dw);
+  for (int y = 0; y < src.height; ++y) {
+    const uint8_t* in = src.pix.data() + static_cast<size_t>(y) * sw * 4;
+    for (size_t x = 0; x < sw; ++x, in += 4) {
+      row[x] = Pixel{static_cast<float>(in[0]), static_cast<float>(in[1]),
+                     static_cast<float>(in[2]), static_cast<float>(in[3])};
+    }
+    Pixel* out = mid.data() + static_cast<size_t>(y) * dw;
+    for (size_t x = 0; x < dw; ++x) {
+      const Taps& t = xt[x];
+      const Pixel* p = row.data() + t.first;
+      Pixel acc = {0, 0, 0, 0};
+      for (float wgt : t.weights) acc += wgt * *p++;
+      out[x] = acc;
+    }
+  }
+
+  // Vertical pass, a row at a time. The result is clamped to a valid premultiplied pixel: alpha
+  // in 0..255 and no colour channel above alpha.
+  std::vector<Pixel> acc(dw);
+  for (int y = 0; y < dst.height; ++y) {
+    const Taps& t = yt[static_cast<size_t>(y)];
+    std::fill(acc.begin(), acc.end(), Pixel{0, 0, 0, 0});
+    const Pixel* line = mid.data() + static_cast<size_t>(t.first) * dw;
+    for (float wgt : t.weights) {
+      for (size_t x = 0; x < dw; ++x) acc[x] += wgt * line[x];
+      line += dw;
+    }
+    uint8_t* out = dst.pix.data() + static_cast<size_t>(y) * dw * 4;
+    for (size_t x = 0; x < dw; ++x, out += 4) {
+      const uint8_t a = ToByte(acc[x][3], 255.0f);
+      out[0] = ToByte(acc[x][0], a);
+      out[1] = ToByte(acc[x][1], a);
+      out[2] = ToByte(acc[x][2], a);
+      out[3] = a;
+    }
+  }
+  return dst;
+}
+
+}  // namespace rankcard
