@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
-#include <regex>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,18 @@ TEST(ExpandLevelUpTemplate, ReplacesEveryUserThenEveryLevel) {
     EXPECT_EQ(events::ExpandLevelUpTemplate(c.tmpl, c.user, c.level), c.want)
         << "template " << c.tmpl;
   }
+}
+
+// The log's time stamp "YYYY/MM/DD HH:MM:SS " (checked by hand: std::regex trips a false warning
+// of g++ 12 in the sanitizer builds).
+constexpr std::string_view kStamp = "dddd/dd/dd dd:dd:dd ";
+bool IsStamped(std::string_view line) {
+  if (line.size() < kStamp.size()) return false;
+  for (std::size_t i = 0; i < kStamp.size(); ++i) {
+    const bool digit = line[i] >= '0' && line[i] <= '9';
+    if (kStamp[i] == 'd' ? !digit : line[i] != kStamp[i]) return false;
+  }
+  return true;
 }
 
 constexpr std::int64_t kGuild = 9001;
@@ -134,10 +147,10 @@ TEST_F(MessageFlowTest, AFailedRoleGrantLogsExactlyOneLine) {
   ::testing::internal::CaptureStderr();
   Handle(Msg());
   const std::string log = ::testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(std::regex_match(
-      log, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Failed to add role reward: guild=9001 )"
-                      R"(user=42 role=5555 err=Missing Permissions \(50013\)\n)")))
-      << log;
+  EXPECT_TRUE(IsStamped(log)) << log;
+  EXPECT_EQ(log.substr(std::min(log.size(), kStamp.size())),
+            "Failed to add role reward: guild=9001 user=42 role=5555 err=Missing Permissions "
+            "(50013)\n");
   EXPECT_EQ(levels_->Row(kGuild, kUser)->Level, 5);
 }
 

@@ -1,0 +1,432 @@
+// Load driver for the message path.
+//
+//   message_load [--db=URL] [--mode=direct|e2e|all] [--concurrency=32] [--messages=50000]
+//                [--members=N] [--max-seconds=60] [--rate=R] [--bot=PATH]
+//
+// Every run works in a schema of its own (kovra_bench_<pid>, dropped at the end) on the given
+// server, or on a throwaway cluster started with the test fixture when --db is absent, so a real
+// database is never touched. In that schema a trigger notes the server's clock at every write of
+// a member row; the end-to-end mode measures latency from the moment an event is handed to the
+// Discord emulator to that timestamp (same host, same wall clock).
+//
+// Modes:
+//   direct   the message handler (level service, three statements per earning message) called
+//            from --concurrency threads, against pgbench running the same three statements
+//            (bench/message_award.pgbench) with the same number of clients on the same server.
+//   e2e      the real kovra-bot against the Discord emulator: MESSAGE_CREATE events pushed through
+//            the Gateway, rows written by the bot. Needs the emulator and the bot binary.
+//
+// Members get at most 33 messages each, so every message earns (levels 0 to 7 always do) and
+// none levels up: the path measured is exactly the three statements, with no REST call.
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <pqxx/pqxx>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db/db.hpp"
+#include "db/repos/levelrepo/repo.hpp"
+#include "db/repos/settingsrepo/repo.hpp"
+#include "db/services/level/service.hpp"
+#include "db/services/levelsettings/service.hpp"
+#include "events/message_flow.hpp"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kMaxMessagesPerMember = 33;  // 33 * 3 = 99 XP: never a level-up
+constexpr std::int64_t kGuild = 424242424242424242;
+
+struct Options {
+  std::string db;
+  std::string mode = "all";
+  int concurrency = 32;
+  long messages = 50000;
+  long members = 0;  // 0: just enough for the messages
+  int max_seconds = 60;
+  double rate = 0;  // e2e: events per second, 0 = as fast as the emulator takes them
+  std::string bot;
+};
+
+[[noreturn]] void Die(const std::string& what) {
+  std::cerr << "message_load: " << what << "\n";
+  std::exit(1);
+}
+
+Options ParseArgs(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto eq = a.find('=');
+    if (a.rfind("--", 0) != 0 || eq == std::string::npos) Die("bad argument: " + a);
+    std::string k = a.substr(2, eq - 2), v = a.substr(eq + 1);
+    try {
+      if (k == "db") {
+        o.db = v;
+      } else if (k == "mode") {
+        o.mode = v;
+      } else if (k == "concurrency") {
+        o.concurrency = std::stoi(v);
+      } else if (k == "messages") {
+        o.messages = std::stol(v);
+      } else if (k == "members") {
+        o.members = std::stol(v);
+      } else if (k == "max-seconds") {
+        o.max_seconds = std::stoi(v);
+      } else if (k == "rate") {
+        o.rate = std::stod(v);
+      } else if (k == "bot") {
+        o.bot = v;
+      } else {
+        Die("unknown option --" + k);
+      }
+    } catch (const std::exception&) {
+      Die("bad value for --" + k + ": " + v);
+    }
+  }
+  if (o.mode != "direct" && o.mode != "e2e" && o.mode != "all") Die("--mode: direct, e2e or all");
+  if (o.concurrency < 1 || o.concurrency > 256) Die("--concurrency must be 1 to 256");
+  if (o.messages < 1 || o.messages > 2000000) Die("--messages must be 1 to 2000000");
+  if (o.max_seconds < 1 || o.max_seconds > 3600) Die("--max-seconds must be 1 to 3600");
+  const long needed = (o.messages + kMaxMessagesPerMember - 1) / kMaxMessagesPerMember;
+  if (o.members < needed) o.members = needed;
+  return o;
+}
+
+std::string Shell(const std::string& cmd, int* status = nullptr) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) Die("cannot run: " + cmd);
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int st = ::pclose(p);
+  if (status != nullptr) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return out;
+}
+
+std::string Quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      q += "'\\''";
+    } else {
+      q += c;
+    }
+  }
+  return q + "'";
+}
+
+// A throwaway cluster from the test fixture, stopped when the driver ends.
+class Cluster {
+ public:
+  Cluster() {
+    dir_ = fs::temp_directory_path() / ("kovra-bench-" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+    int st = 0;
+    std::string out = Shell("bash " + Quote(std::string(KOVRA_SOURCE_DIR) +
+                                            "/tests/support/pg_fixture.sh") +
+                                " start " + Quote(dir_.string()) + " 2>&1",
+                            &st);
+    if (st != 0) Die("could not start PostgreSQL: " + out);
+    std::ifstream in(dir_ / "url");
+    std::getline(in, url_);
+    if (url_.empty()) Die("the fixture wrote no URL");
+  }
+  ~Cluster() {
+    Shell("bash " + Quote(std::string(KOVRA_SOURCE_DIR) + "/tests/support/pg_fixture.sh") +
+          " stop " + Quote(dir_.string()) + " 2>&1");
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  const std::string& url() const { return url_; }
+
+ private:
+  fs::path dir_;
+  std::string url_;
+};
+
+std::string WithSearchPath(const std::string& url, const std::string& schema) {
+  if (url.find("://") != std::string::npos) {
+    return url + (url.find('?') == std::string::npos ? "?" : "&") + "options=-csearch_path%3D" +
+           schema;
+  }
+  return url + " options='-csearch_path=" + schema + "'";
+}
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The run's own schema: the shipped tables, a write log filled by a trigger, and the guild
+// switched on.
+class BenchSchema {
+ public:
+  explicit BenchSchema(std::string server_url)
+      : server_(std::move(server_url)), name_("kovra_bench_" + std::to_string(::getpid())) {
+    Exec(server_, "DROP SCHEMA IF EXISTS " + name_ + " CASCADE; CREATE SCHEMA " + name_);
+    const std::string ddl = ReadFile(fs::path(KOVRA_SOURCE_DIR) / "db" / "schema.sql");
+    if (ddl.empty()) Die("db/schema.sql not found");
+    Exec(url(), ddl);
+    Exec(url(), R"sql(
+CREATE UNLOGGED TABLE bench_writes (guild bigint, user_id bigint, xp bigint, at timestamptz);
+CREATE FUNCTION bench_note_write() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+  INSERT INTO bench_writes VALUES (NEW.guild, NEW.user_id, NEW.xp, clock_timestamp());
+  RETURN NEW;
+END $$;
+CREATE TRIGGER bench_note_write AFTER INSERT OR UPDATE ON levels
+  FOR EACH ROW EXECUTE FUNCTION bench_note_write();
+)sql");
+  }
+  ~BenchSchema() {
+    try {
+      Exec(server_, "DROP SCHEMA IF EXISTS " + name_ + " CASCADE");
+    } catch (...) {
+    }
+  }
+
+  std::string url() const { return WithSearchPath(server_, name_); }
+  const std::string& name() const { return name_; }
+
+  /// Empties the tables between phases and switches the guild on.
+  void Reset() {
+    Exec(url(),
+         "TRUNCATE levels, levelsettings, bench_writes; INSERT INTO levelsettings (guild_id, "
+         "levelsys) VALUES (" +
+             std::to_string(kGuild) + ", true)");
+  }
+
+  static void Exec(const std::string& url, const std::string& sql) {
+    try {
+      pqxx::connection c(url);
+      pqxx::nontransaction w(c);
+      w.exec(sql);
+    } catch (const std::exception& e) {
+      Die(std::string("SQL failed: ") + e.what());
+    }
+  }
+
+ private:
+  std::string server_;
+  std::string name_;
+};
+
+struct Figures {
+  std::string what;
+  long done = 0;
+  double seconds = 0;
+  std::vector<double> latencies_ms;
+  std::string note;
+};
+
+double Percentile(std::vector<double>& v, double p) {
+  if (v.empty()) return 0;
+  std::size_t k = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  std::nth_element(v.begin(), v.begin() + static_cast<long>(k), v.end());
+  return v[k];
+}
+
+void Print(std::vector<Figures>& rows) {
+  std::printf("%-34s %9s %8s %10s %8s %8s %8s\n", "path", "messages", "seconds", "msg/s",
+              "p50 ms", "p99 ms", "max ms");
+  for (Figures& f : rows) {
+    double mx = f.latencies_ms.empty()
+                    ? 0
+                    : *std::max_element(f.latencies_ms.begin(), f.latencies_ms.end());
+    double p99 = Percentile(f.latencies_ms, 0.99);
+    double p50 = Percentile(f.latencies_ms, 0.50);
+    std::printf("%-34s %9ld %8.2f %10.0f %8.2f %8.2f %8.2f  %s\n", f.what.c_str(), f.done,
+                f.seconds, f.seconds > 0 ? static_cast<double>(f.done) / f.seconds : 0, p50, p99,
+                mx, f.note.c_str());
+  }
+}
+
+class NullSink : public events::LevelUpSink {
+ public:
+  common::Status SendMessage(std::string_view, std::string_view) override { return common::Ok(); }
+  common::Status AddMemberRole(std::string_view, std::string_view, std::string_view) override {
+    return common::Ok();
+  }
+};
+
+// The handler in this process, `concurrency` threads, member of message i = i % members.
+Figures RunDirect(const Options& o, BenchSchema& schema) {
+  schema.Reset();
+  auto pool = db::Pool::Create(schema.url());
+  if (!pool.ok()) Die(pool.error().message());
+  auto levels = levelrepo::NewRepo(*pool);
+  auto settings = settingsrepo::NewRepo(*pool);
+  services::Services svc{services::level::New(levels, settings),
+                         services::levelsettings::New(settings)};
+  const std::string guild = std::to_string(kGuild);
+
+  // Warm-up: open the connections and prepare the statements (members outside the measured range).
+  {
+    std::vector<std::thread> ts;
+    for (int t = 0; t < o.concurrency; ++t) {
+      ts.emplace_back([&, t] {
+        NullSink sink;
+        discord::Message m;
+        m.guild_id = guild;
+        m.channel_id = "1";
+        for (int i = 0; i < 20; ++i) {
+          m.author.id = std::to_string(-1 - t * 100 - i);
+          events::HandleMessageWith(sink, m, svc);
+        }
+      });
+    }
+    for (auto& t : ts) t.join();
+  }
+
+  std::atomic<long> next{0};
+  std::atomic<long> errors{0};
+  std::vector<std::vector<double>> lat(static_cast<std::size_t>(o.concurrency));
+  const auto deadline = Clock::now() + std::chrono::seconds(o.max_seconds);
+  const auto start = Clock::now();
+  std::vector<std::thread> ts;
+  for (int t = 0; t < o.concurrency; ++t) {
+    ts.emplace_back([&, t] {
+      auto& mine = lat[static_cast<std::size_t>(t)];
+      mine.reserve(static_cast<std::size_t>(o.messages / o.concurrency + 1));
+      const auto ctx = common::Context::Background();
+      for (long i; (i = next.fetch_add(1)) < o.messages;) {
+        if ((i & 255) == 0 && Clock::now() > deadline) break;
+        auto t0 = Clock::now();
+        // The service call is what HandleMessageWith makes for a message that does not level
+        // up; called directly so that an error is counted rather than dropped.
+        auto r = svc.Level->HandleMessage(ctx, kGuild, 1 + i % o.members);
+        auto t1 = Clock::now();
+        if (!r.ok()) errors.fetch_add(1);
+        mine.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  Figures f;
+  f.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  for (auto& v : lat) f.latencies_ms.insert(f.latencies_ms.end(), v.begin(), v.end());
+  f.done = static_cast<long>(f.latencies_ms.size());
+  f.what = "handler in-process, " + std::to_string(o.concurrency) + " threads";
+  const db::PoolStats stats = (*pool)->Stats();
+  f.note = "connections opened " + std::to_string(stats.opened_total) + ", pool waits " +
+           std::to_string(stats.waits);
+  if (errors.load() > 0) f.note += ", " + std::to_string(errors.load()) + " errors";
+  (*pool)->Close();
+  return f;
+}
+
+// pgbench with the same statements, clients and transaction count; latencies from its
+// per-transaction log.
+std::optional<Figures> RunPgbench(const Options& o, BenchSchema& schema) {
+  schema.Reset();
+  const fs::path script = fs::path(KOVRA_SOURCE_DIR) / "bench" / "message_award.pgbench";
+  const fs::path logdir = fs::temp_directory_path() / ("kovra-pgbench-" + std::to_string(::getpid()));
+  fs::remove_all(logdir);
+  fs::create_directories(logdir);
+  const long per_client = std::max<long>(1, o.messages / o.concurrency);
+  std::string pgbench = "pgbench";
+  for (const char* candidate : {"/usr/lib/postgresql/15/bin/pgbench", "/usr/bin/pgbench"}) {
+    if (fs::exists(candidate)) {
+      pgbench = candidate;
+      break;
+    }
+  }
+  std::string cmd = "cd " + Quote(logdir.string()) + " && timeout " +
+                    std::to_string(o.max_seconds + 30) + " " + pgbench +
+                    " -n -M prepared -c " + std::to_string(o.concurrency) + " -j " +
+                    std::to_string(std::min(o.concurrency, 16)) + " -t " +
+                    std::to_string(per_client) + " -D guild=" + std::to_string(kGuild) +
+                    " -D members=" + std::to_string(o.members) + " -l --log-prefix=pgb -f " +
+                    Quote(script.string()) + " " + Quote(schema.url()) + " 2>&1";
+  int st = 0;
+  std::string out = Shell(cmd, &st);
+  if (st != 0) {
+    std::cerr << "pgbench failed (" << st << "):\n" << out << "\n";
+    fs::remove_all(logdir);
+    return std::nullopt;
+  }
+  Figures f;
+  f.what = "pgbench, " + std::to_string(o.concurrency) + " clients";
+  for (const auto& e : fs::directory_iterator(logdir)) {
+    std::ifstream in(e.path());
+    std::string line;
+    while (std::getline(in, line)) {
+      // client_id transaction_no time script_no time_epoch time_us; time in microseconds.
+      std::istringstream ls(line);
+      long client, tx;
+      double us;
+      if (ls >> client >> tx >> us) f.latencies_ms.push_back(us / 1000.0);
+    }
+  }
+  f.done = static_cast<long>(f.latencies_ms.size());
+  // The run's own figure, excluding connection set-up, as the tps pgbench reports.
+  auto pos = out.find("tps = ");
+  if (pos != std::string::npos) {
+    double tps = std::stod(out.substr(pos + 6));
+    if (tps > 0) f.seconds = static_cast<double>(f.done) / tps;
+  }
+  fs::remove_all(logdir);
+  return f;
+}
+
+}  // namespace
+
+#ifdef KOVRA_BENCH_E2E
+#include "message_load_e2e.inc"
+#endif
+
+int main(int argc, char** argv) {
+  Options o = ParseArgs(argc, argv);
+  std::optional<Cluster> cluster;
+  std::string server = o.db;
+  if (server.empty()) {
+    cluster.emplace();
+    server = cluster->url();
+    std::printf("server: throwaway cluster (fsync=off, synchronous_commit=off)\n");
+  } else {
+    std::printf("server: given by --db\n");
+  }
+  BenchSchema schema(server);
+  std::printf("messages %ld, members %ld, concurrency %d, schema %s\n", o.messages, o.members,
+              o.concurrency, schema.name().c_str());
+
+  std::vector<Figures> rows;
+  if (o.mode == "direct" || o.mode == "all") {
+    rows.push_back(RunDirect(o, schema));
+    if (auto pg = RunPgbench(o, schema)) rows.push_back(std::move(*pg));
+  }
+  if (o.mode == "e2e" || o.mode == "all") {
+#ifdef KOVRA_BENCH_E2E
+    for (Figures& f : RunEndToEnd(o, schema)) rows.push_back(std::move(f));
+#else
+    std::printf("e2e: not built into this driver\n");
+#endif
+  }
+  Print(rows);
+  if (rows.size() >= 2 && rows[1].seconds > 0 && rows[0].seconds > 0) {
+    double a = static_cast<double>(rows[0].done) / rows[0].seconds;
+    double b = static_cast<double>(rows[1].done) / rows[1].seconds;
+    std::printf("handler / pgbench throughput: %.0f%%\n", 100.0 * a / b);
+  }
+  return 0;
+}
