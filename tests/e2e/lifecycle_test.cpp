@@ -217,6 +217,20 @@ TEST_F(LifecycleTest, FurtherSignalsDuringShutdownChangeNothing) {
   EXPECT_EQ(proc_->Stdout(), kRunning);
 }
 
+TEST_F(LifecycleTest, AHandlerStuckPastTheShutdownWaitDoesNotSpoilTheExit) {
+  // /help's DM channel takes longer than the session waits for running handlers at close.
+  server_.QueueFault("POST", "/api/v10/users/@me/channels", Fault::DelayHeaders(9000ms));
+  ASSERT_NO_FATAL_FAILURE(LaunchAndWaitRunning());
+  auto injected = server_.InjectInteraction(Command("help"));
+  ASSERT_TRUE(server_.WaitForReply(injected.id, 10s).has_value()) << proc_->Stderr();
+  std::this_thread::sleep_for(200ms);
+
+  auto status = StopWith(SIGTERM);
+  EXPECT_TRUE(status.Exited(0)) << status.Describe() << "\n" << proc_->Stderr();
+  EXPECT_EQ(Changed(CommandChange::kDeleted, false), kAllNames);
+  EXPECT_EQ(ClientCloseCode(), 1000);
+}
+
 TEST_F(LifecycleTest, ASignalBeforeRunningEndsTheProcessWithoutShutdown) {
   // The first creation hangs, so the signal comes while the bot is still registering.
   server_.QueueFault("POST", kCommandsPath, Fault::DelayHeaders(3000ms));
