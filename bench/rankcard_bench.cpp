@@ -62,8 +62,7 @@ BENCHMARK(BM_RenderPNG_NoAvatar)->Unit(benchmark::kMicrosecond);
 
 void BM_RenderPNG_Avatar256(benchmark::State& state) {
   testsupport::HttpFixture server;
-  server.Route("/avatar.png",
-               {.status = 200, .headers = {{"Content-Type", "image/png"}}, .body = AvatarPng()});
+  server.Route("/avatar.png", testsupport::Answer(AvatarPng(), "image/png"));
   const rankcard::Data data = Card(server.URL("/avatar.png"));
   for (auto _ : state) {
     auto png = rankcard::RenderPNG(common::Context::Background(), data);
