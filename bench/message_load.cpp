@@ -3,21 +3,29 @@
 //   message_load [--db=URL] [--mode=direct|e2e|all] [--concurrency=32] [--messages=50000]
 //                [--members=N] [--max-seconds=60] [--rate=R] [--bot=PATH] [--max-idle=10]
 //
-// Every run works in a schema of its own (kovra_bench_<pid>, dropped at the end) on the given
-// server, or on a throwaway cluster started with the test fixture when --db is absent, so a real
-// database is never touched. In that schema a trigger notes the server's clock at every write of
-// a member row; the end-to-end mode measures latency from the moment an event is handed to the
-// Discord emulator to that timestamp (same host, same wall clock).
+// Every run works in a schema of its own (kovra_bench_<pid>, dropped at the end) on the server
+// given by --db, or on a throwaway cluster started with the test fixture when --db is absent, so
+// the tables of a real deployment are never touched. In that schema a trigger notes the server's
+// clock (clock_timestamp()) at every write of a member row, inside the writing statement.
 //
 // Modes:
-//   direct   the message handler (level service, three statements per earning message) called
-//            from --concurrency threads, against pgbench running the same three statements
-//            (bench/message_award.pgbench) with the same number of clients on the same server.
+//   direct   the level service's HandleMessage (three statements per earning message) called from
+//            --concurrency threads in this process, each call timed; then pgbench running the
+//            same three statements (bench/message_award.pgbench, -M prepared) with as many
+//            clients and threads on the same server, timed from its per-transaction log.
 //   e2e      the real kovra-bot against the Discord emulator: MESSAGE_CREATE events pushed through
-//            the Gateway, rows written by the bot. Needs the emulator and the bot binary.
+//            the Gateway, rows written by the bot. First unpaced (throughput), then paced at
+//            --rate or at half the unpaced throughput (latency below saturation); then pgbench at
+//            64 clients, the bot's worker count. Latency of a message is the time from handing
+//            the event to the emulator (system clock) to the trigger's timestamp of the row write
+//            it caused (same host, same clock; the commit that follows is not included). The k-th
+//            write of a member belongs to the k-th message of that member: messages go round-robin
+//            over the members, so one member's messages are `members` events apart and do not
+//            overtake each other. Throughput is messages / (last write - first event).
 //
 // Members get at most 33 messages each, so every message earns (levels 0 to 7 always do) and
-// none levels up: the path measured is exactly the three statements, with no REST call.
+// none levels up: the path measured is exactly the three statements, with no REST call. Every
+// loop is bounded by --messages and --max-seconds.
 
 #include <sys/wait.h>
 #include <unistd.h>
