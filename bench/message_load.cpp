@@ -10,9 +10,10 @@
 //
 // Modes:
 //   direct   the level service's HandleMessage (three statements per earning message) called from
-//            --concurrency threads in this process, each call timed; then pgbench running the
-//            same three statements (bench/message_award.pgbench, -M prepared) with as many
-//            clients and threads on the same server, timed from its per-transaction log.
+//            --concurrency threads in this process, each call timed; the same three statements
+//            through libpqxx with one connection per thread and no pool; then pgbench running
+//            them (bench/message_award.pgbench, -M prepared) with as many clients and threads on
+//            the same server, timed from its per-transaction log.
 //   e2e      the real kovra-bot against the Discord emulator: MESSAGE_CREATE events pushed through
 //            the Gateway, rows written by the bot. First unpaced (throughput), then paced at
 //            --rate or at half the unpaced throughput (latency below saturation); then pgbench at
@@ -351,6 +352,61 @@ Figures RunDirect(const Options& o, BenchSchema& schema) {
   return f;
 }
 
+// The same three statements through libpqxx, each thread on one connection of its own for the
+// whole run (no pool): tells the cost of the pool handing a message's statements to different
+// connections apart from the cost of the client library.
+Figures RunPinned(const Options& o, BenchSchema& schema) {
+  schema.Reset();
+  std::atomic<long> next{0};
+  std::vector<std::vector<double>> lat(static_cast<std::size_t>(o.concurrency));
+  std::vector<std::unique_ptr<pqxx::connection>> conns;
+  for (int t = 0; t < o.concurrency; ++t) {
+    conns.push_back(std::make_unique<pqxx::connection>(schema.url()));
+    conns.back()->prepare("s", "SELECT levelsys FROM levelsettings WHERE guild_id = $1");
+    conns.back()->prepare("g", "SELECT level, xp FROM levels WHERE guild = $1 AND user_id = $2");
+    conns.back()->prepare(
+        "u",
+        "INSERT INTO levels (guild, user_id, level, xp) VALUES ($1, $2, $3, $4) ON CONFLICT "
+        "(guild, user_id) DO UPDATE SET level = EXCLUDED.level, xp = EXCLUDED.xp");
+  }
+  const auto deadline = Clock::now() + std::chrono::seconds(o.max_seconds);
+  const auto start = Clock::now();
+  std::vector<std::thread> ts;
+  for (int t = 0; t < o.concurrency; ++t) {
+    ts.emplace_back([&, t] {
+      pqxx::connection& c = *conns[static_cast<std::size_t>(t)];
+      auto& mine = lat[static_cast<std::size_t>(t)];
+      for (long i; (i = next.fetch_add(1)) < o.messages;) {
+        if ((i & 255) == 0 && Clock::now() > deadline) break;
+        const long user = 1 + i % o.members;
+        auto t0 = Clock::now();
+        long xp = 0;
+        {
+          pqxx::nontransaction w(c);
+          w.exec_prepared("s", kGuild);
+        }
+        {
+          pqxx::nontransaction w(c);
+          auto r = w.exec_prepared("g", kGuild, user);
+          if (!r.empty()) xp = r[0][1].as<long>();
+        }
+        {
+          pqxx::nontransaction w(c);
+          w.exec_prepared("u", kGuild, user, 0, xp + 1);
+        }
+        mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  Figures f;
+  f.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  for (auto& v : lat) f.latencies_ms.insert(f.latencies_ms.end(), v.begin(), v.end());
+  f.done = static_cast<long>(f.latencies_ms.size());
+  f.what = "libpqxx, one connection per thread";
+  return f;
+}
+
 // pgbench with the same statements, clients and transaction count; latencies from its
 // per-transaction log.
 std::optional<Figures> RunPgbench(const Options& o, BenchSchema& schema, int clients) {
@@ -599,6 +655,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> ratios;
   if (o.mode == "direct" || o.mode == "all") {
     Figures direct = RunDirect(o, schema);
+    rows.push_back(RunPinned(o, schema));
     if (auto pg = RunPgbench(o, schema, o.concurrency)) {
       ratios.push_back("handler in-process / pgbench at " + std::to_string(o.concurrency) + ": " +
                        std::to_string(static_cast<int>(100 * rate(direct) / rate(*pg))) + "%");
