@@ -7,7 +7,9 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
+#include "discord/gateway.hpp"
 #include "support/fakediscord/fakediscord.hpp"
 
 namespace discord {
@@ -245,6 +247,40 @@ TEST_F(SessionTest, InvalidSessionIdentifiesAfresh) {
   EXPECT_NE(server_.SessionId(), old_sid);
   server_.InjectMessage({ex::kGuild, ex::kGeneral, ex::kAlice, "", "", {}});
   ASSERT_TRUE(messages_.WaitFor(1));
+}
+
+TEST_F(SessionTest, ResumableInvalidSessionResumes) {
+  OpenWithMessageInbox();
+  const std::string sid = server_.SessionId();
+  const int seq = server_.LastSequence();
+  server_.SendInvalidSession(true);
+  ExpectResumedWith(sid, seq);
+}
+
+TEST_F(SessionTest, SessionTimeoutCloseCodeIdentifiesAfresh) {
+  OpenWithMessageInbox();
+  server_.CloseGateway(4009, "Session timed out");
+  ASSERT_TRUE(server_.WaitForIdentify(2, kWait));
+  auto conns = server_.Connections();
+  ASSERT_GE(conns.size(), 2u);
+  EXPECT_EQ(conns[1].path, "/gateway");
+  EXPECT_TRUE(FramesOn(conns[1].index, 6).empty());
+  // One heartbeat timer per live connection: over 2 s at a 400 ms interval, at most 5 beats
+  // and the jittered first one (timers left over from the first connection would double that).
+  auto before = FramesOn(conns[1].index, 1).size();
+  std::this_thread::sleep_for(milliseconds(2000));
+  EXPECT_LE(FramesOn(conns[1].index, 1).size() - before, 7u);
+}
+
+TEST_F(SessionTest, GatewayOverTLSToAPlainServerFailsCleanlyAtTheTimeout) {
+  GatewayOptions o;
+  o.token = server_.auth_header();
+  o.backoff_base = milliseconds(100);
+  Gateway g(o, nullptr);
+  auto st = g.Open("wss://127.0.0.1:" + std::to_string(server_.port()), milliseconds(1500));
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().message().find("tls"), std::string::npos) << st.error().message();
+  EXPECT_EQ(server_.IdentifyCount(), 0);
 }
 
 TEST_F(SessionTest, EveryHandlerGetsEveryEventAndAThrowingOneHarmsNothing) {
