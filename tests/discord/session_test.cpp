@@ -26,10 +26,8 @@ template <class T>
 class Inbox {
  public:
   void Put(T v) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      items_.push_back(std::move(v));
-    }
+    std::lock_guard<std::mutex> lock(mu_);
+    items_.push_back(std::move(v));
     cv_.notify_all();
   }
   bool WaitFor(std::size_t n, milliseconds timeout = kWait) {
@@ -113,8 +111,8 @@ class SessionTest : public ::testing::Test {
   }
 
   fakediscord::Server server_;
+  Inbox<Message> messages_;  // outlives the session whose handlers fill it
   std::unique_ptr<Session> session_;
-  Inbox<Message> messages_;
 };
 
 TEST_F(SessionTest, NewMakesNoNetworkCall) {
@@ -284,8 +282,9 @@ TEST_F(SessionTest, GatewayOverTLSToAPlainServerFailsCleanlyAtTheTimeout) {
 }
 
 TEST_F(SessionTest, EveryHandlerGetsEveryEventAndAThrowingOneHarmsNothing) {
-  session_ = NewSession();
   Inbox<std::string> a, b;
+  Inbox<Message> dms;
+  session_ = NewSession();
   session_->AddHandler([](Session&, const MessageCreate&) { throw std::runtime_error("boom"); });
   session_->AddHandler([&](Session&, const MessageCreate& m) { a.Put(m.message.id); });
   session_->AddHandler([&](Session&, const MessageCreate& m) { b.Put(m.message.id); });
@@ -302,12 +301,12 @@ TEST_F(SessionTest, EveryHandlerGetsEveryEventAndAThrowingOneHarmsNothing) {
   EXPECT_EQ(got, ids);
   // A DM: no guild id, and the author's bot flag absent means false.
   std::string dm = server_.OpenDm(ex::kBob);
-  Inbox<Message> dms;
   session_->AddHandler([&](Session&, const MessageCreate& m) { dms.Put(m.message); });
   server_.InjectMessage({"", dm, ex::kBob, "hi", "", {}});
   ASSERT_TRUE(dms.WaitFor(1));
   EXPECT_EQ(dms.items()[0].guild_id, "");
   EXPECT_FALSE(dms.items()[0].author.bot);
+  session_.reset();  // before the inboxes its handlers fill
 }
 
 TEST_F(SessionTest, CloseSendsTheCodeAndStopsDelivery) {
@@ -383,8 +382,8 @@ TEST_F(SessionTest, ServerErrorsRetryIdempotentCallsOnly) {
 }
 
 TEST_F(SessionTest, InteractionRepliesAsJSONAndAsMultipart) {
-  session_ = NewSession();
   Inbox<Status> results;
+  session_ = NewSession();
   session_->AddHandler([&](Session& s, const InteractionCreate& ev) {
     InteractionResponse r;
     if (ev.interaction.data.name == "rank") {
@@ -437,6 +436,7 @@ TEST_F(SessionTest, InteractionRepliesAsJSONAndAsMultipart) {
   EXPECT_NE(again.error().message().find("40060"), std::string::npos) << again.error().message();
   EXPECT_EQ(again.error().message().find(ping.token), std::string::npos);
   EXPECT_EQ(again.error().message().find(server_.token()), std::string::npos);
+  session_.reset();  // before the inbox its handler fills
 }
 
 TEST_F(SessionTest, CommandsAreCreatedWithExactBodiesAndDeleted) {
