@@ -99,6 +99,7 @@ class Session::Impl {
     GatewayOptions gopt;
     gopt.token = authorization_;
     gopt.intents = kIntents;
+    gopt.allow_plaintext = opt_.api_base.rfind("http://", 0) == 0;
     gateway_ = std::make_unique<Gateway>(
         gopt, [this](const std::string& type, const Json& d) { OnDispatch(type, d); });
     delivering_ = true;

@@ -59,6 +59,11 @@ class SessionTest : public ::testing::Test {
     server_.Start();
   }
 
+  // Whatever a test did, the emulator saw no protocol mistake of ours.
+  void TearDown() override {
+    for (const std::string& w : server_.Warnings()) ADD_FAILURE() << "emulator warning: " << w;
+  }
+
   std::unique_ptr<Session> NewSession(std::string auth = "") {
     SessionOptions o;
     o.api_base = server_.api_base();
@@ -159,6 +164,7 @@ TEST_F(SessionTest, RefusedTokenFailsOpenBeforeAnySocket) {
   EXPECT_NE(st.error().message().find("401"), std::string::npos) << st.error().message();
   EXPECT_EQ(st.error().message().find("wrong-token"), std::string::npos);
   EXPECT_TRUE(server_.Connections().empty());
+  EXPECT_EQ(server_.Requests().size(), 1u) << "a refused token is not tried again";
 }
 
 TEST_F(SessionTest, FatalCloseCodeFailsOpenWithoutRetrying) {
@@ -281,6 +287,16 @@ TEST_F(SessionTest, GatewayOverTLSToAPlainServerFailsCleanlyAtTheTimeout) {
   EXPECT_EQ(server_.IdentifyCount(), 0);
 }
 
+TEST_F(SessionTest, PlainGatewayIsRefusedUnlessAllowed) {
+  GatewayOptions o;
+  o.token = server_.auth_header();
+  Gateway g(o, nullptr);
+  auto st = g.Open(server_.gateway_url(), milliseconds(3000));
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().message().find("unencrypted"), std::string::npos) << st.error().message();
+  EXPECT_TRUE(server_.Connections().empty());
+}
+
 TEST_F(SessionTest, EveryHandlerGetsEveryEventAndAThrowingOneHarmsNothing) {
   Inbox<std::string> a, b;
   Inbox<Message> dms;
@@ -375,6 +391,8 @@ TEST_F(SessionTest, ServerErrorsRetryIdempotentCallsOnly) {
   auto s = NewSession();
   server_.QueueFault("GET", "/api/v10/users/*", Fault::ServerError(502));
   EXPECT_TRUE(s->GetUser(ex::kAlice).ok());
+  server_.QueueFault("GET", "/api/v10/users/*", Fault::Drop());
+  EXPECT_TRUE(s->GetUser(ex::kAlice).ok()) << "a dropped connection is retried for a GET";
   server_.QueueFault("POST", "/api/v10/channels/*/messages", Fault::ServerError(500));
   server_.ClearRecords();
   EXPECT_FALSE(s->SendMessage(ex::kGeneral, "once").ok());
