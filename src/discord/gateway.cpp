@@ -301,6 +301,12 @@ class Gateway::Impl {
       out.next = resume ? Next::kIdentify : Next::kFatal;
       co_return out;
     }
+    if (!parsed->tls && !opt_.allow_plaintext) {
+      Outcome out;
+      out.reason = "refusing an unencrypted ws:// gateway URL";
+      out.next = resume ? Next::kIdentify : Next::kFatal;
+      co_return out;
+    }
     if (parsed->tls) {
       auto c = std::make_shared<Conn<TlsWS>>(io_, io_, ssl_ctx_);
       co_return co_await Drive(c, *parsed, resume);

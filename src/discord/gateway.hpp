@@ -23,6 +23,9 @@ namespace discord {
 struct GatewayOptions {
   std::string token;  // sent in IDENTIFY and RESUME; never logged
   int intents = 3243773;
+  /// ws:// is used only when allowed (the REST base is plain http:// too, as with a local
+  /// emulator); otherwise the token never travels unencrypted.
+  bool allow_plaintext = false;
   std::chrono::milliseconds connect_timeout{10000};  // resolve + TCP + TLS + websocket handshake
   std::chrono::milliseconds hello_timeout{20000};
   std::chrono::milliseconds close_timeout{5000};  // the closing handshake

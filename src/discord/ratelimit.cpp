@@ -96,6 +96,7 @@ std::string RateLimiter::BucketKeyLocked(const Route& route) const {
 RateLimiter::Clock::duration RateLimiter::TryAcquire(const Route& route) {
   std::lock_guard<std::mutex> lock(mu_);
   const Clock::time_point now = now_();
+  if (++acquires_ % 1024 == 0) PruneLocked(now);
   if (!route.interaction_callback && now < global_blocked_until_) {
     return global_blocked_until_ - now;
   }
@@ -146,6 +147,23 @@ void RateLimiter::Update(const Route& route, int status, const RateLimitHeaders&
   b.remaining = 0;
   if (b.limit < 0) b.limit = 1;
   b.reset_at = std::max(b.reset_at, now + *wait_429);
+}
+
+// Every interaction (and every channel) gets a bucket of its own; one whose window ended long ago
+// knows nothing a fresh one would not learn from the next response, so it is dropped.
+void RateLimiter::PruneLocked(Clock::time_point now) {
+  for (auto it = buckets_.begin(); it != buckets_.end();) {
+    if (it->second.reset_at + std::chrono::minutes(1) < now) {
+      it = buckets_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+std::size_t RateLimiter::BucketCount() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return buckets_.size();
 }
 
 std::optional<std::string> RateLimiter::BucketOf(const std::string& route_key) const {

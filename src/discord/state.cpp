@@ -6,7 +6,9 @@
 namespace discord {
 
 void State::Apply(std::string_view type, const Json& d) {
-  if (!d.is_object()) return;
+  // Most events (every message) touch no state: leave before taking the lock.
+  const bool relevant = type.substr(0, 6) == "GUILD_" || type.substr(0, 8) == "CHANNEL_";
+  if (!relevant || !d.is_object()) return;
   std::unique_lock<std::shared_mutex> lock(mu_);
   if (type == "GUILD_CREATE") {
     GuildCreateLocked(d);

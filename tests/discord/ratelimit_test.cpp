@@ -145,6 +145,19 @@ TEST(RateLimiter, Bucket429EmptiesOnlyThatBucket) {
   EXPECT_EQ(rl.TryAcquire(c), Clock::duration::zero());
 }
 
+TEST(RateLimiter, BucketsOfPastInteractionsAreDropped) {
+  FakeClock clock;
+  RateLimiter rl(clock.fn());
+  for (int i = 0; i < 5000; ++i) {
+    Route r = ClassifyRoute("POST", "/interactions/" + std::to_string(i) + "/t/callback");
+    ASSERT_EQ(rl.TryAcquire(r), Clock::duration::zero());
+    rl.Update(r, 204, Bucket("cb", 1, 0, 0.5));
+    clock.Advance(milliseconds(100));
+  }
+  // Only the buckets of the last minute or so (600 at 10 per second) plus one sweep's worth.
+  EXPECT_LT(rl.BucketCount(), 2000u);
+}
+
 TEST(AdviseRetry, BodySecondsThenHeaderAndNonJSON) {
   RateLimitHeaders h;
   auto a = AdviseRetry(

@@ -7,7 +7,9 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
+#include "discord/gateway.hpp"
 #include "support/fakediscord/fakediscord.hpp"
 
 namespace discord {
@@ -24,10 +26,8 @@ template <class T>
 class Inbox {
  public:
   void Put(T v) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      items_.push_back(std::move(v));
-    }
+    std::lock_guard<std::mutex> lock(mu_);
+    items_.push_back(std::move(v));
     cv_.notify_all();
   }
   bool WaitFor(std::size_t n, milliseconds timeout = kWait) {
@@ -57,6 +57,11 @@ class SessionTest : public ::testing::Test {
   explicit SessionTest(fakediscord::Options o = EmulatorOptions()) : server_(o) {
     server_.SeedExample();
     server_.Start();
+  }
+
+  // Whatever a test did, the emulator saw no protocol mistake of ours.
+  void TearDown() override {
+    for (const std::string& w : server_.Warnings()) ADD_FAILURE() << "emulator warning: " << w;
   }
 
   std::unique_ptr<Session> NewSession(std::string auth = "") {
@@ -111,8 +116,8 @@ class SessionTest : public ::testing::Test {
   }
 
   fakediscord::Server server_;
+  Inbox<Message> messages_;  // outlives the session whose handlers fill it
   std::unique_ptr<Session> session_;
-  Inbox<Message> messages_;
 };
 
 TEST_F(SessionTest, NewMakesNoNetworkCall) {
@@ -159,6 +164,7 @@ TEST_F(SessionTest, RefusedTokenFailsOpenBeforeAnySocket) {
   EXPECT_NE(st.error().message().find("401"), std::string::npos) << st.error().message();
   EXPECT_EQ(st.error().message().find("wrong-token"), std::string::npos);
   EXPECT_TRUE(server_.Connections().empty());
+  EXPECT_EQ(server_.Requests().size(), 1u) << "a refused token is not tried again";
 }
 
 TEST_F(SessionTest, FatalCloseCodeFailsOpenWithoutRetrying) {
@@ -247,9 +253,54 @@ TEST_F(SessionTest, InvalidSessionIdentifiesAfresh) {
   ASSERT_TRUE(messages_.WaitFor(1));
 }
 
+TEST_F(SessionTest, ResumableInvalidSessionResumes) {
+  OpenWithMessageInbox();
+  const std::string sid = server_.SessionId();
+  const int seq = server_.LastSequence();
+  server_.SendInvalidSession(true);
+  ExpectResumedWith(sid, seq);
+}
+
+TEST_F(SessionTest, SessionTimeoutCloseCodeIdentifiesAfresh) {
+  OpenWithMessageInbox();
+  server_.CloseGateway(4009, "Session timed out");
+  ASSERT_TRUE(server_.WaitForIdentify(2, kWait));
+  auto conns = server_.Connections();
+  ASSERT_GE(conns.size(), 2u);
+  EXPECT_EQ(conns[1].path, "/gateway");
+  EXPECT_TRUE(FramesOn(conns[1].index, 6).empty());
+  // One heartbeat timer per live connection: over 2 s at a 400 ms interval, at most 5 beats
+  // and the jittered first one (timers left over from the first connection would double that).
+  auto before = FramesOn(conns[1].index, 1).size();
+  std::this_thread::sleep_for(milliseconds(2000));
+  EXPECT_LE(FramesOn(conns[1].index, 1).size() - before, 7u);
+}
+
+TEST_F(SessionTest, GatewayOverTLSToAPlainServerFailsCleanlyAtTheTimeout) {
+  GatewayOptions o;
+  o.token = server_.auth_header();
+  o.backoff_base = milliseconds(100);
+  Gateway g(o, nullptr);
+  auto st = g.Open("wss://127.0.0.1:" + std::to_string(server_.port()), milliseconds(1500));
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().message().find("tls"), std::string::npos) << st.error().message();
+  EXPECT_EQ(server_.IdentifyCount(), 0);
+}
+
+TEST_F(SessionTest, PlainGatewayIsRefusedUnlessAllowed) {
+  GatewayOptions o;
+  o.token = server_.auth_header();
+  Gateway g(o, nullptr);
+  auto st = g.Open(server_.gateway_url(), milliseconds(3000));
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().message().find("unencrypted"), std::string::npos) << st.error().message();
+  EXPECT_TRUE(server_.Connections().empty());
+}
+
 TEST_F(SessionTest, EveryHandlerGetsEveryEventAndAThrowingOneHarmsNothing) {
-  session_ = NewSession();
   Inbox<std::string> a, b;
+  Inbox<Message> dms;
+  session_ = NewSession();
   session_->AddHandler([](Session&, const MessageCreate&) { throw std::runtime_error("boom"); });
   session_->AddHandler([&](Session&, const MessageCreate& m) { a.Put(m.message.id); });
   session_->AddHandler([&](Session&, const MessageCreate& m) { b.Put(m.message.id); });
@@ -266,12 +317,12 @@ TEST_F(SessionTest, EveryHandlerGetsEveryEventAndAThrowingOneHarmsNothing) {
   EXPECT_EQ(got, ids);
   // A DM: no guild id, and the author's bot flag absent means false.
   std::string dm = server_.OpenDm(ex::kBob);
-  Inbox<Message> dms;
   session_->AddHandler([&](Session&, const MessageCreate& m) { dms.Put(m.message); });
   server_.InjectMessage({"", dm, ex::kBob, "hi", "", {}});
   ASSERT_TRUE(dms.WaitFor(1));
   EXPECT_EQ(dms.items()[0].guild_id, "");
   EXPECT_FALSE(dms.items()[0].author.bot);
+  session_.reset();  // before the inboxes its handlers fill
 }
 
 TEST_F(SessionTest, CloseSendsTheCodeAndStopsDelivery) {
@@ -340,6 +391,8 @@ TEST_F(SessionTest, ServerErrorsRetryIdempotentCallsOnly) {
   auto s = NewSession();
   server_.QueueFault("GET", "/api/v10/users/*", Fault::ServerError(502));
   EXPECT_TRUE(s->GetUser(ex::kAlice).ok());
+  server_.QueueFault("GET", "/api/v10/users/*", Fault::Drop());
+  EXPECT_TRUE(s->GetUser(ex::kAlice).ok()) << "a dropped connection is retried for a GET";
   server_.QueueFault("POST", "/api/v10/channels/*/messages", Fault::ServerError(500));
   server_.ClearRecords();
   EXPECT_FALSE(s->SendMessage(ex::kGeneral, "once").ok());
@@ -347,8 +400,8 @@ TEST_F(SessionTest, ServerErrorsRetryIdempotentCallsOnly) {
 }
 
 TEST_F(SessionTest, InteractionRepliesAsJSONAndAsMultipart) {
-  session_ = NewSession();
   Inbox<Status> results;
+  session_ = NewSession();
   session_->AddHandler([&](Session& s, const InteractionCreate& ev) {
     InteractionResponse r;
     if (ev.interaction.data.name == "rank") {
@@ -401,6 +454,7 @@ TEST_F(SessionTest, InteractionRepliesAsJSONAndAsMultipart) {
   EXPECT_NE(again.error().message().find("40060"), std::string::npos) << again.error().message();
   EXPECT_EQ(again.error().message().find(ping.token), std::string::npos);
   EXPECT_EQ(again.error().message().find(server_.token()), std::string::npos);
+  session_.reset();  // before the inbox its handler fills
 }
 
 TEST_F(SessionTest, CommandsAreCreatedWithExactBodiesAndDeleted) {
