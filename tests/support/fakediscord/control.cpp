@@ -75,7 +75,9 @@ std::string Server::Control(const std::string& line) {
       int before = LastSequence();
       std::string id = InjectMessage(m);
       // Without a connected session (or the intent) Discord would not deliver it either.
-      return Json({{"message_id", id}, {"channel_id", channel}, {"delivered", LastSequence() > before}})
+      return Json({{"message_id", id},
+                   {"channel_id", channel},
+                   {"delivered", LastSequence() > before}})
           .dump();
     }
     std::string name;
@@ -137,7 +139,9 @@ std::string Server::Control(const std::string& line) {
   if (cmd == "grants") {
     Json out = Json::array();
     for (const auto& g : RoleGrants())
-      out.push_back({{"guild_id", g.guild_id}, {"user_id", g.user_id}, {"role_id", g.role_id},
+      out.push_back({{"guild_id", g.guild_id},
+                     {"user_id", g.user_id},
+                     {"role_id", g.role_id},
                      {"reason", g.audit_log_reason}});
     return out.dump();
   }

@@ -92,9 +92,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::map<std::string, UserSpec> users;
   std::map<std::string, GuildState> guilds;
   std::vector<std::string> guild_order;
-  std::map<std::string, std::string> channel_guild;  // guild channel -> guild
-  std::map<std::string, std::string> dm_by_user;     // user -> DM channel
-  std::map<std::string, std::string> dm_user;        // DM channel -> user
+  std::map<std::string, std::string> channel_guild;   // guild channel -> guild
+  std::map<std::string, std::string> dm_by_user;      // user -> DM channel
+  std::map<std::string, std::string> dm_user;         // DM channel -> user
   std::map<std::string, std::vector<Json>> commands;  // guild -> commands in creation order
   std::map<std::string, std::vector<Clock::time_point>> command_creates;  // guild -> times
   std::vector<CommandEvent> command_log;
