@@ -334,6 +334,36 @@ TEST_F(GatewayTest, TestControlsReachTheClient) {
   EXPECT_EQ(c3->WaitClosed(), -1);  // no close frame
 }
 
+TEST_F(GatewayTest, WarningsNameCommonClientMistakes) {
+  auto has = [&](const std::string& needle) {
+    for (const auto& w : server_->Warnings())
+      if (w.find(needle) != std::string::npos) return true;
+    return false;
+  };
+  // No query string on the gateway URL; two heartbeat timers on one connection.
+  auto c = Connect("/gateway");
+  IdentifyFully(*c);
+  c->Send(R"({"op":1,"d":2})");
+  c->Send(R"({"op":1,"d":2})");
+  ASSERT_TRUE(c->NextOp(11));
+  ASSERT_TRUE(c->NextOp(11));
+  EXPECT_TRUE(has("without ?v=10&encoding=json"));
+  EXPECT_TRUE(has("heartbeats closer than half"));
+  // A drop followed by a fresh IDENTIFY instead of a RESUME.
+  c->Drop();
+  ASSERT_TRUE(
+      server_->WaitFor([&] { return !server_->Connections()[0].open; }, milliseconds(2000)));
+  auto c2 = Connect();
+  IdentifyFully(*c2);
+  EXPECT_TRUE(has("could still be resumed"));
+  // Coming back after a fatal close code.
+  EXPECT_FALSE(has("fatal close code"));
+  server_->CloseGateway(4004);
+  ASSERT_EQ(c2->WaitClosed(), 4004);
+  auto c3 = Connect();
+  EXPECT_TRUE(server_->WaitFor([&] { return has("fatal close code 4004"); }, milliseconds(1000)));
+}
+
 TEST_F(GatewayTest, InteractionCreateLooksLikeDiscords) {
   auto c = Connect();
   IdentifyFully(*c);

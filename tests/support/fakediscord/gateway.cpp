@@ -15,6 +15,8 @@ constexpr std::uint64_t kValidIntents =
 constexpr std::uint64_t kPrivilegedIntents =
     kIntentGuildMembers | kIntentGuildPresences | kIntentMessageContent;
 
+bool IsFatal(int code) { return code == 4004 || (code >= 4010 && code <= 4014); }
+
 bool EndsSession(int code) {
   return code == 4004 || code == 4007 || code == 4009 || (code >= 4010 && code <= 4014);
 }
@@ -57,6 +59,9 @@ void Server::Impl::OnGatewayOpen(const std::shared_ptr<WsConn>& conn, const std:
       WarnLocked("gateway connection " + std::to_string(conn->index()) +
                  " without ?v=10&encoding=json: \"" + query + "\"");
     }
+    if (fatal_close_code != 0)
+      WarnLocked("client reconnected after the fatal close code " +
+                 std::to_string(fatal_close_code));
     if (query.find("compress=") != std::string::npos)
       WarnLocked("gateway connection asked for transport compression");
     Json hello = {{"op", 10},
@@ -100,6 +105,7 @@ void Server::Impl::OnGatewayText(const std::shared_ptr<WsConn>& conn, const std:
   auto close = [&](int code, const char* reason) {
     conn->Close(code, reason);
     if (EndsSession(code) && conn->session) conn->session->alive = false;
+    if (IsFatal(code)) fatal_close_code = code;
   };
   {
     std::lock_guard lock(mu);
@@ -148,6 +154,17 @@ void Server::Impl::HandleOpLocked(const std::shared_ptr<WsConn>& conn, int op, c
       if (d.is_number_integer() && conn->session && d.get<long long>() > conn->session->seq)
         WarnLocked("heartbeat carries s=" + std::to_string(d.get<long long>()) +
                    " beyond the last dispatched " + std::to_string(conn->session->seq));
+      {
+        // Two timers beating on one connection (one survived a reconnect) show up as beats much
+        // closer together than the interval, without a server op 1 asking for one.
+        auto now = Clock::now();
+        if (conn->last_beat && !conn->beat_requested &&
+            now - *conn->last_beat < opt.heartbeat_interval / 2)
+          WarnLocked("gateway connection " + std::to_string(conn->index()) +
+                     ": heartbeats closer than half the interval");
+        conn->last_beat = now;
+        conn->beat_requested = false;
+      }
       conn->ArmHeartbeatTimer();
       if (heartbeat_acks) conn->Send(R"({"op":11})");
       return;
@@ -238,6 +255,8 @@ void Server::Impl::IdentifyLocked(const std::shared_ptr<WsConn>& conn, const Jso
     close(4004, "Authentication failed.");
     return;
   }
+  if (live && live->alive && live->conn.expired())
+    WarnLocked("IDENTIFY while session " + live->id + " could still be resumed");
   ++session_starts;
   last_identify = now;
 
@@ -358,7 +377,10 @@ void Server::SendInvalidSession(bool resumable) {
 
 void Server::SendHeartbeatRequest() {
   std::lock_guard lock(impl_->mu);
-  if (auto c = impl_->NewestConnLocked()) c->Send(R"({"op":1,"d":null,"s":null,"t":null})");
+  if (auto c = impl_->NewestConnLocked()) {
+    c->beat_requested = true;
+    c->Send(R"({"op":1,"d":null,"s":null,"t":null})");
+  }
 }
 
 void Server::CloseGateway(int code, const std::string& reason) {
@@ -367,6 +389,7 @@ void Server::CloseGateway(int code, const std::string& reason) {
   if (!c) return;
   c->Close(code, reason);
   if (EndsSession(code) && c->session) c->session->alive = false;
+  if (IsFatal(code)) impl_->fatal_close_code = code;
 }
 
 void Server::DropGateway() {

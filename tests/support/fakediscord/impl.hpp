@@ -14,6 +14,10 @@
 #if defined(__SANITIZE_THREAD__)
 #pragma GCC diagnostic ignored "-Wtsan"
 #endif
+// Under AddressSanitizer GCC misreads boost::optional inside Beast's parser as uninitialised.
+#if defined(__SANITIZE_ADDRESS__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -112,6 +116,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   int identify_count = 0;
   int resume_count = 0;
   int session_starts = 0;
+  int fatal_close_code = 0;  // the last 4004/4010-4014 sent; a client must not come back
   std::optional<Clock::time_point> last_identify;
   bool heartbeat_acks = true;
   std::vector<QueuedFault> faults;
@@ -200,6 +205,8 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
   std::shared_ptr<GatewaySession> session;
   std::deque<Clock::time_point> sends;
   std::atomic<bool> server_closed{false};  // a close or drop was requested
+  std::optional<Clock::time_point> last_beat;
+  bool beat_requested = false;  // a server op 1 is outstanding
 
  private:
   struct Out {
