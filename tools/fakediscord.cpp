@@ -33,6 +33,8 @@
 //   help
 // Example: curl -s --data 'message alice general hello' http://127.0.0.1:PORT/_control
 
+#include "support/fakediscord/fakediscord.hpp"
+
 #include <signal.h>
 
 #include <cstdio>
@@ -41,8 +43,6 @@
 #include <random>
 #include <string>
 #include <thread>
-
-#include "support/fakediscord/fakediscord.hpp"
 
 namespace {
 
@@ -113,10 +113,11 @@ int main(int argc, char** argv) {
   fakediscord::Server server(opt);
   server.SeedExample();
   int bound = server.Start(static_cast<int>(port));
-  std::printf("api_base=%s\ncdn_base=%s\ngateway_url=%s\ncontrol_url=http://127.0.0.1:%d/_control\n"
-              "token=%s\nready\n",
-              server.api_base().c_str(), server.cdn_base().c_str(), server.gateway_url().c_str(),
-              bound, server.token().c_str());
+  std::printf(
+      "api_base=%s\ncdn_base=%s\ngateway_url=%s\ncontrol_url=http://127.0.0.1:%d/_control\n"
+      "token=%s\nready\n",
+      server.api_base().c_str(), server.cdn_base().c_str(), server.gateway_url().c_str(), bound,
+      server.token().c_str());
   std::fflush(stdout);
 
   std::thread input([&server] {

@@ -78,24 +78,45 @@ TEST_F(RestTest, FrontEndRefusesMalformedRequestsLikeDiscord) {
                                 ex::kBob + "/roles/" + ex::kRoleMember;
   const std::string msg_path = std::string("/api/v10/channels/") + ex::kGeneral + "/messages";
   const std::vector<Case> cases = {
-      {"no authorization", {"GET", "/api/v10/users/@me", "", {{"User-Agent", ua}}}, 401,
+      {"no authorization",
+       {"GET", "/api/v10/users/@me", "", {{"User-Agent", ua}}},
+       401,
        R"({"code":0,"message":"401: Unauthorized"})"},
-      {"bearer scheme", {"GET", "/api/v10/users/@me", "", {{"Authorization", "Bearer " + server_->token()}}},
-       401, R"({"code":0,"message":"401: Unauthorized"})"},
-      {"token without Bot prefix", {"GET", "/api/v10/users/@me", "", {{"Authorization", server_->token()}}},
-       401, ""},
-      {"unknown route", {"GET", "/api/v10/nothing/here", "", {{"Authorization", auth}}}, 404,
+      {"bearer scheme",
+       {"GET", "/api/v10/users/@me", "", {{"Authorization", "Bearer " + server_->token()}}},
+       401,
+       R"({"code":0,"message":"401: Unauthorized"})"},
+      {"token without Bot prefix",
+       {"GET", "/api/v10/users/@me", "", {{"Authorization", server_->token()}}},
+       401,
+       ""},
+      {"unknown route",
+       {"GET", "/api/v10/nothing/here", "", {{"Authorization", auth}}},
+       404,
        R"({"code":0,"message":"404: Not Found"})"},
-      {"wrong method", {"PATCH", msg_path, "{}", {{"Authorization", auth}, {"Content-Type", "application/json"}}},
-       405, ""},
-      {"body-less PUT without Content-Length", {"PUT", role_path, "", {{"Authorization", auth}}, false},
-       411, ""},
+      {"wrong method",
+       {"PATCH", msg_path, "{}", {{"Authorization", auth}, {"Content-Type", "application/json"}}},
+       405,
+       ""},
+      {"body-less PUT without Content-Length",
+       {"PUT", role_path, "", {{"Authorization", auth}}, false},
+       411,
+       ""},
       {"JSON body with a text content type",
-       {"POST", msg_path, R"({"content":"x"})", {{"Authorization", auth}, {"Content-Type", "text/plain"}}},
-       400, ""},
-      {"invalid JSON", {"POST", msg_path, "{nope", {{"Authorization", auth}, {"Content-Type", "application/json"}}},
-       400, ""},
-      {"id that is not a snowflake", {"GET", "/api/v10/users/abc", "", {{"Authorization", auth}}}, 400, ""},
+       {"POST",
+        msg_path,
+        R"({"content":"x"})",
+        {{"Authorization", auth}, {"Content-Type", "text/plain"}}},
+       400,
+       ""},
+      {"invalid JSON",
+       {"POST", msg_path, "{nope", {{"Authorization", auth}, {"Content-Type", "application/json"}}},
+       400,
+       ""},
+      {"id that is not a snowflake",
+       {"GET", "/api/v10/users/abc", "", {{"Authorization", auth}}},
+       400,
+       ""},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -136,7 +157,8 @@ TEST_F(RestTest, SuccessfulAnswersCarryBucketHeadersAndExhaustedBucketsGet429) {
   HttpResult other = Call("GET", std::string("/channels/") + ex::kAnnounce);
   EXPECT_EQ(other.header("x-ratelimit-remaining"), "1");
   EXPECT_EQ(other.header("x-ratelimit-bucket"), a.header("x-ratelimit-bucket"));
-  EXPECT_EQ(Call("GET", std::string("/channels/") + ex::kGeneral).header("x-ratelimit-remaining"), "0");
+  EXPECT_EQ(Call("GET", std::string("/channels/") + ex::kGeneral).header("x-ratelimit-remaining"),
+            "0");
   HttpResult limited = Call("GET", std::string("/channels/") + ex::kGeneral);
   ASSERT_EQ(limited.status, 429);
   EXPECT_EQ(limited.header("x-ratelimit-scope"), "user");
@@ -242,16 +264,21 @@ TEST_F(RestTest, GuildCommandsAreCreatedOverwrittenDeletedAndValidated) {
   const std::vector<Bad> bad = {
       {"upper-case name", R"({"name":"Rank","description":"d"})", {"name"}},
       {"name with a space", R"({"name":"my rank","description":"d"})", {"name"}},
-      {"name over 32", R"({"name":"abcdefghijabcdefghijabcdefghijabc","description":"d"})", {"name"}},
+      {"name over 32",
+       R"({"name":"abcdefghijabcdefghijabcdefghijabc","description":"d"})",
+       {"name"}},
       {"missing description", R"({"name":"rank"})", {"description"}},
-      {"required after optional", R"({"name":"rank","description":"d","options":[
+      {"required after optional",
+       R"({"name":"rank","description":"d","options":[
           {"type":3,"name":"a","description":"a"},
           {"type":3,"name":"b","description":"b","required":true}]})",
        {"options", "1", "required"}},
-      {"option without description", R"({"name":"rank","description":"d","options":[
+      {"option without description",
+       R"({"name":"rank","description":"d","options":[
           {"type":3,"name":"a"}]})",
        {"options", "0", "description"}},
-      {"bad option type", R"({"name":"rank","description":"d","options":[
+      {"bad option type",
+       R"({"name":"rank","description":"d","options":[
           {"type":12,"name":"a","description":"a"}]})",
        {"options", "0", "type"}},
   };
@@ -284,14 +311,18 @@ TEST_F(RestTest, MessagesDmsRolesAndUsersAnswerWithDiscordsCodes) {
   EXPECT_EQ(msgs[0].id, sent.json()["id"]);
 
   const std::string m = "/messages";
-  ExpectError(Call("POST", std::string("/channels/") + ex::kGeneral + m, Json::object()), 400, 50006);
-  ExpectError(Call("POST", std::string("/channels/") + ex::kGeneral + m, {{"content", ""}}), 400, 50006);
+  ExpectError(Call("POST", std::string("/channels/") + ex::kGeneral + m, Json::object()), 400,
+              50006);
+  ExpectError(Call("POST", std::string("/channels/") + ex::kGeneral + m, {{"content", ""}}), 400,
+              50006);
   ExpectError(Call("POST", std::string("/channels/") + ex::kGeneral + m,
                    {{"content", std::string(2001, 'x')}}),
               400, 50035);
   ExpectError(Call("POST", "/channels/12345/messages", {{"content", "x"}}), 404, 10003);
-  ExpectError(Call("POST", std::string("/channels/") + ex::kHidden + m, {{"content", "x"}}), 403, 50001);
-  ExpectError(Call("POST", std::string("/channels/") + ex::kReadOnly + m, {{"content", "x"}}), 403, 50013);
+  ExpectError(Call("POST", std::string("/channels/") + ex::kHidden + m, {{"content", "x"}}), 403,
+              50001);
+  ExpectError(Call("POST", std::string("/channels/") + ex::kReadOnly + m, {{"content", "x"}}), 403,
+              50013);
   ExpectError(Call("GET", std::string("/channels/") + ex::kHidden), 403, 50001);
   HttpResult ch = Call("GET", std::string("/channels/") + ex::kGeneral);
   EXPECT_EQ(ch.json()["guild_id"], ex::kGuild);
@@ -306,10 +337,10 @@ TEST_F(RestTest, MessagesDmsRolesAndUsersAnswerWithDiscordsCodes) {
   const std::string dm_channel = dm1.json()["id"];
   ExpectError(Call("POST", "/channels/" + dm_channel + m, {{"content", "hi"}}), 403, 50007);
   HttpResult bob_dm = Call("POST", "/users/@me/channels", {{"recipient_id", ex::kBob}});
-  EXPECT_EQ(Call("POST", "/channels/" + bob_dm.json()["id"].get<std::string>() + m,
-                 {{"content", "hi"}})
-                .status,
-            200);
+  EXPECT_EQ(
+      Call("POST", "/channels/" + bob_dm.json()["id"].get<std::string>() + m, {{"content", "hi"}})
+          .status,
+      200);
 
   // Roles.
   const std::string members = std::string("/guilds/") + ex::kGuild + "/members/";
@@ -319,8 +350,7 @@ TEST_F(RestTest, MessagesDmsRolesAndUsersAnswerWithDiscordsCodes) {
   EXPECT_TRUE(grant.body.empty());
   ASSERT_EQ(server_->RoleGrants().size(), 1u);
   EXPECT_EQ(server_->RoleGrants()[0].audit_log_reason, "Reached level 5");
-  EXPECT_EQ(server_->MemberRoles(ex::kGuild, ex::kBob),
-            std::vector<std::string>{ex::kRoleVeteran});
+  EXPECT_EQ(server_->MemberRoles(ex::kGuild, ex::kBob), std::vector<std::string>{ex::kRoleVeteran});
   ExpectError(Call("PUT", members + ex::kBob + "/roles/900000000000000999"), 404, 10011);
   ExpectError(Call("PUT", members + ex::kDave + "/roles/" + ex::kRoleVeteran), 404, 10007);
   ExpectError(Call("PUT", members + ex::kBob + "/roles/" + ex::kRoleAdmin), 403, 50013);
@@ -341,7 +371,8 @@ TEST_F(RestTest, MessagesDmsRolesAndUsersAnswerWithDiscordsCodes) {
 }
 
 // A multipart body as Discord documents it, with names and types chosen by the caller.
-std::string Multipart(const std::string& boundary, const std::vector<std::array<std::string, 4>>& parts) {
+std::string Multipart(const std::string& boundary,
+                      const std::vector<std::array<std::string, 4>>& parts) {
   std::string out;
   for (const auto& [name, filename, type, body] : parts) {
     out += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"";
@@ -366,15 +397,16 @@ TEST_F(RestTest, InteractionCallbacksParseUploadsAndCheckTheirReferences) {
     return Http(port_, r);
   };
   auto inject = [&] {
-    return server_->InjectInteraction({ex::kGuild, ex::kGeneral, ex::kAlice, "rank",
-                                       Json::array(), std::nullopt, "", 2});
+    return server_->InjectInteraction(
+        {ex::kGuild, ex::kGeneral, ex::kAlice, "rank", Json::array(), std::nullopt, "", 2});
   };
 
   auto ii = inject();
-  HttpResult r = post(ii, Multipart("b0undary",
-                                    {{{"payload_json", "", "application/json",
-                                       R"({"type":4,"data":{"attachments":[{"id":0,"filename":"card.png"}]}})"}},
-                                     {{"files[0]", "card.png", "image/png", png}}}));
+  HttpResult r = post(
+      ii, Multipart("b0undary",
+                    {{{"payload_json", "", "application/json",
+                       R"({"type":4,"data":{"attachments":[{"id":0,"filename":"card.png"}]}})"}},
+                     {{"files[0]", "card.png", "image/png", png}}}));
   ASSERT_EQ(r.status, 204) << r.body;
   auto reply = server_->WaitForReply(ii.id, milliseconds(1000));
   ASSERT_TRUE(reply);
@@ -389,8 +421,9 @@ TEST_F(RestTest, InteractionCallbacksParseUploadsAndCheckTheirReferences) {
 
   // The legacy part name still works but is flagged.
   ii = inject();
-  r = post(ii, Multipart("b0undary", {{{"payload_json", "", "application/json", R"({"type":4,"data":{}})"}},
-                                      {{"file", "card.png", "application/octet-stream", png}}}));
+  r = post(ii, Multipart("b0undary",
+                         {{{"payload_json", "", "application/json", R"({"type":4,"data":{}})"}},
+                          {{"file", "card.png", "application/octet-stream", png}}}));
   ASSERT_EQ(r.status, 204) << r.body;
   EXPECT_TRUE(server_->ReplyTo(ii.id)->legacy_file_names);
 
@@ -401,14 +434,15 @@ TEST_F(RestTest, InteractionCallbacksParseUploadsAndCheckTheirReferences) {
   };
   const std::vector<Bad> bad = {
       {"attachment id without a files[n] part",
-       Multipart("b0undary", {{{"payload_json", "", "application/json",
-                                R"({"type":4,"data":{"attachments":[{"id":1,"filename":"card.png"}]}})"}},
-                              {{"files[0]", "card.png", "image/png", png}}}),
+       Multipart("b0undary",
+                 {{{"payload_json", "", "application/json",
+                    R"({"type":4,"data":{"attachments":[{"id":1,"filename":"card.png"}]}})"}},
+                  {{"files[0]", "card.png", "image/png", png}}}),
        50035},
       {"payload_json holding only data",
-       Multipart("b0undary", {{{"payload_json", "", "application/json",
-                                R"({"attachments":[{"id":0}]})"}},
-                              {{"files[0]", "card.png", "image/png", png}}}),
+       Multipart("b0undary",
+                 {{{"payload_json", "", "application/json", R"({"attachments":[{"id":0}]})"}},
+                  {{"files[0]", "card.png", "image/png", png}}}),
        50035},
       {"file part without a filename",
        Multipart("b0undary", {{{"payload_json", "", "application/json",
@@ -433,14 +467,14 @@ TEST_F(RestTest, InteractionRepliesHaveADeadlineAndOnlyOneFirstReply) {
                    const std::string& token = "") {
     HttpRequest r;
     r.method = "POST";
-    r.target = "/api/v10/interactions/" + ii.id + "/" + (token.empty() ? ii.token : token) +
-               "/callback";
+    r.target =
+        "/api/v10/interactions/" + ii.id + "/" + (token.empty() ? ii.token : token) + "/callback";
     r.body = body.dump();
     r.headers = {{"Content-Type", "application/json"}};
     return Http(port_, r);
   };
-  fakediscord::InteractionSpec spec{ex::kGuild, ex::kGeneral, ex::kBob, "ping",
-                                    Json::array(), std::nullopt, "", 2};
+  fakediscord::InteractionSpec spec{ex::kGuild,    ex::kGeneral, ex::kBob, "ping",
+                                    Json::array(), std::nullopt, "",       2};
   const Json ephemeral = {{"type", 4}, {"data", {{"content", "Pong"}, {"flags", 64}}}};
 
   auto a = server_->InjectInteraction(spec);
@@ -465,9 +499,7 @@ TEST_F(RestTest, InteractionRepliesHaveADeadlineAndOnlyOneFirstReply) {
 }
 
 TEST_F(RestTest, CdnServesRealImagesAndScriptedAnswers) {
-  auto get = [&](const std::string& path) {
-    return Http(port_, {"GET", path, "", {}});
-  };
+  auto get = [&](const std::string& path) { return Http(port_, {"GET", path, "", {}}); };
   const std::string alice_hash = "8342729096ea3675442027381ff50dfe";
   HttpResult png = get(std::string("/avatars/") + ex::kAlice + "/" + alice_hash + ".png?size=64");
   ASSERT_EQ(png.status, 200);
@@ -500,10 +532,12 @@ TEST_F(RestTest, CdnServesRealImagesAndScriptedAnswers) {
   tjDestroy(tj);
   EXPECT_EQ(w, 128);
 
-  EXPECT_EQ(get(std::string("/avatars/") + ex::kAlice + "/" + alice_hash + ".gif").body.substr(0, 6),
-            "GIF89a");
+  EXPECT_EQ(
+      get(std::string("/avatars/") + ex::kAlice + "/" + alice_hash + ".gif").body.substr(0, 6),
+      "GIF89a");
   EXPECT_EQ(get(std::string("/avatars/") + ex::kAlice + "/deadbeef.png").status, 404);
-  EXPECT_EQ(get(std::string("/avatars/") + ex::kAlice + "/" + alice_hash + ".png?size=100").status, 400);
+  EXPECT_EQ(get(std::string("/avatars/") + ex::kAlice + "/" + alice_hash + ".png?size=100").status,
+            400);
   for (int i = 0; i <= 5; ++i)
     EXPECT_EQ(get("/embed/avatars/" + std::to_string(i) + ".png").body.substr(1, 3), "PNG");
   EXPECT_EQ(get("/embed/avatars/6.png").status, 404);
