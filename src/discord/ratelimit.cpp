@@ -96,13 +96,17 @@ std::string RateLimiter::BucketKeyLocked(const Route& route) const {
 RateLimiter::Clock::duration RateLimiter::TryAcquire(const Route& route) {
   std::lock_guard<std::mutex> lock(mu_);
   const Clock::time_point now = now_();
+  if (++acquires_ % 1024 == 0) PruneLocked(now);
   if (!route.interaction_callback && now < global_blocked_until_) {
     return global_blocked_until_ - now;
   }
   Bucket& b = buckets_[BucketKeyLocked(route)];
   if (b.remaining <= 0) {
     if (now < b.reset_at) return b.reset_at - now;
+    // The window has passed without a response telling us the new one: assume one of the
+    // same length started now.
     b.remaining = std::max(b.limit, 1);
+    b.reset_at = now + b.window;
   }
   if (!route.interaction_callback) {
     while (!global_sent_.empty() && global_sent_.front() + std::chrono::seconds(1) <= now) {
@@ -129,7 +133,10 @@ void RateLimiter::Update(const Route& route, int status, const RateLimitHeaders&
     b.remaining = std::max(*headers.remaining, 0);
     if (b.limit < 0) b.limit = std::max(*headers.remaining, 1);
   }
-  if (headers.reset_after) b.reset_at = now + SecondsToMillis(*headers.reset_after);
+  if (headers.reset_after) {
+    b.window = SecondsToMillis(*headers.reset_after);
+    b.reset_at = now + b.window;
+  }
   if (status != 429 || !wait_429) return;
   if (global_429) {
     global_blocked_until_ = std::max(global_blocked_until_, now + *wait_429);
@@ -140,6 +147,23 @@ void RateLimiter::Update(const Route& route, int status, const RateLimitHeaders&
   b.remaining = 0;
   if (b.limit < 0) b.limit = 1;
   b.reset_at = std::max(b.reset_at, now + *wait_429);
+}
+
+// Every interaction (and every channel) gets a bucket of its own; one whose window ended long ago
+// knows nothing a fresh one would not learn from the next response, so it is dropped.
+void RateLimiter::PruneLocked(Clock::time_point now) {
+  for (auto it = buckets_.begin(); it != buckets_.end();) {
+    if (it->second.reset_at + std::chrono::minutes(1) < now) {
+      it = buckets_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+std::size_t RateLimiter::BucketCount() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return buckets_.size();
 }
 
 std::optional<std::string> RateLimiter::BucketOf(const std::string& route_key) const {

@@ -67,14 +67,18 @@ class RateLimiter {
 
   /// For tests: the bucket hash the route key is mapped to, if any.
   std::optional<std::string> BucketOf(const std::string& route_key) const;
+  /// For tests: how many (bucket, major parameter) states are kept.
+  std::size_t BucketCount() const;
 
  private:
   struct Bucket {
     int limit = -1;  // unknown until a response told us
     int remaining = 1;
     Clock::time_point reset_at{};
+    Clock::duration window{};  // the last reset-after seen: the length of a fresh window
   };
   std::string BucketKeyLocked(const Route& route) const;
+  void PruneLocked(Clock::time_point now);
 
   Now now_;
   int global_per_second_;
@@ -83,6 +87,7 @@ class RateLimiter {
   std::map<std::string, Bucket> buckets_;      // (hash or route key) + " " + major
   std::deque<Clock::time_point> global_sent_;  // sends of the last second
   Clock::time_point global_blocked_until_{};
+  std::size_t acquires_ = 0;
 };
 
 }  // namespace discord
