@@ -165,10 +165,10 @@ TEST_F(GatewayTest, ResumeReplaysMissedDispatchesThenResumed) {
 
   // A bare TCP drop leaves the session resumable; events meanwhile are kept for the replay.
   c->Drop();
-  ASSERT_TRUE(server_->WaitFor(
-      [&] { return !server_->Connections()[0].open; }, milliseconds(2000)));
-  std::string m1 = server_->InjectMessage(
-      {ex::kGuild, ex::kGeneral, ex::kAlice, "hello there", "", {}});
+  ASSERT_TRUE(
+      server_->WaitFor([&] { return !server_->Connections()[0].open; }, milliseconds(2000)));
+  std::string m1 =
+      server_->InjectMessage({ex::kGuild, ex::kGeneral, ex::kAlice, "hello there", "", {}});
   std::string dm = server_->OpenDm(ex::kBob);
   std::string m2 = server_->InjectMessage({"", dm, ex::kBob, "psst", "", {}});
 
@@ -225,7 +225,8 @@ TEST_F(GatewayTest, SessionsEndedOrUnknownCannotBeResumed) {
   std::string s1 = IdentifyFully(*c)["session_id"];
   c->Close(1000);
   ASSERT_TRUE(c->WaitClosed());
-  ASSERT_TRUE(server_->WaitFor([&] { return !server_->Connections()[0].open; }, milliseconds(2000)));
+  ASSERT_TRUE(
+      server_->WaitFor([&] { return !server_->Connections()[0].open; }, milliseconds(2000)));
   EXPECT_EQ(server_->Connections()[0].client_close_code, 1000);
   auto r1 = resume(s1, 2);
   auto f = r1->Next();
@@ -251,6 +252,34 @@ TEST_F(GatewayTest, SessionsEndedOrUnknownCannotBeResumed) {
   f = r4->Next();
   ASSERT_TRUE(f);
   EXPECT_EQ((*f)["op"], 9);
+}
+
+TEST_F(GatewayTest, ResumeFromBeforeTheKeptReplayLogIsRefused) {
+  fakediscord::Options o;
+  o.replay_log_limit = 3;
+  Start(o);
+  auto c = Connect();
+  std::string session = IdentifyFully(*c)["session_id"];
+  c->Drop();
+  ASSERT_TRUE(
+      server_->WaitFor([&] { return !server_->Connections()[0].open; }, milliseconds(2000)));
+  for (int i = 0; i < 3; ++i)
+    server_->InjectMessage({ex::kGuild, ex::kGeneral, ex::kBob, "m", "", {}});
+  // s=3..5 are kept; a client that saw s=2 can resume, one that saw only s=1 cannot.
+  std::vector<std::unique_ptr<WsClient>> clients;
+  auto resume = [&](int seq) {
+    clients.push_back(Connect("/gateway-resume?v=10&encoding=json"));
+    clients.back()->Send(Json(
+        {{"op", 6}, {"d", {{"token", server_->token()}, {"session_id", session}, {"seq", seq}}}}));
+    return clients.back()->Next();
+  };
+  auto f = resume(2);
+  ASSERT_TRUE(f);
+  EXPECT_EQ((*f)["s"], 3);
+  f = resume(1);
+  ASSERT_TRUE(f);
+  EXPECT_EQ((*f)["op"], 9);
+  EXPECT_EQ((*f)["d"], false);
 }
 
 TEST_F(GatewayTest, TestControlsReachTheClient) {
@@ -293,8 +322,8 @@ TEST_F(GatewayTest, TestControlsReachTheClient) {
   EXPECT_EQ(c->WaitClosed(), 4009);
   // 4009 ends the session.
   auto r = Connect("/gateway-resume?v=10&encoding=json");
-  r->Send(Json({{"op", 6},
-                {"d", {{"token", server_->token()}, {"session_id", session}, {"seq", 1}}}}));
+  r->Send(
+      Json({{"op", 6}, {"d", {{"token", server_->token()}, {"session_id", session}, {"seq", 1}}}}));
   f = r->Next();
   ASSERT_TRUE(f);
   EXPECT_EQ((*f)["op"], 9);

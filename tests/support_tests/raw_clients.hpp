@@ -13,6 +13,10 @@
 #include <utility>
 #include <vector>
 
+// Asio's fences are fine under ThreadSanitizer; GCC only warns that it cannot instrument them.
+#if defined(__SANITIZE_THREAD__)
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -30,7 +34,7 @@ using Json = nlohmann::json;
 using std::chrono::milliseconds;
 
 struct HttpResult {
-  int status = 0;  // 0: no answer (connection dropped or timed out)
+  int status = 0;                              // 0: no answer (connection dropped or timed out)
   std::map<std::string, std::string> headers;  // lower-case names
   std::string body;
   bool has(const std::string& h) const { return headers.count(h) > 0; }
@@ -67,19 +71,18 @@ inline HttpResult Http(int port, const HttpRequest& r, milliseconds timeout = mi
   parser.body_limit(64 * 1024 * 1024);
   bool done = false;
   stream.expires_after(timeout);
-  stream.async_connect(tcp::endpoint(net::ip::make_address("127.0.0.1"),
-                                     static_cast<unsigned short>(port)),
-                       [&](beast::error_code ec) {
-                         if (ec) return;
-                         http::async_write(stream, req, [&](beast::error_code ec, std::size_t) {
-                           if (ec) return;
-                           http::async_read(stream, buf, parser,
-                                            [&](beast::error_code ec, std::size_t) {
-                                              if (ec) return;
-                                              done = true;
-                                            });
-                         });
-                       });
+  stream.async_connect(
+      tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)),
+      [&](beast::error_code ec) {
+        if (ec) return;
+        http::async_write(stream, req, [&](beast::error_code ec, std::size_t) {
+          if (ec) return;
+          http::async_read(stream, buf, parser, [&](beast::error_code ec, std::size_t) {
+            if (ec) return;
+            done = true;
+          });
+        });
+      });
   ioc.run();
   if (!done) return out;
   auto res = parser.release();
@@ -164,7 +167,8 @@ class WsClient {
                              milliseconds timeout = milliseconds(3000)) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
-      auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto left =
+          std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
       auto f = Next(left);
       if (!f) return std::nullopt;
       if (f->value("op", -1) == op && (t.empty() || f->value("t", "") == t)) return f;

@@ -1,6 +1,8 @@
 // The Gateway: HELLO, IDENTIFY/RESUME validation with Discord's close codes, READY and
 // GUILD_CREATE, heartbeats, sequence numbers and the replay log, and the test's gateway faults.
 
+#include <algorithm>
+
 #include "support/fakediscord/impl.hpp"
 
 namespace fakediscord {
@@ -8,8 +10,8 @@ namespace fakediscord {
 namespace {
 
 // Intent bits that exist (0-16, 20, 21, 24, 25); anything else is refused with 4013.
-constexpr std::uint64_t kValidIntents = ((1ull << 17) - 1) | (1ull << 20) | (1ull << 21) |
-                                        (1ull << 24) | (1ull << 25);
+constexpr std::uint64_t kValidIntents =
+    ((1ull << 17) - 1) | (1ull << 20) | (1ull << 21) | (1ull << 24) | (1ull << 25);
 constexpr std::uint64_t kPrivilegedIntents =
     kIntentGuildMembers | kIntentGuildPresences | kIntentMessageContent;
 
@@ -23,7 +25,13 @@ std::string StripBot(const std::string& token) {
 
 }  // namespace
 
-void Server::Impl::WarnLocked(std::string text) { warnings.push_back(std::move(text)); }
+void Server::Impl::WarnLocked(std::string text) {
+  // A client that repeats a mistake on every request must not grow the list without bound.
+  constexpr std::size_t kMaxWarnings = 1000;
+  if (warnings.size() >= kMaxWarnings) return;
+  if (std::find(warnings.begin(), warnings.end(), text) != warnings.end()) return;
+  warnings.push_back(std::move(text));
+}
 
 std::shared_ptr<WsConn> Server::Impl::NewestConnLocked() {
   for (auto it = conns.rbegin(); it != conns.rend(); ++it) {
@@ -46,14 +54,15 @@ void Server::Impl::OnGatewayOpen(const std::shared_ptr<WsConn>& conn, const std:
     }
     if (query.find("v=10") == std::string::npos ||
         query.find("encoding=json") == std::string::npos) {
-      WarnLocked("gateway connection " + std::to_string(conn->index()) + " without ?v=10&encoding=json: \"" +
-                 query + "\"");
+      WarnLocked("gateway connection " + std::to_string(conn->index()) +
+                 " without ?v=10&encoding=json: \"" + query + "\"");
     }
     if (query.find("compress=") != std::string::npos)
       WarnLocked("gateway connection asked for transport compression");
     Json hello = {{"op", 10},
-                  {"d", {{"heartbeat_interval", opt.heartbeat_interval.count()},
-                         {"_trace", {"[\"fakediscord\",{\"micros\":0}]"}}}},
+                  {"d",
+                   {{"heartbeat_interval", opt.heartbeat_interval.count()},
+                    {"_trace", {"[\"fakediscord\",{\"micros\":0}]"}}}},
                   {"s", nullptr},
                   {"t", nullptr}};
     conn->Send(hello.dump());
@@ -302,6 +311,13 @@ void Server::Impl::ResumeLocked(const std::shared_ptr<WsConn>& conn, const Json&
   long long seq = d["seq"].is_null() ? 0 : d["seq"].get<long long>();
   if (seq > session->seq || seq < 0) {
     close(4007, "Invalid seq.");
+    session->alive = false;
+    return;
+  }
+  // Dispatches older than the kept log cannot be replayed: like Discord, refuse the resume.
+  if (!session->log.empty() && seq + 1 < session->log.front().first) {
+    WarnLocked("RESUME from s=" + std::to_string(seq) + " older than the replay log");
+    conn->Send(R"({"op":9,"d":false,"s":null,"t":null})");
     session->alive = false;
     return;
   }

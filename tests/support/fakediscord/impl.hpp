@@ -10,6 +10,10 @@
 #include <thread>
 #include <utility>
 
+// Asio's fences are fine under ThreadSanitizer; GCC only warns that it cannot instrument them.
+#if defined(__SANITIZE_THREAD__)
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -45,7 +49,7 @@ struct GuildState {
 struct GatewaySession {
   std::string id;
   int seq = 0;
-  std::vector<std::pair<int, std::string>> log;  // (s, frame)
+  std::deque<std::pair<int, std::string>> log;  // (s, frame), the newest replay_log_limit
   std::uint64_t intents = 0;
   bool alive = true;
   std::weak_ptr<WsConn> conn;
@@ -88,9 +92,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::map<std::string, UserSpec> users;
   std::map<std::string, GuildState> guilds;
   std::vector<std::string> guild_order;
-  std::map<std::string, std::string> channel_guild;  // guild channel -> guild
-  std::map<std::string, std::string> dm_by_user;     // user -> DM channel
-  std::map<std::string, std::string> dm_user;        // DM channel -> user
+  std::map<std::string, std::string> channel_guild;   // guild channel -> guild
+  std::map<std::string, std::string> dm_by_user;      // user -> DM channel
+  std::map<std::string, std::string> dm_user;         // DM channel -> user
   std::map<std::string, std::vector<Json>> commands;  // guild -> commands in creation order
   std::map<std::string, std::vector<Clock::time_point>> command_creates;  // guild -> times
   std::vector<CommandEvent> command_log;
