@@ -6,11 +6,25 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "rankcard/internal.hpp"
 #include "rankcard/rankcard.hpp"
 #include "support/http_fixture.hpp"
 #include "support/picture.hpp"
+
+#if defined(__SANITIZE_THREAD__)
+// cairo recycles its context and pattern objects through lock-free pools built on its own
+// atomic operations. cairo is not instrumented, so ThreadSanitizer cannot see those atomics and
+// reports another thread's reuse of a recycled object as a race. Each card has its own surface
+// and context; only what happens inside cairo and pixman is suppressed. This applies to the
+// whole unit test binary, which is where cards are drawn on several threads at once.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libcairo.so\n"
+         "race:libpixman-1.so\n";
+}
+#endif
 
 namespace rankcard {
 namespace {
@@ -367,6 +381,20 @@ TEST_F(AvatarTest, FailedAvatarLeavesTheCircleDarkAndTheCardIsStillMade) {
   Data bad = Card();
   bad.Avatar = "not a url";
   EXPECT_TRUE(SameRegion(Render(bad), plain, 0, 0, 900, 300));
+}
+
+TEST_F(AvatarTest, CardsDrawnAtOnceShareNothing) {
+  const std::string want = RenderBytes(WithAvatar("/half.png"));
+  std::vector<std::string> got(6);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < got.size(); ++i) {
+    threads.emplace_back([&, i] {
+      auto png = RenderPNG(common::Context::Background(), WithAvatar("/half.png"));
+      if (png.ok()) got[i] = *png;
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const std::string& g : got) EXPECT_TRUE(g == want);
 }
 
 TEST(RenderPNG, SavesASampleCardForPeople) {
