@@ -1,17 +1,11 @@
 #include "support/bot_harness.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <pqxx/pqxx>
-#include <sstream>
 #include <thread>
 
 #include "common/int64.hpp"
@@ -21,23 +15,6 @@ namespace testsupport {
 namespace {
 
 using std::chrono::milliseconds;
-namespace fs = std::filesystem;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::string MakeWorkdir() {
-  std::string tmpl = (fs::temp_directory_path() / "kovra-e2e-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) {
-    std::cerr << "mkdtemp failed\n";
-    std::abort();
-  }
-  return tmpl;
-}
 
 void BuildWorld(fakediscord::Server& s, const std::string& guild) {
   using fakediscord::UserSpec;
@@ -75,93 +52,54 @@ BotHarness::BotHarness(BotHarnessOptions options)
     : server_(options.emulator), guild_(std::to_string(UniqueGuildID())) {
   BuildWorld(server_, guild_);
   server_.Start();
-
-  workdir_ = MakeWorkdir();
   // The bot insists on a .env in its working directory; the values come from the environment.
-  std::ofstream(workdir_ + "/.env") << "# e2e run: configured through the environment\n";
+  workdir_.WriteFile(".env", "# e2e run: configured through the environment\n");
 
   const char* bin = std::getenv("KOVRA_BOT_BIN");
   if (bin == nullptr || *bin == '\0') {
     ADD_FAILURE() << "KOVRA_BOT_BIN is not set";
     return;
   }
-  const std::string db = options.database_url.empty() ? TestDatabaseURL() : options.database_url;
-  std::vector<std::string> env = {
-      "BOT_TOKEN=" + server_.token(),
-      "APP_ID=" + server_.options().application_id,
-      "GUILD_ID=" + guild_,
-      "DB_HOST=" + db,
-      "DISCORD_API_URL=" + server_.api_base(),
-      "DISCORD_CDN_URL=" + server_.cdn_base(),
-      "PATH=/usr/bin:/bin",
+  ProcessOptions p;
+  p.program = bin;
+  p.working_dir = workdir_.path().string();
+  p.env = {
+      {"BOT_TOKEN", server_.token()},
+      {"APP_ID", server_.options().application_id},
+      {"GUILD_ID", guild_},
+      {"DB_HOST", options.database_url.empty() ? TestDatabaseURL() : options.database_url},
+      {"DISCORD_API_URL", server_.api_base()},
+      {"DISCORD_CDN_URL", server_.cdn_base()},
+      {"PATH", "/usr/bin:/bin"},
   };
-  if (const char* tz = std::getenv("TZ")) env.push_back(std::string("TZ=") + tz);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string bin_path = bin;
-  char* argv[] = {bin_path.data(), nullptr};
-  const std::string out = workdir_ + "/stdout", err = workdir_ + "/stderr";
-
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    // Child: only async-signal-safe calls until exec.
-    int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (o < 0 || e < 0 || ::chdir(workdir_.c_str()) != 0) ::_exit(127);
-    ::dup2(o, 1);
-    ::dup2(e, 2);
-    ::execve(bin_path.c_str(), argv, envp.data());
-    ::_exit(127);
-  }
-  if (pid_ < 0) {
-    ADD_FAILURE() << "fork failed";
+  if (const char* tz = std::getenv("TZ")) p.env["TZ"] = tz;
+  auto started = Process::Start(p);
+  if (!started.ok()) {
+    ADD_FAILURE() << "cannot run " << bin << ": " << started.error().message();
     return;
   }
-
-  const auto deadline = std::chrono::steady_clock::now() + options.start_timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (ReadFile(out).find("Bot is running...\n") != std::string::npos) {
-      started_ = true;
-      break;
-    }
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      break;
-    }
-    std::this_thread::sleep_for(milliseconds(20));
-  }
+  bot_ = std::move(*started);
+  started_ = bot_->WaitForStdout("Bot is running...\n", options.start_timeout);
   if (!started_) ADD_FAILURE() << "the bot did not start; its log:\n" << Log();
 }
 
 BotHarness::~BotHarness() {
   Stop();
   server_.Stop();
-  std::error_code ignored;
-  fs::remove_all(workdir_, ignored);
 }
 
 void BotHarness::Stop() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  for (int i = 0; i < 500; ++i) {  // up to 10 s
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return;
-    }
-    std::this_thread::sleep_for(milliseconds(20));
-  }
-  ::kill(pid_, SIGKILL);
-  int status = 0;
-  ::waitpid(pid_, &status, 0);
-  pid_ = -1;
+  if (!bot_) return;
+  bot_->Signal(SIGTERM);
+  const ExitStatus status = bot_->WaitOrKill(std::chrono::seconds(10));
+  // Every harness run ends with an orderly shutdown; anything else is a fault of the bot.
+  EXPECT_TRUE(status.Exited(0)) << "the bot ended with " << status.Describe() << "; its log:\n"
+                                << Log();
 }
 
 std::int64_t BotHarness::guild_id() const { return *common::ParseInt64(guild_); }
 
-std::string BotHarness::Log() const { return ReadFile(workdir_ + "/stderr"); }
+std::string BotHarness::Log() const { return bot_ ? bot_->Stderr() : ""; }
 
 fakediscord::InteractionSpec BotHarness::Command(const std::string& name, fakediscord::Json options,
                                                  const std::string& user,

@@ -8,15 +8,15 @@
 // that share the one test database never see each other's rows. The bot registers its commands
 // in that guild.
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "support/fakediscord/fakediscord.hpp"
+#include "support/process.hpp"
 
 namespace testsupport {
 
@@ -93,8 +93,8 @@ class BotHarness {
 
   fakediscord::Server server_;
   std::string guild_;
-  std::string workdir_;
-  pid_t pid_ = -1;
+  TempDir workdir_;
+  std::unique_ptr<Process> bot_;
   bool started_ = false;
 };
 
