@@ -102,7 +102,10 @@ RateLimiter::Clock::duration RateLimiter::TryAcquire(const Route& route) {
   Bucket& b = buckets_[BucketKeyLocked(route)];
   if (b.remaining <= 0) {
     if (now < b.reset_at) return b.reset_at - now;
+    // The window has passed without a response telling us the new one: assume one of the
+    // same length started now.
     b.remaining = std::max(b.limit, 1);
+    b.reset_at = now + b.window;
   }
   if (!route.interaction_callback) {
     while (!global_sent_.empty() && global_sent_.front() + std::chrono::seconds(1) <= now) {
@@ -129,7 +132,10 @@ void RateLimiter::Update(const Route& route, int status, const RateLimitHeaders&
     b.remaining = std::max(*headers.remaining, 0);
     if (b.limit < 0) b.limit = std::max(*headers.remaining, 1);
   }
-  if (headers.reset_after) b.reset_at = now + SecondsToMillis(*headers.reset_after);
+  if (headers.reset_after) {
+    b.window = SecondsToMillis(*headers.reset_after);
+    b.reset_at = now + b.window;
+  }
   if (status != 429 || !wait_429) return;
   if (global_429) {
     global_blocked_until_ = std::max(global_blocked_until_, now + *wait_429);

@@ -73,6 +73,7 @@ class RateLimiter {
     int limit = -1;  // unknown until a response told us
     int remaining = 1;
     Clock::time_point reset_at{};
+    Clock::duration window{};  // the last reset-after seen: the length of a fresh window
   };
   std::string BucketKeyLocked(const Route& route) const;
 

@@ -86,10 +86,10 @@ class Session::Impl {
     pool_.Stop(kHandlerDrainWait);
   }
 
-  Status Open(Session* owner) {
+  Status Open() {
     std::lock_guard<std::mutex> lock(open_mu_);
+    if (closed_) return common::Error("the session was closed");
     if (gateway_) return common::Error("session already opened");
-    owner_ = owner;
     auto resp = rest_.Do(Req("GET", "/gateway/bot"));
     if (!resp.ok()) return resp.error();
     auto j = BodyJSON(*resp);
@@ -105,6 +105,7 @@ class Session::Impl {
     auto s = gateway_->Open(url, opt_.open_timeout);
     if (!s.ok()) {
       delivering_ = false;
+      gateway_.reset();  // a later Open may try again
       return s;
     }
     return common::Ok();
@@ -200,10 +201,10 @@ Result<std::unique_ptr<Session>> Session::New(std::string authorization, Session
       new Session(std::make_unique<Impl>(std::move(authorization), std::move(options))));
 }
 
-Session::Session(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Session::Session(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->owner_ = this; }
 Session::~Session() = default;
 
-Status Session::Open() { return impl_->Open(this); }
+Status Session::Open() { return impl_->Open(); }
 Status Session::CloseWithCode(int code) { return impl_->Close(code); }
 
 void Session::AddHandler(InteractionHandler handler) {

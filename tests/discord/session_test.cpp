@@ -1,0 +1,527 @@
+// The session against the Discord emulator: Gateway lifecycle, reconnects, REST calls and
+// their failure modes, as seen from both sides.
+
+#include "discord/session.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "discord/gateway.hpp"
+#include "support/fakediscord/fakediscord.hpp"
+
+namespace discord {
+namespace {
+
+using fakediscord::Fault;
+using std::chrono::milliseconds;
+namespace ex = fakediscord::example;
+
+constexpr milliseconds kWait{10000};
+
+// Collects what handlers saw, for the test thread to wait on.
+template <class T>
+class Inbox {
+ public:
+  void Put(T v) {
+    std::lock_guard<std::mutex> lock(mu_);
+    items_.push_back(std::move(v));
+    cv_.notify_all();
+  }
+  bool WaitFor(std::size_t n, milliseconds timeout = kWait) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return items_.size() >= n; });
+  }
+  std::vector<T> items() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return items_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<T> items_;
+};
+
+fakediscord::Options EmulatorOptions() {
+  fakediscord::Options o;
+  o.heartbeat_interval = milliseconds(400);
+  o.identify_interval = milliseconds(0);
+  return o;
+}
+
+class SessionTest : public ::testing::Test {
+ protected:
+  explicit SessionTest(fakediscord::Options o = EmulatorOptions()) : server_(o) {
+    server_.SeedExample();
+    server_.Start();
+  }
+
+  std::unique_ptr<Session> NewSession(std::string auth = "") {
+    SessionOptions o;
+    o.api_base = server_.api_base();
+    o.cdn_base = server_.cdn_base();
+    o.worker_threads = 4;
+    o.open_timeout = milliseconds(8000);
+    auto s = Session::New(auth.empty() ? server_.auth_header() : auth, o);
+    EXPECT_TRUE(s.ok());
+    return std::move(s).value();
+  }
+
+  // A session that is open and records every message it is handed.
+  void OpenWithMessageInbox() {
+    session_ = NewSession();
+    session_->AddHandler([this](Session&, const MessageCreate& m) { messages_.Put(m.message); });
+    auto s = session_->Open();
+    ASSERT_TRUE(s.ok()) << s.error().message();
+  }
+
+  std::vector<fakediscord::GatewayFrame> FramesOn(int connection, int op) {
+    std::vector<fakediscord::GatewayFrame> out;
+    for (auto& f : server_.ClientFrames()) {
+      if (f.connection == connection && f.op == op) out.push_back(f);
+    }
+    return out;
+  }
+
+  // After a fault on the first connection: the client came back on the resume URL with the
+  // session it had and the last sequence number it had seen, and events flow again.
+  void ExpectResumedWith(const std::string& session_id, int seq) {
+    ASSERT_TRUE(server_.WaitForResume(1, kWait));
+    auto conns = server_.Connections();
+    ASSERT_GE(conns.size(), 2u);
+    EXPECT_EQ(conns[1].path, "/gateway-resume");
+    EXPECT_EQ(conns[1].query, "v=10&encoding=json");
+    auto resumes = FramesOn(conns[1].index, 6);
+    ASSERT_EQ(resumes.size(), 1u);
+    EXPECT_EQ(resumes[0].d.at("session_id"), session_id);
+    EXPECT_EQ(resumes[0].d.at("seq"), seq);
+    EXPECT_TRUE(FramesOn(conns[1].index, 2).empty()) << "resumed, so no IDENTIFY";
+    EXPECT_EQ(server_.IdentifyCount(), 1);
+    if (conns[0].client_close_code) {
+      EXPECT_NE(*conns[0].client_close_code, 1000);
+      EXPECT_NE(*conns[0].client_close_code, 1001);
+    }
+    std::size_t before = messages_.items().size();
+    server_.InjectMessage({ex::kGuild, ex::kGeneral, ex::kAlice, "after", "", {}});
+    ASSERT_TRUE(messages_.WaitFor(before + 1));
+    EXPECT_EQ(messages_.items().back().author.id, ex::kAlice);
+  }
+
+  fakediscord::Server server_;
+  Inbox<Message> messages_;  // outlives the session whose handlers fill it
+  std::unique_ptr<Session> session_;
+};
+
+TEST_F(SessionTest, NewMakesNoNetworkCall) {
+  auto s = NewSession();
+  EXPECT_TRUE(server_.Requests().empty());
+  EXPECT_TRUE(server_.Connections().empty());
+}
+
+TEST_F(SessionTest, OpenIdentifiesWithTheIntentsAndReturnsOnReady) {
+  OpenWithMessageInbox();
+  EXPECT_EQ(server_.IdentifyCount(), 1);
+  auto reqs = server_.Requests();
+  ASSERT_FALSE(reqs.empty());
+  EXPECT_EQ(reqs[0].method, "GET");
+  EXPECT_EQ(reqs[0].path, "/api/v10/gateway/bot");
+  EXPECT_EQ(reqs[0].headers["authorization"], server_.auth_header());
+  EXPECT_EQ(reqs[0].headers["user-agent"].rfind("DiscordBot (", 0), 0u);
+  auto conns = server_.Connections();
+  ASSERT_EQ(conns.size(), 1u);
+  EXPECT_EQ(conns[0].path, "/gateway");
+  EXPECT_EQ(conns[0].query, "v=10&encoding=json");
+  auto identify = FramesOn(0, 2);
+  ASSERT_EQ(identify.size(), 1u);
+  const auto& d = identify[0].d;
+  EXPECT_EQ(d.at("intents"), 3243773);
+  for (const char* k : {"os", "browser", "device"})
+    EXPECT_TRUE(d.at("properties").contains(k)) << k;
+  EXPECT_TRUE(server_.Warnings().empty()) << server_.Warnings().front();
+
+  // Heartbeats flow and carry the last sequence number.
+  ASSERT_TRUE(server_.WaitFor([&] { return FramesOn(0, 1).size() >= 2; }, kWait));
+  EXPECT_EQ(FramesOn(0, 1).back().d, server_.LastSequence());
+
+  // The server's op 1 is answered at once.
+  std::size_t beats = FramesOn(0, 1).size();
+  server_.SendHeartbeatRequest();
+  EXPECT_TRUE(server_.WaitFor([&] { return FramesOn(0, 1).size() > beats; }, milliseconds(300)));
+}
+
+TEST_F(SessionTest, RefusedTokenFailsOpenBeforeAnySocket) {
+  auto s = NewSession("Bot wrong-token");
+  auto st = s->Open();
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().message().find("401"), std::string::npos) << st.error().message();
+  EXPECT_EQ(st.error().message().find("wrong-token"), std::string::npos);
+  EXPECT_TRUE(server_.Connections().empty());
+}
+
+TEST_F(SessionTest, FatalCloseCodeFailsOpenWithoutRetrying) {
+  // A Gateway that does not know our token: it closes with 4004.
+  fakediscord::Options other = EmulatorOptions();
+  other.token = "some-other-token";
+  fakediscord::Server strict(other);
+  strict.Start();
+  Fault redirect;
+  redirect.status = 200;
+  redirect.content_type = "application/json";
+  redirect.body = "{\"url\":\"" + strict.gateway_url() + "\",\"shards\":1}";
+  server_.QueueFault("GET", "/api/v10/gateway/bot", redirect);
+
+  auto s = NewSession();
+  auto st = s->Open();
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().message().find("4004"), std::string::npos) << st.error().message();
+  EXPECT_EQ(st.error().message().find(server_.token()), std::string::npos);
+  auto conns = strict.Connections();
+  ASSERT_EQ(conns.size(), 1u);
+  EXPECT_EQ(conns[0].server_close_code, std::optional<int>(4004));
+  // No second attempt follows a fatal code.
+  EXPECT_FALSE(strict.WaitForConnections(2, milliseconds(1500)));
+}
+
+TEST_F(SessionTest, DroppedConnectionResumes) {
+  OpenWithMessageInbox();
+  server_.InjectMessage({ex::kGuild, ex::kGeneral, ex::kBob, "", "", {}});
+  ASSERT_TRUE(messages_.WaitFor(1));
+  const std::string sid = server_.SessionId();
+  const int seq = server_.LastSequence();
+  server_.DropGateway();
+  ExpectResumedWith(sid, seq);
+}
+
+TEST_F(SessionTest, ReconnectRequestResumes) {
+  OpenWithMessageInbox();
+  const std::string sid = server_.SessionId();
+  const int seq = server_.LastSequence();
+  server_.SendReconnect();
+  ExpectResumedWith(sid, seq);
+}
+
+TEST_F(SessionTest, MissedHeartbeatAckClosesAndResumes) {
+  OpenWithMessageInbox();
+  const std::string sid = server_.SessionId();
+  const int seq = server_.LastSequence();
+  server_.SetHeartbeatAcks(false);
+  ASSERT_TRUE(server_.WaitForConnections(2, kWait));
+  server_.SetHeartbeatAcks(true);
+  auto first = server_.Connections()[0];
+  ASSERT_TRUE(first.client_close_code) << "a zombie link is closed by the client";
+  ExpectResumedWith(sid, seq);
+}
+
+TEST_F(SessionTest, ResumableCloseCodeResumes) {
+  OpenWithMessageInbox();
+  const std::string sid = server_.SessionId();
+  const int seq = server_.LastSequence();
+  server_.CloseGateway(4000, "unknown error");
+  ExpectResumedWith(sid, seq);
+}
+
+TEST_F(SessionTest, EventsMissedWhileAwayAreReplayedOnResume) {
+  OpenWithMessageInbox();
+  server_.DropGateway();
+  // Logged for replay while the client is away.
+  server_.InjectMessage({ex::kGuild, ex::kGeneral, ex::kBob, "", "", {}});
+  ASSERT_TRUE(server_.WaitForResume(1, kWait));
+  ASSERT_TRUE(messages_.WaitFor(1));
+  EXPECT_EQ(messages_.items()[0].author.id, ex::kBob);
+}
+
+TEST_F(SessionTest, InvalidSessionIdentifiesAfresh) {
+  OpenWithMessageInbox();
+  const std::string old_sid = server_.SessionId();
+  server_.SendInvalidSession(false);
+  ASSERT_TRUE(server_.WaitForIdentify(2, kWait));
+  auto conns = server_.Connections();
+  ASSERT_GE(conns.size(), 2u);
+  EXPECT_EQ(conns[1].path, "/gateway") << "a new session starts on the discovery URL";
+  EXPECT_TRUE(FramesOn(conns[1].index, 6).empty()) << "no RESUME of a dead session";
+  EXPECT_NE(server_.SessionId(), old_sid);
+  server_.InjectMessage({ex::kGuild, ex::kGeneral, ex::kAlice, "", "", {}});
+  ASSERT_TRUE(messages_.WaitFor(1));
+}
+
+TEST_F(SessionTest, ResumableInvalidSessionResumes) {
+  OpenWithMessageInbox();
+  const std::string sid = server_.SessionId();
+  const int seq = server_.LastSequence();
+  server_.SendInvalidSession(true);
+  ExpectResumedWith(sid, seq);
+}
+
+TEST_F(SessionTest, SessionTimeoutCloseCodeIdentifiesAfresh) {
+  OpenWithMessageInbox();
+  server_.CloseGateway(4009, "Session timed out");
+  ASSERT_TRUE(server_.WaitForIdentify(2, kWait));
+  auto conns = server_.Connections();
+  ASSERT_GE(conns.size(), 2u);
+  EXPECT_EQ(conns[1].path, "/gateway");
+  EXPECT_TRUE(FramesOn(conns[1].index, 6).empty());
+  // One heartbeat timer per live connection: over 2 s at a 400 ms interval, at most 5 beats
+  // and the jittered first one (timers left over from the first connection would double that).
+  auto before = FramesOn(conns[1].index, 1).size();
+  std::this_thread::sleep_for(milliseconds(2000));
+  EXPECT_LE(FramesOn(conns[1].index, 1).size() - before, 7u);
+}
+
+TEST_F(SessionTest, GatewayOverTLSToAPlainServerFailsCleanlyAtTheTimeout) {
+  GatewayOptions o;
+  o.token = server_.auth_header();
+  o.backoff_base = milliseconds(100);
+  Gateway g(o, nullptr);
+  auto st = g.Open("wss://127.0.0.1:" + std::to_string(server_.port()), milliseconds(1500));
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().message().find("tls"), std::string::npos) << st.error().message();
+  EXPECT_EQ(server_.IdentifyCount(), 0);
+}
+
+TEST_F(SessionTest, EveryHandlerGetsEveryEventAndAThrowingOneHarmsNothing) {
+  Inbox<std::string> a, b;
+  Inbox<Message> dms;
+  session_ = NewSession();
+  session_->AddHandler([](Session&, const MessageCreate&) { throw std::runtime_error("boom"); });
+  session_->AddHandler([&](Session&, const MessageCreate& m) { a.Put(m.message.id); });
+  session_->AddHandler([&](Session&, const MessageCreate& m) { b.Put(m.message.id); });
+  ASSERT_TRUE(session_->Open().ok());
+  std::vector<std::string> ids;
+  for (int i = 0; i < 5; ++i) {
+    ids.push_back(server_.InjectMessage({ex::kGuild, ex::kGeneral, ex::kAlice, "", "", {}}));
+  }
+  ASSERT_TRUE(a.WaitFor(5));
+  ASSERT_TRUE(b.WaitFor(5));
+  auto got = a.items();
+  std::sort(got.begin(), got.end());
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(got, ids);
+  // A DM: no guild id, and the author's bot flag absent means false.
+  std::string dm = server_.OpenDm(ex::kBob);
+  session_->AddHandler([&](Session&, const MessageCreate& m) { dms.Put(m.message); });
+  server_.InjectMessage({"", dm, ex::kBob, "hi", "", {}});
+  ASSERT_TRUE(dms.WaitFor(1));
+  EXPECT_EQ(dms.items()[0].guild_id, "");
+  EXPECT_FALSE(dms.items()[0].author.bot);
+  session_.reset();  // before the inboxes its handlers fill
+}
+
+TEST_F(SessionTest, CloseSendsTheCodeAndStopsDelivery) {
+  OpenWithMessageInbox();
+  ASSERT_TRUE(session_->CloseWithCode(1000).ok());
+  ASSERT_TRUE(server_.WaitFor(
+      [&] { return server_.Connections()[0].client_close_code.has_value(); }, kWait));
+  EXPECT_EQ(server_.Connections()[0].client_close_code, std::optional<int>(1000));
+  server_.InjectMessage({ex::kGuild, ex::kGeneral, ex::kAlice, "", "", {}});
+  EXPECT_FALSE(messages_.WaitFor(1, milliseconds(500)));
+  EXPECT_FALSE(server_.WaitForConnections(2, milliseconds(1000))) << "no reconnect after a close";
+}
+
+TEST_F(SessionTest, RateLimitedCallIsWaitedOutAndSentTwice) {
+  auto s = NewSession();
+  server_.QueueFault("POST", "/api/v10/channels/*/messages", Fault::Bucket429(0.3));
+  auto st = s->SendMessage(ex::kGeneral, "hello");
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  std::vector<fakediscord::RestRequest> posts;
+  for (auto& r : server_.Requests()) {
+    if (r.method == "POST" &&
+        r.path == std::string("/api/v10/channels/") + ex::kGeneral + "/messages") {
+      posts.push_back(r);
+    }
+  }
+  ASSERT_EQ(posts.size(), 2u);
+  EXPECT_EQ(posts[0].status, 429);
+  EXPECT_EQ(posts[1].status / 100, 2);
+  EXPECT_GE(posts[1].time - posts[0].time, milliseconds(290)) << "retry_after is in seconds";
+  ASSERT_EQ(server_.MessagesIn(ex::kGeneral).size(), 1u);
+  EXPECT_EQ(server_.MessagesIn(ex::kGeneral)[0].content, "hello");
+}
+
+TEST_F(SessionTest, GlobalAndCloudflare429sDoNotCrash) {
+  auto s = NewSession();
+  server_.QueueFault("GET", "/api/v10/users/*", Fault::Global429(0.2));
+  auto u = s->GetUser(ex::kBob);
+  ASSERT_TRUE(u.ok()) << u.error().message();
+  EXPECT_EQ(u->username, "bob");
+  server_.QueueFault("GET", "/api/v10/users/*", Fault::Cloudflare429());
+  auto cf = s->GetUser(ex::kBob);
+  ASSERT_FALSE(cf.ok());
+  EXPECT_EQ(cf.error().message().rfind("HTTP 429 Too Many Requests", 0), 0u)
+      << cf.error().message();
+}
+
+TEST_F(SessionTest, DiscordsErrorBodyBecomesTheErrorText) {
+  auto s = NewSession();
+  auto st = s->SendMessage(ex::kReadOnly, "x");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(),
+            R"(HTTP 403 Forbidden, {"message": "Missing Permissions", "code": 50013})");
+  server_.QueueFault("POST", "/api/v10/channels/*/messages",
+                     Fault::Status(400, 50035, "Invalid Form Body"));
+  st = s->SendMessage(ex::kGeneral, "x");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(),
+            R"(HTTP 400 Bad Request, {"message": "Invalid Form Body", "code": 50035})");
+  // A 403 is not repeated.
+  server_.ClearRecords();
+  EXPECT_FALSE(s->SendMessage(ex::kReadOnly, "x").ok());
+  EXPECT_EQ(server_.Requests().size(), 1u);
+}
+
+TEST_F(SessionTest, ServerErrorsRetryIdempotentCallsOnly) {
+  auto s = NewSession();
+  server_.QueueFault("GET", "/api/v10/users/*", Fault::ServerError(502));
+  EXPECT_TRUE(s->GetUser(ex::kAlice).ok());
+  server_.QueueFault("POST", "/api/v10/channels/*/messages", Fault::ServerError(500));
+  server_.ClearRecords();
+  EXPECT_FALSE(s->SendMessage(ex::kGeneral, "once").ok());
+  EXPECT_EQ(server_.Requests().size(), 1u) << "a POST might duplicate: not retried";
+}
+
+TEST_F(SessionTest, InteractionRepliesAsJSONAndAsMultipart) {
+  Inbox<Status> results;
+  session_ = NewSession();
+  session_->AddHandler([&](Session& s, const InteractionCreate& ev) {
+    InteractionResponse r;
+    if (ev.interaction.data.name == "rank") {
+      r.data.files.push_back({"levelcard.png", "", std::string("\x89PNG\r\n\x1a\n\0bytes", 14)});
+    } else {
+      r.data.content = "Only you can see this.";
+      r.data.flags = kMessageFlagEphemeral;
+    }
+    results.Put(s.RespondInteraction(ev.interaction, r));
+  });
+  ASSERT_TRUE(session_->Open().ok());
+
+  auto ping =
+      server_.InjectInteraction({ex::kGuild, ex::kGeneral, ex::kAlice, "ping", {}, {}, "", 2});
+  auto reply = server_.WaitForReply(ping.id, kWait);
+  ASSERT_TRUE(reply);
+  EXPECT_FALSE(reply->multipart);
+  EXPECT_EQ(reply->payload,
+            fakediscord::Json::parse(
+                R"({"type":4,"data":{"content":"Only you can see this.","flags":64}})"));
+
+  auto rank =
+      server_.InjectInteraction({ex::kGuild, ex::kGeneral, ex::kAlice, "rank", {}, {}, "", 2});
+  reply = server_.WaitForReply(rank.id, kWait);
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(reply->multipart);
+  EXPECT_FALSE(reply->legacy_file_names);
+  EXPECT_EQ(reply->payload,
+            fakediscord::Json::parse(
+                R"({"type":4,"data":{"attachments":[{"id":0,"filename":"levelcard.png"}]}})"));
+  ASSERT_EQ(reply->files.size(), 1u);
+  EXPECT_EQ(reply->files[0].part_name, "files[0]");
+  EXPECT_EQ(reply->files[0].filename, "levelcard.png");
+  EXPECT_EQ(reply->files[0].content_type, "application/octet-stream");
+  EXPECT_EQ(reply->files[0].bytes, std::string("\x89PNG\r\n\x1a\n\0bytes", 14));
+  ASSERT_TRUE(results.WaitFor(2));
+  for (auto& r : results.items()) EXPECT_TRUE(r.ok()) << r.error().message();
+  for (auto& req : server_.Requests()) {
+    if (req.path.find("/callback") == std::string::npos) continue;
+    if (req.parts.empty()) continue;
+    EXPECT_EQ(req.parts[0].name, "payload_json");
+    EXPECT_EQ(req.parts[0].content_type, "application/json");
+  }
+
+  // A second answer is refused; the error names neither token.
+  auto again = session_->RespondInteraction(
+      Interaction{ping.id, "", 2, ping.token, ex::kGuild, ex::kGeneral, {}, {}, {}},
+      InteractionResponse{});
+  ASSERT_FALSE(again.ok());
+  EXPECT_NE(again.error().message().find("40060"), std::string::npos) << again.error().message();
+  EXPECT_EQ(again.error().message().find(ping.token), std::string::npos);
+  EXPECT_EQ(again.error().message().find(server_.token()), std::string::npos);
+  session_.reset();  // before the inbox its handler fills
+}
+
+TEST_F(SessionTest, CommandsAreCreatedWithExactBodiesAndDeleted) {
+  auto s = NewSession();
+  ApplicationCommand def;
+  def.name = "rank";
+  def.description = "Get your level card";
+  def.options.push_back({6, "user", "The user to get the rank card of", false, {}});
+  auto created = s->CreateGuildCommand(server_.options().application_id, ex::kGuild, def);
+  ASSERT_TRUE(created.ok()) << created.error().message();
+  EXPECT_FALSE(created->id.empty());
+  EXPECT_EQ(created->name, "rank");
+  auto reqs = server_.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].headers["content-type"], "application/json");
+  EXPECT_EQ(*reqs[0].json, fakediscord::Json::parse(R"({"name":"rank",
+      "description":"Get your level card","options":[{"type":6,"name":"user",
+      "description":"The user to get the rank card of","required":false}]})"));
+  EXPECT_EQ(server_.Commands(ex::kGuild).size(), 1u);
+  ASSERT_TRUE(
+      s->DeleteGuildCommand(server_.options().application_id, ex::kGuild, created->id).ok());
+  EXPECT_TRUE(server_.Commands(ex::kGuild).empty());
+  auto gone = s->DeleteGuildCommand(server_.options().application_id, ex::kGuild, created->id);
+  ASSERT_FALSE(gone.ok());
+  EXPECT_NE(gone.error().message().find("10063"), std::string::npos);
+}
+
+TEST_F(SessionTest, RoleGrantDMAndEmbed) {
+  auto s = NewSession();
+  ASSERT_TRUE(s->AddMemberRole(ex::kGuild, ex::kBob, ex::kRoleVeteran).ok());  // Content-Length: 0
+  auto grants = server_.RoleGrants();
+  ASSERT_EQ(grants.size(), 1u);
+  EXPECT_EQ(grants[0].role_id, ex::kRoleVeteran);
+  auto above = s->AddMemberRole(ex::kGuild, ex::kBob, ex::kRoleAdmin);
+  ASSERT_FALSE(above.ok());
+  EXPECT_NE(above.error().message().find("50013"), std::string::npos);
+
+  auto dm = s->CreateDM(ex::kBob);
+  ASSERT_TRUE(dm.ok()) << dm.error().message();
+  Embed e;
+  e.title = "Help";
+  e.color = 0xFFA500;
+  ASSERT_TRUE(s->SendEmbed(dm->id, e).ok());
+  auto sent = server_.MessagesIn(dm->id);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].body,
+            fakediscord::Json::parse(R"({"embeds":[{"title":"Help","color":16753920}]})"));
+  EXPECT_FALSE(s->SendMessage("../../users/1", "x").ok()) << "ids are checked before use";
+}
+
+TEST_F(SessionTest, LookupsUseTheGatewayStateThenRESTAndResolveToIdOnlyRecords) {
+  OpenWithMessageInbox();
+  // Events are applied in order: once this message is handled, GUILD_CREATE has been cached.
+  server_.InjectMessage({ex::kGuild, ex::kGeneral, ex::kAlice, "", "", {}});
+  ASSERT_TRUE(messages_.WaitFor(1));
+  server_.ClearRecords();
+  auto c = session_->GetChannel(ex::kGeneral);
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(c->guild_id, ex::kGuild) << "set from the enclosing GUILD_CREATE";
+  auto roles = session_->GetGuildRoles(ex::kGuild);
+  ASSERT_TRUE(roles.ok());
+  EXPECT_FALSE(roles->empty());
+  EXPECT_EQ(session_->ResolveRole(ex::kGuild, ex::kRoleVeteran).id, ex::kRoleVeteran);
+  EXPECT_FALSE(session_->ResolveRole(ex::kGuild, ex::kRoleVeteran).name.empty());
+  EXPECT_TRUE(server_.Requests().empty()) << "served from the Gateway state";
+
+  // A channel created later arrives through CHANNEL_CREATE.
+  server_.AddChannel(ex::kGuild, {"900000000000000099", "later", 0, 5, "", {}}, true);
+  ASSERT_TRUE(server_.WaitFor(
+      [&] { return session_->ResolveChannel("900000000000000099").name == "later"; }, kWait));
+
+  User nobody = session_->ResolveUser("300000000000000999");
+  EXPECT_EQ(nobody.id, "300000000000000999");
+  EXPECT_EQ(nobody.username, "");
+  EXPECT_FALSE(nobody.bot);
+  EXPECT_EQ(session_->ResolveUser(ex::kAlice).username, "alice");
+  EXPECT_EQ(session_->ResolveChannel("900000000000000998").name, "");
+  EXPECT_EQ(session_->ResolveChannel("900000000000000998").id, "900000000000000998");
+  Role r = session_->ResolveRole("", ex::kRoleVeteran);
+  EXPECT_EQ(r.id, ex::kRoleVeteran);
+  EXPECT_EQ(r.name, "");
+  EXPECT_EQ(session_->ResolveRole(ex::kGuild, "900000000000000777").name, "");
+  EXPECT_EQ(session_->AvatarURL(nobody, "256"),
+            server_.cdn_base() + "/embed/avatars/0.png?size=256");
+}
+
+}  // namespace
+}  // namespace discord
