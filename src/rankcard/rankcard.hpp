@@ -11,9 +11,9 @@ namespace rankcard {
 /// What one rank card shows.
 struct Data {
   std::string Name;  ///< printed as given; characters the font lacks are left out
-  int64_t Level;
-  int64_t XP;
-  double Percent;      ///< progress towards the next level as a fraction, limited to 0..1
+  int64_t Level = 0;
+  int64_t XP = 0;
+  double Percent = 0;  ///< progress towards the next level as a fraction, limited to 0..1
   std::string Avatar;  ///< URL of the avatar picture; the card is drawn without it if it fails
 };
 

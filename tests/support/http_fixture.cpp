@@ -66,6 +66,27 @@ const char* Reason(int status) {
 
 }  // namespace
 
+HttpResponse Answer(std::string body, std::string content_type) {
+  HttpResponse r;
+  r.body = std::move(body);
+  if (!content_type.empty()) r.headers.emplace_back("Content-Type", std::move(content_type));
+  return r;
+}
+
+HttpResponse Answer(int status, std::string body) {
+  HttpResponse r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+
+HttpResponse Redirect(int status, std::string location) {
+  HttpResponse r;
+  r.status = status;
+  r.headers.emplace_back("Location", std::move(location));
+  return r;
+}
+
 HttpFixture::HttpFixture() {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listen_fd_ < 0) Fail("socket");
@@ -249,8 +270,10 @@ void HttpFixture::Serve(int fd) {
       out += name + ": " + value + "\r\n";
     }
     const bool no_body = rec.method == "HEAD" || resp.status == 204 || resp.status == 304;
-    if (!has_length && !no_body)
+    if (resp.close_delimited) close_after = true;
+    if (!has_length && !no_body && !resp.close_delimited) {
       out += "Content-Length: " + std::to_string(resp.body.size()) + "\r\n";
+    }
     if (close_after) out += "Connection: close\r\n";
     out += "\r\n";
     if (!SendAll(fd, out, nullptr)) return finish(0, false);

@@ -24,7 +24,16 @@ struct HttpResponse {
   /// When non-zero the body goes out in pieces of this size, each after `chunk_delay`.
   size_t chunk_size = 0;
   std::chrono::milliseconds chunk_delay{0};
+  /// Send no Content-Length: the body ends when the server closes the connection.
+  bool close_delimited = false;
 };
+
+/// A 200 answer with `body` and, unless empty, that Content-Type.
+HttpResponse Answer(std::string body, std::string content_type = "");
+/// An answer with `status` and `body`.
+HttpResponse Answer(int status, std::string body);
+/// A redirect (301, 302, 303, 307 or 308) to `location`.
+HttpResponse Redirect(int status, std::string location);
 
 /// One request as the fixture saw it, and how far its answer got.
 struct HttpRequestRecord {
