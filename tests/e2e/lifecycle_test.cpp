@@ -217,6 +217,20 @@ TEST_F(LifecycleTest, FurtherSignalsDuringShutdownChangeNothing) {
   EXPECT_EQ(proc_->Stdout(), kRunning);
 }
 
+TEST_F(LifecycleTest, AHandlerStuckPastTheShutdownWaitDoesNotSpoilTheExit) {
+  // /help's DM channel takes longer than the session waits for running handlers at close.
+  server_.QueueFault("POST", "/api/v10/users/@me/channels", Fault::DelayHeaders(9000ms));
+  ASSERT_NO_FATAL_FAILURE(LaunchAndWaitRunning());
+  auto injected = server_.InjectInteraction(Command("help"));
+  ASSERT_TRUE(server_.WaitForReply(injected.id, 10s).has_value()) << proc_->Stderr();
+  std::this_thread::sleep_for(200ms);
+
+  auto status = StopWith(SIGTERM);
+  EXPECT_TRUE(status.Exited(0)) << status.Describe() << "\n" << proc_->Stderr();
+  EXPECT_EQ(Changed(CommandChange::kDeleted, false), kAllNames);
+  EXPECT_EQ(ClientCloseCode(), 1000);
+}
+
 TEST_F(LifecycleTest, ASignalBeforeRunningEndsTheProcessWithoutShutdown) {
   // The first creation hangs, so the signal comes while the bot is still registering.
   server_.QueueFault("POST", kCommandsPath, Fault::DelayHeaders(3000ms));
@@ -230,19 +244,45 @@ TEST_F(LifecycleTest, ASignalBeforeRunningEndsTheProcessWithoutShutdown) {
   EXPECT_NE(ClientCloseCode(), 1000);
 }
 
-TEST_F(LifecycleTest, StartFailsWhenTheGatewayRefusesTheToken) {
-  // A wrong token meets 401 on the Gateway discovery.
-  ASSERT_NO_FATAL_FAILURE(Launch("not-the-bot-token"));
-  auto status = proc_->WaitOrKill(30s);
-  EXPECT_TRUE(status.Exited(1)) << status.Describe();
-  auto lines = testsupport::SplitLines(proc_->Stderr());
-  ASSERT_FALSE(lines.empty());
-  EXPECT_THAT(lines.back(), HasSubstr("Error starting bot: "));
-  EXPECT_EQ(LinesWith(proc_->Stderr(), "Error ").size(), 1u) << proc_->Stderr();
-  EXPECT_THAT(proc_->Stderr(), ::testing::Not(HasSubstr("not-the-bot-token")));
-  EXPECT_EQ(proc_->Stdout(), "");
-  EXPECT_TRUE(RequestsTo("POST", CommandsPrefix()).empty());
-  EXPECT_TRUE(server_.CommandLog().empty());
+TEST_F(LifecycleTest, StartFailsWhenDiscordRefusesTheToken) {
+  struct Case {
+    const char* what;
+    bool discovery_lets_through;
+  };
+  for (const Case& c :
+       {Case{"401 on the Gateway discovery", false}, Case{"close 4004 on IDENTIFY", true}}) {
+    SCOPED_TRACE(c.what);
+    server_.ClearRecords();
+    if (c.discovery_lets_through) {
+      // The discovery answers as for a good token, so the refusal comes from the Gateway.
+      Fault ok = Fault::Status(200, 0, "");
+      ok.content_type = "application/json";
+      ok.body =
+          fakediscord::Json{
+              {"url", server_.gateway_url()},
+              {"shards", 1},
+              {"session_start_limit",
+               {{"total", 1000}, {"remaining", 1000}, {"reset_after", 0}, {"max_concurrency", 1}}}}
+              .dump();
+      server_.QueueFault("GET", "/api/v10/gateway/bot", ok);
+    }
+    ASSERT_NO_FATAL_FAILURE(Launch("not-the-bot-token"));
+    auto status = proc_->WaitOrKill(30s);
+    EXPECT_TRUE(status.Exited(1)) << status.Describe() << "\n" << proc_->Stderr();
+    auto lines = testsupport::SplitLines(proc_->Stderr());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_THAT(lines.back(), HasSubstr("Error starting bot: "));
+    EXPECT_EQ(LinesWith(proc_->Stderr(), "Error ").size(), 1u) << proc_->Stderr();
+    EXPECT_THAT(proc_->Stderr(), ::testing::Not(HasSubstr("not-the-bot-token")));
+    EXPECT_EQ(proc_->Stdout(), "");
+    EXPECT_TRUE(RequestsTo("POST", CommandsPrefix()).empty());
+    EXPECT_TRUE(server_.CommandLog().empty());
+    if (c.discovery_lets_through) {
+      auto conns = server_.Connections();
+      ASSERT_FALSE(conns.empty());
+      EXPECT_EQ(conns.back().server_close_code, 4004);
+    }
+  }
 }
 
 }  // namespace

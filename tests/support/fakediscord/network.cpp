@@ -354,6 +354,8 @@ void Server::Stop() {
       if (auto c = w.lock()) open.push_back(c);
   }
   for (auto& c : open) c->Drop();
+  // No connection may outlive the io_context that owns its socket's service.
+  open.clear();
   // Give drops and closes a moment to run, then stop every remaining operation.
   auto deadline = Clock::now() + milliseconds(200);
   while (Clock::now() < deadline) {
