@@ -253,6 +253,32 @@ TEST_F(GatewayTest, SessionsEndedOrUnknownCannotBeResumed) {
   EXPECT_EQ((*f)["op"], 9);
 }
 
+TEST_F(GatewayTest, ResumeFromBeforeTheKeptReplayLogIsRefused) {
+  fakediscord::Options o;
+  o.replay_log_limit = 3;
+  Start(o);
+  auto c = Connect();
+  std::string session = IdentifyFully(*c)["session_id"];
+  c->Drop();
+  ASSERT_TRUE(server_->WaitFor([&] { return !server_->Connections()[0].open; }, milliseconds(2000)));
+  for (int i = 0; i < 3; ++i) server_->InjectMessage({ex::kGuild, ex::kGeneral, ex::kBob, "m", "", {}});
+  // s=3..5 are kept; a client that saw s=2 can resume, one that saw only s=1 cannot.
+  std::vector<std::unique_ptr<WsClient>> clients;
+  auto resume = [&](int seq) {
+    clients.push_back(Connect("/gateway-resume?v=10&encoding=json"));
+    clients.back()->Send(Json(
+        {{"op", 6}, {"d", {{"token", server_->token()}, {"session_id", session}, {"seq", seq}}}}));
+    return clients.back()->Next();
+  };
+  auto f = resume(2);
+  ASSERT_TRUE(f);
+  EXPECT_EQ((*f)["s"], 3);
+  f = resume(1);
+  ASSERT_TRUE(f);
+  EXPECT_EQ((*f)["op"], 9);
+  EXPECT_EQ((*f)["d"], false);
+}
+
 TEST_F(GatewayTest, TestControlsReachTheClient) {
   auto c = Connect();
   std::string session = IdentifyFully(*c)["session_id"];

@@ -13,6 +13,10 @@
 #include <utility>
 #include <vector>
 
+// Asio's fences are fine under ThreadSanitizer; GCC only warns that it cannot instrument them.
+#if defined(__SANITIZE_THREAD__)
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>

@@ -72,8 +72,11 @@ std::string Server::Control(const std::string& line) {
       m.channel_id = channel;
       m.author_id = user;
       m.content = Rest(in);
+      int before = LastSequence();
       std::string id = InjectMessage(m);
-      return Json({{"message_id", id}, {"channel_id", channel}}).dump();
+      // Without a connected session (or the intent) Discord would not deliver it either.
+      return Json({{"message_id", id}, {"channel_id", channel}, {"delivered", LastSequence() > before}})
+          .dump();
     }
     std::string name;
     in >> name;
@@ -89,8 +92,9 @@ std::string Server::Control(const std::string& line) {
       if (spec.options.is_discarded() || !spec.options.is_array())
         return Err("options must be a JSON array").dump();
     }
+    int before = LastSequence();
     InjectedInteraction ii = InjectInteraction(spec);
-    return Json({{"interaction_id", ii.id}}).dump();
+    return Json({{"interaction_id", ii.id}, {"delivered", LastSequence() > before}}).dump();
   }
   if (cmd == "messages") {
     Json out = Json::array();

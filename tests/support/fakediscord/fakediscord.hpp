@@ -138,6 +138,8 @@ struct Options {
   bool echo_bot_messages = true;
   /// Byte limit of one file in an upload (413 / 40005 above it).
   std::size_t max_file_size = 10 * 1024 * 1024;
+  /// Dispatches kept per session for RESUME; a resume from before the oldest gets op 9 false.
+  std::size_t replay_log_limit = 50000;
   /// Number of io threads.
   int threads = 2;
 };

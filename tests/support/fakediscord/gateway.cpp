@@ -305,6 +305,13 @@ void Server::Impl::ResumeLocked(const std::shared_ptr<WsConn>& conn, const Json&
     session->alive = false;
     return;
   }
+  // Dispatches older than the kept log cannot be replayed: like Discord, refuse the resume.
+  if (!session->log.empty() && seq + 1 < session->log.front().first) {
+    WarnLocked("RESUME from s=" + std::to_string(seq) + " older than the replay log");
+    conn->Send(R"({"op":9,"d":false,"s":null,"t":null})");
+    session->alive = false;
+    return;
+  }
   if (auto old = session->conn.lock(); old && old != conn) {
     old->session = nullptr;
     old->Drop();

@@ -10,6 +10,10 @@
 #include <thread>
 #include <utility>
 
+// Asio's fences are fine under ThreadSanitizer; GCC only warns that it cannot instrument them.
+#if defined(__SANITIZE_THREAD__)
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -45,7 +49,7 @@ struct GuildState {
 struct GatewaySession {
   std::string id;
   int seq = 0;
-  std::vector<std::pair<int, std::string>> log;  // (s, frame)
+  std::deque<std::pair<int, std::string>> log;  // (s, frame), the newest replay_log_limit
   std::uint64_t intents = 0;
   bool alive = true;
   std::weak_ptr<WsConn> conn;

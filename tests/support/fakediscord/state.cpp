@@ -226,6 +226,7 @@ int Server::Impl::DispatchLocked(const std::string& event, Json d, std::uint64_t
   Json frame = {{"op", 0}, {"s", s}, {"t", event}, {"d", std::move(d)}};
   std::string text = frame.dump();
   live->log.emplace_back(s, text);
+  while (live->log.size() > opt.replay_log_limit) live->log.pop_front();
   if (auto conn = live->conn.lock()) {
     if (conn->session == live) conn->Send(text);
   }
