@@ -1,7 +1,8 @@
 // Rank card drawing cost. RenderPNG_NoAvatar is the whole card without a picture (the avatar URL
 // is empty, so no request is made). RenderPNG_Avatar256 adds a 256x256 PNG avatar served by a
 // local HTTP server on 127.0.0.1, so it includes one loopback GET besides decoding, resampling
-// and drawing; DecodeResize256 is the decode and resample of that same PNG on its own.
+// and drawing; FetchImage256 is that GET with the decoding, DecodeResize256 the decoding and
+// resampling of the same PNG without any network.
 
 #include <benchmark/benchmark.h>
 #include <cairo.h>
@@ -82,6 +83,18 @@ void BM_DecodeResize256(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DecodeResize256)->Unit(benchmark::kMicrosecond);
+
+void BM_FetchImage256(benchmark::State& state) {
+  testsupport::HttpFixture server;
+  server.Route("/avatar.png", testsupport::Answer(AvatarPng(), "image/png"));
+  const std::string url = server.URL("/avatar.png");
+  for (auto _ : state) {
+    auto img = rankcard::fetchImage(common::Context::Background(), url);
+    if (!img.ok()) state.SkipWithError(img.error().message().c_str());
+    benchmark::DoNotOptimize(img);
+  }
+}
+BENCHMARK(BM_FetchImage256)->Unit(benchmark::kMicrosecond);
 
 void BM_LoadFontFaces(benchmark::State& state) {
   for (auto _ : state) {

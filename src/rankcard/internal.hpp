@@ -1,8 +1,7 @@
 #pragma once
 
-// Building blocks of the rank card, shared by the files of this folder and their tests. Nothing
-// outside src/rankcard and tests/rankcard should include this header: the package's interface is
-// rankcard.hpp.
+// Building blocks of the rank card, shared by the files of this folder, their tests and the
+// benchmark. Nothing else should include this header: the package's interface is rankcard.hpp.
 
 #include <chrono>
 #include <cstddef>

@@ -1,6 +1,7 @@
 // Catmull-Rom resampling of a premultiplied RGBA picture, as a separable cubic convolution.
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <vector>
 
@@ -16,41 +17,52 @@ double CatmullRom(double t) {
   return 0;
 }
 
-// The taps of one destination pixel along one axis: source indices first..first+weights.size()-1.
+// The taps of every destination pixel along one axis, all weights in one array: pixel d reads
+// source indices first[d] .. first[d] + count[d] - 1 with weights from weights[offset[d]].
 struct Taps {
-  int first = 0;
+  std::vector<int> first, count;
+  std::vector<size_t> offset;
   std::vector<float> weights;
 };
 
 // Destination pixel d's centre maps to source coordinate (d + 0.5) * s - 0.5, source pixel i
 // being centred on i. When shrinking, the kernel widens by s so that every source pixel counts.
 // Taps outside the source are dropped and the rest rescaled to sum to 1.
-std::vector<Taps> MakeTaps(int src_n, int dst_n) {
-  std::vector<Taps> taps(static_cast<size_t>(dst_n));
+Taps MakeTaps(int src_n, int dst_n) {
+  Taps taps;
+  const auto n = static_cast<size_t>(dst_n);
+  taps.first.resize(n);
+  taps.count.resize(n);
+  taps.offset.resize(n);
   const double s = static_cast<double>(src_n) / dst_n;
   const double stretch = std::max(s, 1.0);
   const double reach = 2 * stretch;
-  for (int d = 0; d < dst_n; ++d) {
-    const double centre = (d + 0.5) * s - 0.5;
-    const int lo = std::max(0, static_cast<int>(std::floor(centre - reach)));
-    const int hi = std::min(src_n - 1, static_cast<int>(std::ceil(centre + reach)));
-    Taps& t = taps[static_cast<size_t>(d)];
-    t.first = lo;
+  std::vector<double> w;
+  for (size_t d = 0; d < n; ++d) {
+    const double centre = (static_cast<double>(d) + 0.5) * s - 0.5;
+    int lo = std::max(0, static_cast<int>(std::floor(centre - reach)));
+    int hi = std::min(src_n - 1, static_cast<int>(std::ceil(centre + reach)));
+    w.clear();
     double sum = 0;
-    std::vector<double> w;
-    w.reserve(static_cast<size_t>(std::max(0, hi - lo + 1)));
     for (int i = lo; i <= hi; ++i) {
       w.push_back(CatmullRom((i - centre) / stretch));
       sum += w.back();
     }
-    if (w.empty() || sum == 0) {
+    // Zero weights at either end do no work.
+    size_t b = 0, e = w.size();
+    while (b < e && w[b] == 0) ++b;
+    while (e > b && w[e - 1] == 0) --e;
+    taps.offset[d] = taps.weights.size();
+    if (b == e || sum == 0) {
       // Cannot happen with this kernel for a non-empty source; take the nearest pixel anyway.
-      t.first = std::clamp(static_cast<int>(std::lround(centre)), 0, src_n - 1);
-      t.weights = {1.0f};
+      taps.first[d] = std::clamp(static_cast<int>(std::lround(centre)), 0, src_n - 1);
+      taps.count[d] = 1;
+      taps.weights.push_back(1.0f);
       continue;
     }
-    t.weights.reserve(w.size());
-    for (double v : w) t.weights.push_back(static_cast<float>(v / sum));
+    taps.first[d] = lo + static_cast<int>(b);
+    taps.count[d] = static_cast<int>(e - b);
+    for (size_t k = b; k < e; ++k) taps.weights.push_back(static_cast<float>(w[k] / sum));
   }
   return taps;
 }
@@ -64,6 +76,13 @@ uint8_t ToByte(float v, float max) {
 // One pixel's four premultiplied channels; GCC and Clang map this onto SIMD registers.
 typedef float Pixel __attribute__((vector_size(16)));
 
+constexpr std::array<float, 256> MakeByteToFloat() {
+  std::array<float, 256> t{};
+  for (int i = 0; i < 256; ++i) t[static_cast<size_t>(i)] = static_cast<float>(i);
+  return t;
+}
+constexpr std::array<float, 256> kByteToFloat = MakeByteToFloat();
+
 }  // namespace
 
 Image resizeImage(const Image& src, int w, int h) {
@@ -73,8 +92,8 @@ Image resizeImage(const Image& src, int w, int h) {
   dst.pix.assign(static_cast<size_t>(dst.width) * dst.height * 4, 0);
   if (dst.pix.empty() || src.width <= 0 || src.height <= 0) return dst;
 
-  const std::vector<Taps> xt = MakeTaps(src.width, dst.width);
-  const std::vector<Taps> yt = MakeTaps(src.height, dst.height);
+  const Taps xt = MakeTaps(src.width, dst.width);
+  const Taps yt = MakeTaps(src.height, dst.height);
   const auto sw = static_cast<size_t>(src.width);
   const auto dw = static_cast<size_t>(dst.width);
 
@@ -85,15 +104,15 @@ Image resizeImage(const Image& src, int w, int h) {
   for (int y = 0; y < src.height; ++y) {
     const uint8_t* in = src.pix.data() + static_cast<size_t>(y) * sw * 4;
     for (size_t x = 0; x < sw; ++x, in += 4) {
-      row[x] = Pixel{static_cast<float>(in[0]), static_cast<float>(in[1]),
-                     static_cast<float>(in[2]), static_cast<float>(in[3])};
+      row[x] =
+          Pixel{kByteToFloat[in[0]], kByteToFloat[in[1]], kByteToFloat[in[2]], kByteToFloat[in[3]]};
     }
     Pixel* out = mid.data() + static_cast<size_t>(y) * dw;
     for (size_t x = 0; x < dw; ++x) {
-      const Taps& t = xt[x];
-      const Pixel* p = row.data() + t.first;
+      const Pixel* p = row.data() + xt.first[x];
+      const float* wgt = xt.weights.data() + xt.offset[x];
       Pixel acc = {0, 0, 0, 0};
-      for (float wgt : t.weights) acc += wgt * *p++;
+      for (int k = 0; k < xt.count[x]; ++k) acc += wgt[k] * p[k];
       out[x] = acc;
     }
   }
@@ -102,12 +121,12 @@ Image resizeImage(const Image& src, int w, int h) {
   // in 0..255 and no colour channel above alpha.
   std::vector<Pixel> acc(dw);
   for (int y = 0; y < dst.height; ++y) {
-    const Taps& t = yt[static_cast<size_t>(y)];
+    const auto yi = static_cast<size_t>(y);
     std::fill(acc.begin(), acc.end(), Pixel{0, 0, 0, 0});
-    const Pixel* line = mid.data() + static_cast<size_t>(t.first) * dw;
-    for (float wgt : t.weights) {
-      for (size_t x = 0; x < dw; ++x) acc[x] += wgt * line[x];
-      line += dw;
+    const Pixel* line = mid.data() + static_cast<size_t>(yt.first[yi]) * dw;
+    const float* wgt = yt.weights.data() + yt.offset[yi];
+    for (int k = 0; k < yt.count[yi]; ++k, line += dw) {
+      for (size_t x = 0; x < dw; ++x) acc[x] += wgt[k] * line[x];
     }
     uint8_t* out = dst.pix.data() + static_cast<size_t>(y) * dw * 4;
     for (size_t x = 0; x < dw; ++x, out += 4) {

@@ -49,6 +49,23 @@ TEST_F(SignalQueueDeathTest, AfterSubscribeTheFirstSignalIsQueuedAndLaterOnesCha
       ::testing::ExitedWithCode(0), "");
 }
 
+TEST_F(SignalQueueDeathTest, ASignalIgnoredByTheParentStaysIgnoredUntilSubscribe) {
+  // A process started with SIGTERM ignored (nohup-like) is not killed by it while starting,
+  // but once subscribed it still shuts down in order on it.
+  EXPECT_EXIT(
+      {
+        signal(SIGTERM, SIG_IGN);
+        auto q = bot::SignalQueue::Install();
+        if (!q.ok()) _exit(3);
+        kill(getpid(), SIGTERM);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        (*q)->Subscribe();
+        kill(getpid(), SIGTERM);
+        _exit((*q)->Wait() == SIGTERM ? 0 : 4);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(SignalQueueDeathTest, ThreadsStartedAfterInstallDoNotTakeTheSignal) {
   // A worker created after Install inherits the blocked mask, so the signal reaches the queue
   // and not a default action on the worker's behalf.

@@ -81,6 +81,9 @@ class LifecycleTest : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(Launch());
     ASSERT_TRUE(proc_->WaitForStdout(kRunning, 30s))
         << "stdout: " << proc_->Stdout() << "\nstderr: " << proc_->Stderr();
+    // The signal queue is subscribed just after the line is written; until then a signal
+    // still has its default effect. Nothing outside shows that instant, so give it a moment.
+    std::this_thread::sleep_for(200ms);
   }
 
   testsupport::ExitStatus StopWith(int sig) {

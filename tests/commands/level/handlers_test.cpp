@@ -506,4 +506,19 @@ TEST_F(LevelHandlersTest, RankWithoutAnyUserSendsNothing) {
   EXPECT_TRUE(Callbacks(e).empty());
 }
 
+TEST_F(LevelHandlersTest, RankOptionThatIsNoUserIdShowsTheInvokersCard) {
+  settings_->enabled[kGuildID] = true;
+  auto e = Event("rank", Json::array({{{"name", "user"}, {"type", 6}, {"value", 42}}}));
+  commands::level::public_::RankHandler(*session_, e);
+  ASSERT_EQ(Callbacks(e).size(), 1u);
+  auto reply = server_.ReplyTo(e.interaction.id);
+  ASSERT_TRUE(reply);
+  ASSERT_EQ(reply->files.size(), 1u);
+  EXPECT_EQ(reply->files[0].filename, "levelcard.png");
+  // No lookup was made: the card is the invoker's, drawn from the interaction's own record.
+  for (auto& r : server_.Requests()) {
+    EXPECT_NE(r.path.rfind("/api/v10/users/", 0), 0u) << r.path;
+  }
+}
+
 }  // namespace
