@@ -5,6 +5,7 @@
 # With TEST_DATABASE_URL set, start only applies the schema there and writes that URL; stop does
 # nothing. As root, the server runs as the postgres user (it refuses to run as root).
 set -euo pipefail
+export PGOPTIONS="${PGOPTIONS:-} -c client_min_messages=warning"
 
 cmd=${1:?usage: pg_fixture.sh start|stop STATE_DIR}
 state=${2:?usage: pg_fixture.sh start|stop STATE_DIR}
