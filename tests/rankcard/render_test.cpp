@@ -1,5 +1,6 @@
 // The rank card as pixels: every check decodes the PNG that RenderPNG returns.
 
+#include <cstdlib>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -397,6 +398,7 @@ TEST_F(AvatarTest, CardsDrawnAtOnceShareNothing) {
   for (const std::string& g : got) EXPECT_TRUE(g == want);
 }
 
+// Set KOVRA_SAMPLE_CARD to a path to keep the card for a look.
 TEST(RenderPNG, SavesASampleCardForPeople) {
   testsupport::HttpFixture server;
   server.Route("/a.png", testsupport::Answer(testsupport::MakePng(256, 256, [](int x, int y) {
@@ -406,9 +408,11 @@ TEST(RenderPNG, SavesASampleCardForPeople) {
                })));
   Data d{"Someone Special", 12, 42, 0.42, server.URL("/a.png")};
   const std::string bytes = RenderBytes(d);
-  if (FILE* f = std::fopen("/tmp/kovra_rankcard_sample.png", "wb")) {
-    std::fwrite(bytes.data(), 1, bytes.size(), f);
-    std::fclose(f);
+  if (const char* path = std::getenv("KOVRA_SAMPLE_CARD"); path != nullptr && *path != '\0') {
+    if (FILE* f = std::fopen(path, "wb")) {
+      std::fwrite(bytes.data(), 1, bytes.size(), f);
+      std::fclose(f);
+    }
   }
   EXPECT_TRUE(testsupport::DecodePng(bytes).has_value());
 }
