@@ -72,8 +72,13 @@ std::string Server::Control(const std::string& line) {
       m.channel_id = channel;
       m.author_id = user;
       m.content = Rest(in);
+      int before = LastSequence();
       std::string id = InjectMessage(m);
-      return Json({{"message_id", id}, {"channel_id", channel}}).dump();
+      // Without a connected session (or the intent) Discord would not deliver it either.
+      return Json({{"message_id", id},
+                   {"channel_id", channel},
+                   {"delivered", LastSequence() > before}})
+          .dump();
     }
     std::string name;
     in >> name;
@@ -89,8 +94,9 @@ std::string Server::Control(const std::string& line) {
       if (spec.options.is_discarded() || !spec.options.is_array())
         return Err("options must be a JSON array").dump();
     }
+    int before = LastSequence();
     InjectedInteraction ii = InjectInteraction(spec);
-    return Json({{"interaction_id", ii.id}}).dump();
+    return Json({{"interaction_id", ii.id}, {"delivered", LastSequence() > before}}).dump();
   }
   if (cmd == "messages") {
     Json out = Json::array();
@@ -133,7 +139,9 @@ std::string Server::Control(const std::string& line) {
   if (cmd == "grants") {
     Json out = Json::array();
     for (const auto& g : RoleGrants())
-      out.push_back({{"guild_id", g.guild_id}, {"user_id", g.user_id}, {"role_id", g.role_id},
+      out.push_back({{"guild_id", g.guild_id},
+                     {"user_id", g.user_id},
+                     {"role_id", g.role_id},
                      {"reason", g.audit_log_reason}});
     return out.dump();
   }

@@ -12,8 +12,9 @@
 //
 // URLs:
 //   REST      http://127.0.0.1:PORT/api/v10/...
-//   CDN       http://127.0.0.1:PORT/avatars/{user}/{hash}.{png|jpg|jpeg|gif}, /embed/avatars/{0-5}.png
-//   Gateway   ws://127.0.0.1:PORT/gateway          (what GET /gateway/bot returns; clients append
+//   CDN       http://127.0.0.1:PORT/avatars/{user}/{hash}.{png|jpg|jpeg|gif},
+//   /embed/avatars/{0-5}.png Gateway   ws://127.0.0.1:PORT/gateway          (what GET /gateway/bot
+//   returns; clients append
 //                                                  /?v=10&encoding=json)
 //   Resume    ws://127.0.0.1:PORT/gateway-resume   (READY's resume_gateway_url, without a query)
 // Both websocket paths accept IDENTIFY and RESUME, as Discord's do; the path and query of every
@@ -24,11 +25,10 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace fakediscord {
 
@@ -72,9 +72,9 @@ struct RoleSpec {
 
 /// What the bot may do in a guild channel.
 enum class ChannelAccess {
-  kFull,           // view and send
-  kNoSend,         // visible, but sending gives 403 / 50013
-  kNoAccess,       // invisible: every call on it gives 403 / 50001
+  kFull,      // view and send
+  kNoSend,    // visible, but sending gives 403 / 50013
+  kNoAccess,  // invisible: every call on it gives 403 / 50001
 };
 
 struct ChannelSpec {
@@ -105,8 +105,8 @@ struct GuildSpec {
   /// Position of the bot's highest role: a role at or above it cannot be granted (403 / 50013).
   int bot_highest_role_position = 10;
   /// The bot's guild-wide permissions (checked for sending and granting roles).
-  std::uint64_t bot_permissions = kPermViewChannel | kPermSendMessages | kPermEmbedLinks |
-                                  kPermAttachFiles | kPermManageRoles;
+  std::uint64_t bot_permissions =
+      kPermViewChannel | kPermSendMessages | kPermEmbedLinks | kPermAttachFiles | kPermManageRoles;
   /// false: creating commands here gives 403 / 50001 (the app is not authorised in the guild).
   bool commands_authorized = true;
 };
@@ -138,6 +138,8 @@ struct Options {
   bool echo_bot_messages = true;
   /// Byte limit of one file in an upload (413 / 40005 above it).
   std::size_t max_file_size = 10 * 1024 * 1024;
+  /// Dispatches kept per session for RESUME; a resume from before the oldest gets op 9 false.
+  std::size_t replay_log_limit = 50000;
   /// Number of io threads.
   int threads = 2;
 };
@@ -153,16 +155,16 @@ struct MultipartPart {
 
 struct RestRequest {
   std::string method;
-  std::string target;  // path and query as sent
-  std::string path;    // without the query
-  std::string query;   // without '?'
+  std::string target;                          // path and query as sent
+  std::string path;                            // without the query
+  std::string query;                           // without '?'
   std::map<std::string, std::string> headers;  // lower-case names
   std::string body;
   std::optional<Json> json;  // a JSON body (or payload_json of a multipart body), parsed
   std::vector<MultipartPart> parts;
-  int status = 0;          // what the emulator answered (0 = connection dropped)
-  std::string route_key;   // e.g. "POST /channels/{channel_id}/messages" (major id kept in major)
-  std::string major;       // the major parameter's value, empty if none
+  int status = 0;         // what the emulator answered (0 = connection dropped)
+  std::string route_key;  // e.g. "POST /channels/{channel_id}/messages" (major id kept in major)
+  std::string major;      // the major parameter's value, empty if none
   Clock::time_point time;
 };
 
@@ -267,14 +269,14 @@ struct InjectedInteraction {
 
 struct Fault {
   enum class Kind {
-    kStatus,          // status + Discord's JSON error body {"code", "message"}
-    kBucket429,       // per-route 429 with retry_after and X-RateLimit-* + Retry-After
-    kGlobal429,       // global 429: X-RateLimit-Global: true, scope global
-    kShared429,       // shared-resource 429 (scope shared)
-    kCloudflare429,   // 429 with an HTML body and no rate-limit headers
-    kDelayHeaders,    // answer normally after `delay`
-    kSlowBody,        // send the headers, then the body in small pieces over `delay`
-    kDrop,            // close the connection without an answer
+    kStatus,         // status + Discord's JSON error body {"code", "message"}
+    kBucket429,      // per-route 429 with retry_after and X-RateLimit-* + Retry-After
+    kGlobal429,      // global 429: X-RateLimit-Global: true, scope global
+    kShared429,      // shared-resource 429 (scope shared)
+    kCloudflare429,  // 429 with an HTML body and no rate-limit headers
+    kDelayHeaders,   // answer normally after `delay`
+    kSlowBody,       // send the headers, then the body in small pieces over `delay`
+    kDrop,           // close the connection without an answer
   };
   Kind kind = Kind::kStatus;
   int status = 500;
@@ -310,13 +312,13 @@ class Server {
   void Stop();
 
   int port() const;
-  std::string api_base() const;      // "http://127.0.0.1:PORT/api/v10"
-  std::string cdn_base() const;      // "http://127.0.0.1:PORT"
-  std::string gateway_url() const;   // "ws://127.0.0.1:PORT/gateway"
-  std::string resume_url() const;    // "ws://127.0.0.1:PORT/gateway-resume"
+  std::string api_base() const;     // "http://127.0.0.1:PORT/api/v10"
+  std::string cdn_base() const;     // "http://127.0.0.1:PORT"
+  std::string gateway_url() const;  // "ws://127.0.0.1:PORT/gateway"
+  std::string resume_url() const;   // "ws://127.0.0.1:PORT/gateway-resume"
   const Options& options() const;
-  std::string token() const;         // the bare token
-  std::string auth_header() const;   // "Bot " + token
+  std::string token() const;        // the bare token
+  std::string auth_header() const;  // "Bot " + token
 
   // ---------- Setup ----------
   void AddUser(const UserSpec& user);
@@ -324,8 +326,7 @@ class Server {
   void AddMember(const std::string& guild_id, const MemberSpec& member);
   void AddChannel(const std::string& guild_id, const ChannelSpec& channel,
                   bool dispatch = false);  // dispatch: CHANNEL_CREATE to the client
-  void UpdateChannel(const std::string& guild_id, const ChannelSpec& channel,
-                     bool dispatch = true);
+  void UpdateChannel(const std::string& guild_id, const ChannelSpec& channel, bool dispatch = true);
   void DeleteChannel(const std::string& guild_id, const std::string& channel_id,
                      bool dispatch = true);
   void AddRole(const std::string& guild_id, const RoleSpec& role, bool dispatch = false);
@@ -397,12 +398,12 @@ class Server {
   int Dispatch(const std::string& event, Json d);
 
   // ---------- Gateway faults (act on the newest open connection) ----------
-  void SendReconnect();                       // op 7
-  void SendInvalidSession(bool resumable);    // op 9 (false also ends the session)
-  void SendHeartbeatRequest();                // server op 1
+  void SendReconnect();                     // op 7
+  void SendInvalidSession(bool resumable);  // op 9 (false also ends the session)
+  void SendHeartbeatRequest();              // server op 1
   void CloseGateway(int code, const std::string& reason = "");
-  void DropGateway();                         // TCP close without a close frame
-  void SetHeartbeatAcks(bool enabled);        // false: heartbeats are not acknowledged
+  void DropGateway();                   // TCP close without a close frame
+  void SetHeartbeatAcks(bool enabled);  // false: heartbeats are not acknowledged
   /// Forgets every session: a later RESUME gets op 9 false.
   void InvalidateSessions();
 
@@ -440,15 +441,15 @@ class Server {
 /// Ids of the world SeedExample builds.
 namespace example {
 inline constexpr const char* kGuild = "900000000000000001";
-inline constexpr const char* kGeneral = "900000000000000010";    // text channel
-inline constexpr const char* kAnnounce = "900000000000000011";   // text channel
-inline constexpr const char* kVoice = "900000000000000012";      // voice channel
-inline constexpr const char* kHidden = "900000000000000013";     // bot has no access (50001)
-inline constexpr const char* kReadOnly = "900000000000000014";   // bot cannot send (50013)
-inline constexpr const char* kRoleMember = "900000000000000101";  // position 1
-inline constexpr const char* kRoleVeteran = "900000000000000102"; // position 2
-inline constexpr const char* kRoleBot = "900000000000000103";     // position 10 (the bot's)
-inline constexpr const char* kRoleAdmin = "900000000000000104";   // position 20, above the bot
+inline constexpr const char* kGeneral = "900000000000000010";      // text channel
+inline constexpr const char* kAnnounce = "900000000000000011";     // text channel
+inline constexpr const char* kVoice = "900000000000000012";        // voice channel
+inline constexpr const char* kHidden = "900000000000000013";       // bot has no access (50001)
+inline constexpr const char* kReadOnly = "900000000000000014";     // bot cannot send (50013)
+inline constexpr const char* kRoleMember = "900000000000000101";   // position 1
+inline constexpr const char* kRoleVeteran = "900000000000000102";  // position 2
+inline constexpr const char* kRoleBot = "900000000000000103";      // position 10 (the bot's)
+inline constexpr const char* kRoleAdmin = "900000000000000104";    // position 20, above the bot
 inline constexpr const char* kAlice = "300000000000000001";  // member, avatar hash, admin role
 inline constexpr const char* kBob = "300000000000000002";    // member, no avatar
 inline constexpr const char* kCarol = "300000000000000003";  // member, DMs closed, legacy tag

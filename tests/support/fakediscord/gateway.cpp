@@ -1,6 +1,8 @@
 // The Gateway: HELLO, IDENTIFY/RESUME validation with Discord's close codes, READY and
 // GUILD_CREATE, heartbeats, sequence numbers and the replay log, and the test's gateway faults.
 
+#include <algorithm>
+
 #include "support/fakediscord/impl.hpp"
 
 namespace fakediscord {
@@ -8,10 +10,12 @@ namespace fakediscord {
 namespace {
 
 // Intent bits that exist (0-16, 20, 21, 24, 25); anything else is refused with 4013.
-constexpr std::uint64_t kValidIntents = ((1ull << 17) - 1) | (1ull << 20) | (1ull << 21) |
-                                        (1ull << 24) | (1ull << 25);
+constexpr std::uint64_t kValidIntents =
+    ((1ull << 17) - 1) | (1ull << 20) | (1ull << 21) | (1ull << 24) | (1ull << 25);
 constexpr std::uint64_t kPrivilegedIntents =
     kIntentGuildMembers | kIntentGuildPresences | kIntentMessageContent;
+
+bool IsFatal(int code) { return code == 4004 || (code >= 4010 && code <= 4014); }
 
 bool EndsSession(int code) {
   return code == 4004 || code == 4007 || code == 4009 || (code >= 4010 && code <= 4014);
@@ -23,7 +27,13 @@ std::string StripBot(const std::string& token) {
 
 }  // namespace
 
-void Server::Impl::WarnLocked(std::string text) { warnings.push_back(std::move(text)); }
+void Server::Impl::WarnLocked(std::string text) {
+  // A client that repeats a mistake on every request must not grow the list without bound.
+  constexpr std::size_t kMaxWarnings = 1000;
+  if (warnings.size() >= kMaxWarnings) return;
+  if (std::find(warnings.begin(), warnings.end(), text) != warnings.end()) return;
+  warnings.push_back(std::move(text));
+}
 
 std::shared_ptr<WsConn> Server::Impl::NewestConnLocked() {
   for (auto it = conns.rbegin(); it != conns.rend(); ++it) {
@@ -46,14 +56,18 @@ void Server::Impl::OnGatewayOpen(const std::shared_ptr<WsConn>& conn, const std:
     }
     if (query.find("v=10") == std::string::npos ||
         query.find("encoding=json") == std::string::npos) {
-      WarnLocked("gateway connection " + std::to_string(conn->index()) + " without ?v=10&encoding=json: \"" +
-                 query + "\"");
+      WarnLocked("gateway connection " + std::to_string(conn->index()) +
+                 " without ?v=10&encoding=json: \"" + query + "\"");
     }
+    if (fatal_close_code != 0)
+      WarnLocked("client reconnected after the fatal close code " +
+                 std::to_string(fatal_close_code));
     if (query.find("compress=") != std::string::npos)
       WarnLocked("gateway connection asked for transport compression");
     Json hello = {{"op", 10},
-                  {"d", {{"heartbeat_interval", opt.heartbeat_interval.count()},
-                         {"_trace", {"[\"fakediscord\",{\"micros\":0}]"}}}},
+                  {"d",
+                   {{"heartbeat_interval", opt.heartbeat_interval.count()},
+                    {"_trace", {"[\"fakediscord\",{\"micros\":0}]"}}}},
                   {"s", nullptr},
                   {"t", nullptr}};
     conn->Send(hello.dump());
@@ -91,6 +105,7 @@ void Server::Impl::OnGatewayText(const std::shared_ptr<WsConn>& conn, const std:
   auto close = [&](int code, const char* reason) {
     conn->Close(code, reason);
     if (EndsSession(code) && conn->session) conn->session->alive = false;
+    if (IsFatal(code)) fatal_close_code = code;
   };
   {
     std::lock_guard lock(mu);
@@ -139,6 +154,17 @@ void Server::Impl::HandleOpLocked(const std::shared_ptr<WsConn>& conn, int op, c
       if (d.is_number_integer() && conn->session && d.get<long long>() > conn->session->seq)
         WarnLocked("heartbeat carries s=" + std::to_string(d.get<long long>()) +
                    " beyond the last dispatched " + std::to_string(conn->session->seq));
+      {
+        // Two timers beating on one connection (one survived a reconnect) show up as beats much
+        // closer together than the interval, without a server op 1 asking for one.
+        auto now = Clock::now();
+        if (conn->last_beat && !conn->beat_requested &&
+            now - *conn->last_beat < opt.heartbeat_interval / 2)
+          WarnLocked("gateway connection " + std::to_string(conn->index()) +
+                     ": heartbeats closer than half the interval");
+        conn->last_beat = now;
+        conn->beat_requested = false;
+      }
       conn->ArmHeartbeatTimer();
       if (heartbeat_acks) conn->Send(R"({"op":11})");
       return;
@@ -229,6 +255,8 @@ void Server::Impl::IdentifyLocked(const std::shared_ptr<WsConn>& conn, const Jso
     close(4004, "Authentication failed.");
     return;
   }
+  if (live && live->alive && live->conn.expired())
+    WarnLocked("IDENTIFY while session " + live->id + " could still be resumed");
   ++session_starts;
   last_identify = now;
 
@@ -305,6 +333,13 @@ void Server::Impl::ResumeLocked(const std::shared_ptr<WsConn>& conn, const Json&
     session->alive = false;
     return;
   }
+  // Dispatches older than the kept log cannot be replayed: like Discord, refuse the resume.
+  if (!session->log.empty() && seq + 1 < session->log.front().first) {
+    WarnLocked("RESUME from s=" + std::to_string(seq) + " older than the replay log");
+    conn->Send(R"({"op":9,"d":false,"s":null,"t":null})");
+    session->alive = false;
+    return;
+  }
   if (auto old = session->conn.lock(); old && old != conn) {
     old->session = nullptr;
     old->Drop();
@@ -342,7 +377,10 @@ void Server::SendInvalidSession(bool resumable) {
 
 void Server::SendHeartbeatRequest() {
   std::lock_guard lock(impl_->mu);
-  if (auto c = impl_->NewestConnLocked()) c->Send(R"({"op":1,"d":null,"s":null,"t":null})");
+  if (auto c = impl_->NewestConnLocked()) {
+    c->beat_requested = true;
+    c->Send(R"({"op":1,"d":null,"s":null,"t":null})");
+  }
 }
 
 void Server::CloseGateway(int code, const std::string& reason) {
@@ -351,6 +389,7 @@ void Server::CloseGateway(int code, const std::string& reason) {
   if (!c) return;
   c->Close(code, reason);
   if (EndsSession(code) && c->session) c->session->alive = false;
+  if (IsFatal(code)) impl_->fatal_close_code = code;
 }
 
 void Server::DropGateway() {

@@ -10,6 +10,14 @@
 #include <thread>
 #include <utility>
 
+// Asio's fences are fine under ThreadSanitizer; GCC only warns that it cannot instrument them.
+#if defined(__SANITIZE_THREAD__)
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
+// Under AddressSanitizer GCC misreads boost::optional inside Beast's parser as uninitialised.
+#if defined(__SANITIZE_ADDRESS__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -45,7 +53,7 @@ struct GuildState {
 struct GatewaySession {
   std::string id;
   int seq = 0;
-  std::vector<std::pair<int, std::string>> log;  // (s, frame)
+  std::deque<std::pair<int, std::string>> log;  // (s, frame), the newest replay_log_limit
   std::uint64_t intents = 0;
   bool alive = true;
   std::weak_ptr<WsConn> conn;
@@ -88,9 +96,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::map<std::string, UserSpec> users;
   std::map<std::string, GuildState> guilds;
   std::vector<std::string> guild_order;
-  std::map<std::string, std::string> channel_guild;  // guild channel -> guild
-  std::map<std::string, std::string> dm_by_user;     // user -> DM channel
-  std::map<std::string, std::string> dm_user;        // DM channel -> user
+  std::map<std::string, std::string> channel_guild;   // guild channel -> guild
+  std::map<std::string, std::string> dm_by_user;      // user -> DM channel
+  std::map<std::string, std::string> dm_user;         // DM channel -> user
   std::map<std::string, std::vector<Json>> commands;  // guild -> commands in creation order
   std::map<std::string, std::vector<Clock::time_point>> command_creates;  // guild -> times
   std::vector<CommandEvent> command_log;
@@ -108,6 +116,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   int identify_count = 0;
   int resume_count = 0;
   int session_starts = 0;
+  int fatal_close_code = 0;  // the last 4004/4010-4014 sent; a client must not come back
   std::optional<Clock::time_point> last_identify;
   bool heartbeat_acks = true;
   std::vector<QueuedFault> faults;
@@ -196,6 +205,8 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
   std::shared_ptr<GatewaySession> session;
   std::deque<Clock::time_point> sends;
   std::atomic<bool> server_closed{false};  // a close or drop was requested
+  std::optional<Clock::time_point> last_beat;
+  bool beat_requested = false;  // a server op 1 is outstanding
 
  private:
   struct Out {

@@ -26,10 +26,9 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
     parser_.emplace();
     parser_->body_limit(64 * 1024 * 1024);
     stream_.expires_after(std::chrono::seconds(60));
-    http::async_read(stream_, buf_, *parser_,
-                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                       self->OnRead(ec);
-                     });
+    http::async_read(
+        stream_, buf_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnRead(ec); });
   }
 
   void OnRead(beast::error_code ec) {
@@ -96,7 +95,8 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
       pieces_.clear();
       pieces_.push_back(out_.substr(0, head_end));
       std::size_t step = std::max<std::size_t>(1, (body_size + kPieces - 1) / kPieces);
-      for (std::size_t i = head_end; i < out_.size(); i += step) pieces_.push_back(out_.substr(i, step));
+      for (std::size_t i = head_end; i < out_.size(); i += step)
+        pieces_.push_back(out_.substr(i, step));
       piece_delay_ = answer.delay / kPieces;
       next_piece_ = 0;
       WritePiece();
@@ -106,10 +106,9 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
   }
 
   void WriteAll() {
-    net::async_write(stream_, net::buffer(out_),
-                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                       self->AfterWrite(ec);
-                     });
+    net::async_write(
+        stream_, net::buffer(out_),
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->AfterWrite(ec); });
   }
 
   void WritePiece() {
@@ -122,8 +121,7 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
                        if (ec) return;
                        ++self->next_piece_;
                        self->timer_.expires_after(self->piece_delay_);
-                       self->timer_.async_wait(
-                           [self](beast::error_code) { self->WritePiece(); });
+                       self->timer_.async_wait([self](beast::error_code) { self->WritePiece(); });
                      });
   }
 
@@ -150,15 +148,15 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
 };
 
 void DoAccept(const std::shared_ptr<Server::Impl>& impl) {
-  impl->acceptor->async_accept(
-      net::make_strand(*impl->ioc), [impl](beast::error_code ec, tcp::socket socket) {
-        if (ec) {
-          if (!impl->running) return;
-        } else {
-          std::make_shared<HttpConn>(impl, std::move(socket))->Start();
-        }
-        if (impl->running) DoAccept(impl);
-      });
+  impl->acceptor->async_accept(net::make_strand(*impl->ioc),
+                               [impl](beast::error_code ec, tcp::socket socket) {
+                                 if (ec) {
+                                   if (!impl->running) return;
+                                 } else {
+                                   std::make_shared<HttpConn>(impl, std::move(socket))->Start();
+                                 }
+                                 if (impl->running) DoAccept(impl);
+                               });
 }
 
 }  // namespace
@@ -178,9 +176,8 @@ void WsConn::Start(http::request<http::string_body> req) {
   net::dispatch(strand_, [self, shared_req] {
     // Large frames are read whole and refused by the gateway with 4002, as Discord does.
     self->ws_.read_message_max(1024 * 1024);
-    self->ws_.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
-      res.set(http::field::server, "fakediscord");
-    }));
+    self->ws_.set_option(websocket::stream_base::decorator(
+        [](websocket::response_type& res) { res.set(http::field::server, "fakediscord"); }));
     self->ws_.async_accept(*shared_req, [self, shared_req](beast::error_code ec) {
       net::dispatch(self->strand_, [self, shared_req, ec] {
         if (ec) {
@@ -199,8 +196,8 @@ void WsConn::Start(http::request<http::string_body> req) {
 }
 
 void WsConn::DoRead() {
-  ws_.async_read(buf_, net::bind_executor(strand_, [self = shared_from_this()](
-                                                       beast::error_code ec, std::size_t n) {
+  ws_.async_read(buf_, net::bind_executor(strand_, [self = shared_from_this()](beast::error_code ec,
+                                                                               std::size_t n) {
                    self->OnRead(ec, n);
                  }));
 }
@@ -354,6 +351,8 @@ void Server::Stop() {
       if (auto c = w.lock()) open.push_back(c);
   }
   for (auto& c : open) c->Drop();
+  // No connection may outlive the io_context that owns its socket's service.
+  open.clear();
   // Give drops and closes a moment to run, then stop every remaining operation.
   auto deadline = Clock::now() + milliseconds(200);
   while (Clock::now() < deadline) {

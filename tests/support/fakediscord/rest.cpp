@@ -179,11 +179,13 @@ void ValidateOptions(const Json& options, std::vector<std::string> path, int dep
                o["type"].get<int>() > 11) {
       auto q = p;
       q.push_back("type");
-      AddError(errors, q, "BASE_TYPE_CHOICES", "Value must be one of {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}.");
+      AddError(errors, q, "BASE_TYPE_CHOICES",
+               "Value must be one of {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}.");
     } else {
       type = o["type"].get<int>();
     }
-    std::string name = o.contains("name") && o["name"].is_string() ? o["name"].get<std::string>() : "";
+    std::string name =
+        o.contains("name") && o["name"].is_string() ? o["name"].get<std::string>() : "";
     if (!o.contains("name")) {
       auto q = p;
       q.push_back("name");
@@ -210,7 +212,8 @@ void ValidateOptions(const Json& options, std::vector<std::string> path, int dep
       q.push_back("description");
       AddError(errors, q, "BASE_TYPE_BAD_LENGTH", "Must be between 1 and 100 in length.");
     }
-    bool required = o.contains("required") && o["required"].is_boolean() && o["required"].get<bool>();
+    bool required =
+        o.contains("required") && o["required"].is_boolean() && o["required"].get<bool>();
     bool sub = type == 1 || type == 2;
     if (sub) {
       any_sub = true;
@@ -294,7 +297,8 @@ Json ValidateCommand(const Json& body) {
   } else {
     std::string name = body["name"].get<std::string>();
     bool ok = type == 1 ? ValidName(name) : (CodePoints(name) >= 1 && CodePoints(name) <= 32);
-    if (!ok) AddError(errors, {"name"}, "APPLICATION_COMMAND_INVALID_NAME", "Command name is invalid");
+    if (!ok)
+      AddError(errors, {"name"}, "APPLICATION_COMMAND_INVALID_NAME", "Command name is invalid");
   }
   if (type == 1) {
     if (!body.contains("description") || !body["description"].is_string()) {
@@ -325,8 +329,9 @@ Json ValidateCommand(const Json& body) {
 // Checks a message body (create message, or the data of an interaction reply) the way Discord
 // does. `files` counts the uploaded files; returns an empty optional when fine.
 std::optional<Answer> ValidateMessage(const Json& m, std::size_t files, bool reply) {
-  if (!m.is_object()) return FormError({"data"}, "MODEL_TYPE_CONVERT",
-                                       "Only dictionaries may be used in a ModelType");
+  if (!m.is_object())
+    return FormError({"data"}, "MODEL_TYPE_CONVERT",
+                     "Only dictionaries may be used in a ModelType");
   Json errors = Json::object();
   if (m.contains("content") && !m["content"].is_null()) {
     if (!m["content"].is_string())
@@ -395,7 +400,8 @@ std::optional<Answer> ValidateMessage(const Json& m, std::size_t files, bool rep
         }
       }
       if (total > 6000)
-        AddError(errors, {"embeds"}, "MAX_EMBED_SIZE_EXCEEDED", "Embed size exceeds maximum size of 6000");
+        AddError(errors, {"embeds"}, "MAX_EMBED_SIZE_EXCEEDED",
+                 "Embed size exceeds maximum size of 6000");
     }
   }
   if (m.contains("flags") && !m["flags"].is_null()) {
@@ -404,14 +410,13 @@ std::optional<Answer> ValidateMessage(const Json& m, std::size_t files, bool rep
       AddError(errors, {"flags"}, "MESSAGE_FLAGS_INVALID", "Invalid message flags");
   }
   if (!errors.empty()) return FormError(errors);
-  bool has_content = m.contains("content") && m["content"].is_string() &&
-                     !m["content"].get<std::string>().empty();
+  bool has_content =
+      m.contains("content") && m["content"].is_string() && !m["content"].get<std::string>().empty();
   bool has_embeds = m.contains("embeds") && m["embeds"].is_array() && !m["embeds"].empty();
-  bool has_other = (m.contains("sticker_ids") && m["sticker_ids"].is_array() &&
-                    !m["sticker_ids"].empty()) ||
-                   (m.contains("components") && m["components"].is_array() &&
-                    !m["components"].empty()) ||
-                   (m.contains("poll") && m["poll"].is_object());
+  bool has_other =
+      (m.contains("sticker_ids") && m["sticker_ids"].is_array() && !m["sticker_ids"].empty()) ||
+      (m.contains("components") && m["components"].is_array() && !m["components"].empty()) ||
+      (m.contains("poll") && m["poll"].is_object());
   if (!has_content && !has_embeds && !has_other && files == 0)
     return ErrorAnswer(400, 50006, "Cannot send an empty message");
   return std::nullopt;
@@ -443,7 +448,8 @@ Answer Server::Impl::HandleHttp(const http::request<http::string_body>& req) {
   std::size_t q = rec.target.find('?');
   rec.path = rec.target.substr(0, q);
   rec.query = q == std::string::npos ? "" : rec.target.substr(q + 1);
-  for (const auto& f : req) rec.headers[ToLower(std::string(f.name_string()))] = std::string(f.value());
+  for (const auto& f : req)
+    rec.headers[ToLower(std::string(f.name_string()))] = std::string(f.value());
   rec.body = req.body();
   rec.time = Clock::now();
   std::string ct = rec.headers.count("content-type") ? rec.headers["content-type"] : "";
@@ -486,7 +492,8 @@ Answer Server::Impl::HandleHttp(const http::request<http::string_body>& req) {
     a.content_type = "text/html";
     a.body =
         "<html>\r\n<head><title>411 Length Required</title></head>\r\n<body>\r\n<center><h1>411 "
-        "Length Required</h1></center>\r\n<hr><center>cloudflare</center>\r\n</body>\r\n</html>\r\n";
+        "Length "
+        "Required</h1></center>\r\n<hr><center>cloudflare</center>\r\n</body>\r\n</html>\r\n";
   } else if (rec.path == "/_control") {
     if (rec.method != "POST") {
       a = ErrorAnswer(405, 0, "405: Method Not Allowed");
@@ -501,8 +508,8 @@ Answer Server::Impl::HandleHttp(const http::request<http::string_body>& req) {
     if (fault && fault->kind == Fault::Kind::kStatus) {
       a.status = fault->status;
       a.content_type = fault->body.empty() ? "text/plain" : fault->content_type;
-      a.body = fault->body.empty() ? std::to_string(fault->status) + ": " + fault->message
-                                   : fault->body;
+      a.body =
+          fault->body.empty() ? std::to_string(fault->status) + ": " + fault->message : fault->body;
     } else {
       a = HandleCdn(rec);
     }
@@ -652,9 +659,9 @@ Answer Server::Impl::HandleRest(RestRequest& rec, const Fault* fault) {
       while (!global_window.empty() && now - global_window.front() >= std::chrono::seconds(1))
         global_window.pop_front();
       if (static_cast<int>(global_window.size()) >= opt.global_limit) {
-        double wait = std::chrono::duration<double>(global_window.front() +
-                                                    std::chrono::seconds(1) - now)
-                          .count();
+        double wait =
+            std::chrono::duration<double>(global_window.front() + std::chrono::seconds(1) - now)
+                .count();
         return rate_limited(std::max(wait, 0.001), true, "global");
       }
       global_window.push_back(now);
@@ -679,7 +686,8 @@ Answer Server::Impl::HandleRest(RestRequest& rec, const Fault* fault) {
   bool is_multipart = ct.rfind("multipart/form-data", 0) == 0;
   if (!rec.body.empty()) {
     if (ct.rfind("application/json", 0) == 0) {
-      if (!rec.json) return finish(ErrorAnswer(400, 50109, "The request body contains invalid JSON."));
+      if (!rec.json)
+        return finish(ErrorAnswer(400, 50109, "The request body contains invalid JSON."));
     } else if (is_multipart && multipart_ok) {
       std::vector<MultipartPart> parts;
       std::string err;
@@ -691,8 +699,12 @@ Answer Server::Impl::HandleRest(RestRequest& rec, const Fault* fault) {
       if (has_payload && !rec.json)
         return finish(ErrorAnswer(400, 50109, "The request body contains invalid JSON."));
     } else {
-      return finish(FormError(Json::object({{"_errors", {{{"code", "CONTENT_TYPE_INVALID"},
-                                                          {"message", "Expected \"Content-Type\" header to be one of {'application/json', 'application/x-www-form-urlencoded', 'multipart/form-data'}."}}}}})));
+      return finish(FormError(
+          Json::object({{"_errors",
+                         {{{"code", "CONTENT_TYPE_INVALID"},
+                           {"message",
+                            "Expected \"Content-Type\" header to be one of {'application/json', "
+                            "'application/x-www-form-urlencoded', 'multipart/form-data'}."}}}}})));
     }
   }
 
@@ -700,14 +712,13 @@ Answer Server::Impl::HandleRest(RestRequest& rec, const Fault* fault) {
   switch (route->id) {
     case RouteId::kGatewayBot: {
       auto elapsed = std::chrono::duration_cast<milliseconds>(now - started).count();
-      return finish(JsonAnswer(
-          200, {{"url", GatewayUrl()},
-                {"shards", 1},
-                {"session_start_limit",
-                 {{"total", opt.session_start_total},
-                  {"remaining", opt.session_start_total - session_starts},
-                  {"reset_after", std::max<long long>(0, 86400000 - elapsed)},
-                  {"max_concurrency", 1}}}}));
+      return finish(JsonAnswer(200, {{"url", GatewayUrl()},
+                                     {"shards", 1},
+                                     {"session_start_limit",
+                                      {{"total", opt.session_start_total},
+                                       {"remaining", opt.session_start_total - session_starts},
+                                       {"reset_after", std::max<long long>(0, 86400000 - elapsed)},
+                                       {"max_concurrency", 1}}}}));
     }
     case RouteId::kCommands:
     case RouteId::kCommand: {
@@ -727,8 +738,8 @@ Answer Server::Impl::HandleRest(RestRequest& rec, const Fault* fault) {
                                [&](const Json& c) { return c.value("id", "") == cid; });
         if (it == list.end()) return finish(ErrorAnswer(404, 10063, "Unknown application command"));
         if (rec.method == "GET") return finish(JsonAnswer(200, *it));
-        command_log.push_back(CommandEvent{CommandChange::kDeleted, gid, cid,
-                                           it->value("name", ""), *it});
+        command_log.push_back(
+            CommandEvent{CommandChange::kDeleted, gid, cid, it->value("name", ""), *it});
         list.erase(it);
         return finish(Empty(204));
       }
@@ -745,9 +756,21 @@ Answer Server::Impl::HandleRest(RestRequest& rec, const Fault* fault) {
       auto& creates = command_creates[gid];
       while (!creates.empty() && now - creates.front() > std::chrono::hours(24))
         creates.erase(creates.begin());
-      if (it == list.end() && creates.size() >= 200)
-        return finish(ErrorAnswer(
-            429, 30034, "Max number of daily application command creates has been reached (200)"));
+      if (it == list.end() && creates.size() >= 200) {
+        // A 429 whose retry_after runs until the oldest create of the day expires.
+        double wait =
+            std::chrono::duration<double>(creates.front() + std::chrono::hours(24) - now).count();
+        Answer a = JsonAnswer(
+            429,
+            {{"message", "Max number of daily application command creates has been reached (200)"},
+             {"retry_after", std::round(wait * 1000) / 1000},
+             {"global", false},
+             {"code", 30034}});
+        a.headers.emplace_back("Retry-After",
+                               std::to_string(static_cast<long long>(std::ceil(wait))));
+        a.headers.emplace_back("X-RateLimit-Scope", "shared");
+        return finish(a);
+      }
       Json cmd = body;
       cmd["id"] = it == list.end() ? NextSnowflake() : (*it)["id"].get<std::string>();
       cmd["application_id"] = opt.application_id;
@@ -790,11 +813,21 @@ Answer Server::Impl::HandleRest(RestRequest& rec, const Fault* fault) {
       int type = body["type"].get<int>();
       std::set<int> allowed;
       switch (st.type) {
-        case 1: allowed = {1}; break;
-        case 3: allowed = {4, 5, 6, 7, 9}; break;
-        case 4: allowed = {8}; break;
-        case 5: allowed = {4, 5, 6, 7}; break;
-        default: allowed = {4, 5, 9}; break;
+        case 1:
+          allowed = {1};
+          break;
+        case 3:
+          allowed = {4, 5, 6, 7, 9};
+          break;
+        case 4:
+          allowed = {8};
+          break;
+        case 5:
+          allowed = {4, 5, 6, 7};
+          break;
+        default:
+          allowed = {4, 5, 9};
+          break;
       }
       if (!allowed.count(type))
         return finish(FormError({"type"}, "INTERACTION_RESPONSE_TYPE_INVALID",
@@ -839,8 +872,10 @@ Answer Server::Impl::HandleRest(RestRequest& rec, const Fault* fault) {
           const Json& at = atts[i];
           std::string id;
           if (at.is_object() && at.contains("id")) {
-            if (at["id"].is_number_unsigned()) id = std::to_string(at["id"].get<std::uint64_t>());
-            else if (at["id"].is_string()) id = at["id"].get<std::string>();
+            if (at["id"].is_number_unsigned())
+              id = std::to_string(at["id"].get<std::uint64_t>());
+            else if (at["id"].is_string())
+              id = at["id"].get<std::string>();
           }
           if (id.empty() || !file_indices.count(id))
             return finish(FormError({"data", "attachments", std::to_string(i), "id"},
@@ -859,7 +894,8 @@ Answer Server::Impl::HandleRest(RestRequest& rec, const Fault* fault) {
       } else if (type == 5 && reply.data.is_object() && reply.data.contains("flags")) {
         const Json& f = reply.data["flags"];
         if (!f.is_number_unsigned() || (f.get<std::uint64_t>() & ~std::uint64_t{64 | 4096}))
-          return finish(FormError({"data", "flags"}, "MESSAGE_FLAGS_INVALID", "Invalid message flags"));
+          return finish(
+              FormError({"data", "flags"}, "MESSAGE_FLAGS_INVALID", "Invalid message flags"));
       }
       st.replied = true;
       reply.latency = std::chrono::duration_cast<milliseconds>(now - st.created);
@@ -883,7 +919,8 @@ Answer Server::Impl::HandleRest(RestRequest& rec, const Fault* fault) {
       replies.push_back(std::move(reply));
       if (rec.query.find("with_response=true") != std::string::npos) {
         return finish(JsonAnswer(
-            200, {{"interaction", {{"id", st.id}, {"type", st.type}, {"response_message_loading", type == 5}}},
+            200, {{"interaction",
+                   {{"id", st.id}, {"type", st.type}, {"response_message_loading", type == 5}}},
                   {"resource", {{"type", type}}}}));
       }
       return finish(Empty(204));
@@ -918,13 +955,16 @@ Answer Server::Impl::HandleRest(RestRequest& rec, const Fault* fault) {
       sm.channel_id = cid;
       sm.guild_id = gid;
       sm.content = body.value("content", "");
-      sm.embeds = body.contains("embeds") && body["embeds"].is_array() ? body["embeds"] : Json::array();
+      sm.embeds =
+          body.contains("embeds") && body["embeds"].is_array() ? body["embeds"] : Json::array();
       sm.body = body;
       sm.files = files;
       Json attachments = Json::array();
       for (const auto& f : files)
-        attachments.push_back({{"id", NextSnowflake()}, {"filename", f.filename},
-                               {"size", f.body.size()}, {"content_type", f.content_type}});
+        attachments.push_back({{"id", NextSnowflake()},
+                               {"filename", f.filename},
+                               {"size", f.body.size()},
+                               {"content_type", f.content_type}});
       Json embeds = Json::array();
       for (Json e : sm.embeds) {
         e["type"] = "rich";
@@ -996,8 +1036,9 @@ Answer Server::Impl::HandleRest(RestRequest& rec, const Fault* fault) {
       GuildState* g = FindGuild(params["guild_id"]);
       if (!g) return finish(ErrorAnswer(404, 10004, "Unknown Guild"));
       std::vector<RoleSpec> roles = g->spec.roles;
-      std::stable_sort(roles.begin(), roles.end(),
-                       [](const RoleSpec& a, const RoleSpec& b) { return a.position < b.position; });
+      std::stable_sort(roles.begin(), roles.end(), [](const RoleSpec& a, const RoleSpec& b) {
+        return a.position < b.position;
+      });
       Json out = Json::array();
       for (const auto& r : roles) out.push_back(RoleJson(r));
       return finish(JsonAnswer(200, out));
@@ -1018,7 +1059,8 @@ Answer Server::Impl::HandleRest(RestRequest& rec, const Fault* fault) {
                                 "Value \"" + rid.dump() + "\" is not snowflake."));
       std::string uid = rid.get<std::string>();
       const UserSpec* u = FindUser(uid);
-      if (!u || uid == opt.bot_user.id) return finish(ErrorAnswer(400, 50033, "Invalid Recipient(s)"));
+      if (!u || uid == opt.bot_user.id)
+        return finish(ErrorAnswer(400, 50033, "Invalid Recipient(s)"));
       std::string cid = OpenDmLocked(uid);
       return finish(JsonAnswer(200, DmChannelJson(cid, uid)));
     }

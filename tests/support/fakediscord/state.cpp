@@ -46,7 +46,7 @@ std::string Server::Impl::NextToken() {
 void Server::Impl::Warn(std::string text) {
   {
     std::lock_guard lock(mu);
-    warnings.push_back(std::move(text));
+    WarnLocked(std::move(text));
   }
   Notify();
 }
@@ -75,8 +75,8 @@ Json Server::Impl::RoleJson(const RoleSpec& r) const {
           {"permissions", std::to_string(r.permissions)},
           {"position", r.position},
           {"color", r.color},
-          {"colors", {{"primary_color", r.color}, {"secondary_color", nullptr},
-                      {"tertiary_color", nullptr}}},
+          {"colors",
+           {{"primary_color", r.color}, {"secondary_color", nullptr}, {"tertiary_color", nullptr}}},
           {"hoist", false},
           {"icon", nullptr},
           {"unicode_emoji", nullptr},
@@ -226,6 +226,7 @@ int Server::Impl::DispatchLocked(const std::string& event, Json d, std::uint64_t
   Json frame = {{"op", 0}, {"s", s}, {"t", event}, {"d", std::move(d)}};
   std::string text = frame.dump();
   live->log.emplace_back(s, text);
+  while (live->log.size() > opt.replay_log_limit) live->log.pop_front();
   if (auto conn = live->conn.lock()) {
     if (conn->session == live) conn->Send(text);
   }
@@ -263,7 +264,8 @@ void Server::AddGuild(GuildSpec guild) {
     bool has_everyone = false;
     for (auto& r : guild.roles)
       if (r.id == guild.id) has_everyone = true;
-    if (!has_everyone) guild.roles.insert(guild.roles.begin(), RoleSpec{guild.id, "@everyone", 0, 0});
+    if (!has_everyone)
+      guild.roles.insert(guild.roles.begin(), RoleSpec{guild.id, "@everyone", 0, 0});
     if (guild.name.empty()) guild.name = "Guild " + guild.id;
     GuildState& g = impl_->guilds[guild.id];
     bool fresh = g.spec.id.empty();
@@ -614,8 +616,11 @@ std::string Server::InjectMessage(const MessageSpec& m) {
               {"components", Json::array()}};
     if (!m.webhook_id.empty()) {
       d["webhook_id"] = m.webhook_id;
-      d["author"] = {{"id", m.webhook_id}, {"username", "Captain Hook"}, {"avatar", nullptr},
-                     {"discriminator", "0000"}, {"bot", true}};
+      d["author"] = {{"id", m.webhook_id},
+                     {"username", "Captain Hook"},
+                     {"avatar", nullptr},
+                     {"discriminator", "0000"},
+                     {"bot", true}};
     } else if (const UserSpec* u = I.FindUser(m.author_id)) {
       d["author"] = I.UserJson(*u);
     } else {
@@ -686,7 +691,9 @@ void CollectResolved(Server::Impl& I, const std::string& guild_id, const Json& o
     if (type == 7) {
       std::string gid;
       if (ChannelSpec* c = I.FindChannel(v, &gid)) {
-        Json cj = {{"id", c->id}, {"name", c->name}, {"type", c->type},
+        Json cj = {{"id", c->id},
+                   {"name", c->name},
+                   {"type", c->type},
                    {"permissions", std::to_string(kAllPermissions)}};
         if (!c->parent_id.empty()) cj["parent_id"] = c->parent_id;
         resolved["channels"][v] = cj;
@@ -742,8 +749,7 @@ InjectedInteraction Server::InjectInteraction(const InteractionSpec& spec) {
         if (it != g->members.end()) member = it->second;
       }
       Json mj = I.MemberJson(spec.guild_id, member, true);
-      if (!mj.contains("user"))
-        mj["user"] = I.UserJson(PlaceholderUser(spec.user_id));
+      if (!mj.contains("user")) mj["user"] = I.UserJson(PlaceholderUser(spec.user_id));
       std::uint64_t perms = spec.member_permissions ? *spec.member_permissions
                             : g                     ? I.MemberPermissions(*g, member)
                                                     : 0;
