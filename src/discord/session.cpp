@@ -117,10 +117,12 @@ class Session::Impl {
     delivering_ = false;
     if (!gateway_ || closed_) return common::Error("the gateway connection is not open");
     closed_ = true;
+    const bool was_running = gateway_->running();
     gateway_->Close(code);
     if (!pool_.Stop(kHandlerDrainWait)) {
       common::Log("discord: handler tasks still running after the close; leaving them behind");
     }
+    if (!was_running) return common::Error("the gateway connection had already ended");
     return common::Ok();
   }
 

@@ -200,6 +200,26 @@ TEST(ParseInteractionCreate, DMAndOddFields) {
   EXPECT_TRUE(bad->interaction.data.options.empty());
 }
 
+TEST(ParseInteractionCreate, MalformedInputNeverThrowsNorTouchesTheInput) {
+  const char* inputs[] = {
+      R"({})",
+      R"({"id":null,"type":"2","token":5,"member":[],"user":"u","data":null})",
+      R"({"member":{"user":[],"permissions":-5,"roles":{}},"data":{"options":{}}})",
+      R"({"data":{"options":[{"name":1,"type":"x","value":{},"options":"y"},null]}})",
+      R"({"data":{"options":[{"name":"level","type":4,"value":1e300}]}})",
+      R"({"guild_id":12345678901234567890,"member":{"permissions":"99999999999999999999"}})",
+  };
+  for (const char* in : inputs) {
+    const Json j = P(in);
+    const Json before = j;
+    EXPECT_NO_THROW({ (void)ParseInteractionCreate(j); }) << in;
+    EXPECT_EQ(j, before) << in;
+  }
+  auto huge = ParseInteractionCreate(P(inputs[5]));
+  EXPECT_EQ(huge->interaction.guild_id, "12345678901234567890");
+  EXPECT_FALSE(huge->interaction.member->permissions) << "out of range is no permission set";
+}
+
 TEST(ParseRoles, PermissionsFromStringsAndJunkSkipped) {
   auto roles = ParseRoles(P(R"([{"id":"1","name":"a","permissions":"4503599627370495","position":3},
                                  "junk", {"id":"2","permissions":"x"}])"));
