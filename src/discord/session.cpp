@@ -15,7 +15,7 @@
 namespace discord {
 namespace {
 
-constexpr const char* kUserAgent = "DiscordBot (https://kovra-bot.invalid, 1.0)";
+constexpr const char* kUserAgent = "DiscordBot (https://github.com/kovra-bot/kovra-bot, 1.0)";
 constexpr int kIntents = 3243773;
 constexpr auto kHandlerDrainWait = std::chrono::seconds(5);
 
