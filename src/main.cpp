@@ -77,5 +77,8 @@ int main() {
   // handler tasks still running; a failure there changes nothing about the exit.
   (void)(*b)->Close();
   (*pool)->Close();
-  return 0;
+  // A handler that outlasted the bounded wait may still be using the session: end the process
+  // here rather than run destructors under it.
+  std::fflush(nullptr);
+  std::_Exit(0);
 }
