@@ -104,6 +104,9 @@ Expected<levelrepo::Level> Service::GetLevel(const Context& ctx, std::int64_t gu
 
 Status Service::SetLevel(const Context& ctx, std::int64_t guildID, std::int64_t userID,
                          std::int64_t level) {
+  // Under the member's award lock, so an award read before the set cannot write its stale level
+  // over it afterwards.
+  std::lock_guard<std::mutex> member_lock(MemberLock(guildID, userID));
   return levels_->SetLevel(ctx, guildID, userID, level);
 }
 
