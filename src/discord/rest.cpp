@@ -346,6 +346,12 @@ common::Result<HttpResponse> RestClient::Do(const HttpRequest& req) {
   if (auto sp = options_.authorization.find(' '); sp != std::string::npos) {
     secrets.push_back(options_.authorization.substr(sp + 1));
   }
+  // Interaction callbacks are authorised by their own token, so a refused bot token stops
+  // everything else only.
+  if (!route.interaction_callback && unauthorized_.load()) {
+    return common::Error(
+        "HTTP 401 Unauthorized: not sent, Discord refused the bot token on an earlier request");
+  }
   std::chrono::milliseconds backoff(250);
   for (int attempt = 0;; ++attempt) {
     const bool may_retry = attempt < options_.max_retries;
@@ -360,6 +366,7 @@ common::Result<HttpResponse> RestClient::Do(const HttpRequest& req) {
       return r.error();
     }
     HttpResponse& resp = *r;
+    if (resp.status == 401 && !route.interaction_callback) unauthorized_.store(true);
     const RateLimitHeaders rl = ParseRateLimitHeaders(resp.headers);
     if (resp.status == 429) {
       RetryAdvice advice = AdviseRetry(rl, resp.body);

@@ -3,6 +3,7 @@
 // Discord's REST API over libcurl: one easy handle per calling thread, all sharing DNS, TLS
 // sessions and connections; rate limits obeyed through a shared RateLimiter; bounded retries.
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -78,6 +79,9 @@ class RestClient {
 
   RestOptions options_;
   RateLimiter limiter_;
+  // Set by the first 401: the token is dead, and every further authenticated request would only
+  // count towards Discord's invalid-request limit.
+  std::atomic<bool> unauthorized_{false};
 };
 
 }  // namespace discord

@@ -165,6 +165,12 @@ TEST_F(SessionTest, RefusedTokenFailsOpenBeforeAnySocket) {
   EXPECT_EQ(st.error().message().find("wrong-token"), std::string::npos);
   EXPECT_TRUE(server_.Connections().empty());
   EXPECT_EQ(server_.Requests().size(), 1u) << "a refused token is not tried again";
+
+  // Once Discord refused the token, no other authenticated request goes out.
+  auto user = s->GetUser(fakediscord::example::kAlice);
+  ASSERT_FALSE(user.ok());
+  EXPECT_NE(user.error().message().find("401"), std::string::npos) << user.error().message();
+  EXPECT_EQ(server_.Requests().size(), 1u);
 }
 
 TEST_F(SessionTest, FatalCloseCodeFailsOpenWithoutRetrying) {
