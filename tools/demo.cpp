@@ -169,13 +169,13 @@ class Demo {
                                                        const std::string& shown) {
     std::printf("\n");
     Say(names[user], shown);
-    fakediscord::InteractionSpec spec;
-    spec.guild_id = kGuild;
-    spec.channel_id = kGeneral;
-    spec.user_id = user;
-    spec.command_name = name;
-    spec.options = std::move(options);
-    auto injected = server_->InjectInteraction(spec);
+    fakediscord::InteractionSpec shape;
+    shape.guild_id = kGuild;
+    shape.channel_id = kGeneral;
+    shape.user_id = user;
+    shape.command_name = name;
+    shape.options = std::move(options);
+    auto injected = server_->InjectInteraction(shape);
     auto reply = server_->WaitForReply(injected.id, 15000ms);
     if (!reply) {
       Fail("no answer to " + shown);

@@ -120,13 +120,13 @@ class LifecycleTest : public ::testing::Test {
   }
 
   fakediscord::InteractionSpec Command(const std::string& name) const {
-    fakediscord::InteractionSpec spec;
-    spec.guild_id = example::kGuild;
-    spec.channel_id = example::kGeneral;
-    spec.user_id = example::kAlice;
-    spec.command_name = name;
-    spec.member_permissions = fakediscord::kAllPermissions;
-    return spec;
+    fakediscord::InteractionSpec shape;
+    shape.guild_id = example::kGuild;
+    shape.channel_id = example::kGeneral;
+    shape.user_id = example::kAlice;
+    shape.command_name = name;
+    shape.member_permissions = fakediscord::kAllPermissions;
+    return shape;
   }
 
   fakediscord::Server server_;

@@ -99,7 +99,7 @@ TEST(PingHelpTest, HelpAnswersPrivatelyThenSendsTheEmbedByDirectMessage) {
 
   struct Case {
     const char* what;
-    fakediscord::InteractionSpec spec;
+    fakediscord::InteractionSpec shape;
     std::string user;
   };
   std::vector<Case> cases;
@@ -114,7 +114,7 @@ TEST(PingHelpTest, HelpAnswersPrivatelyThenSendsTheEmbedByDirectMessage) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     discord.ClearRecords();
-    auto reply = h.Invoke(c.spec);
+    auto reply = h.Invoke(c.shape);
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(reply->type, 4);
     EXPECT_EQ(reply->data, Json({{"content", "Check your DMs for help."}, {"flags", 64}}))
@@ -181,10 +181,10 @@ TEST(PingHelpTest, OtherInteractionTypesAndUnknownNamesGetNoAnswer) {
     const char* name;
   };
   for (const Case& c : std::vector<Case>{{3, "ping"}, {5, "help"}, {2, "Ping"}, {2, "pong"}}) {
-    auto spec = h.Command(c.name);
-    spec.type = c.type;
-    if (c.type == 2) spec.command_id = "399999999999999999";  // registered by something else
-    EXPECT_TRUE(h.InvokeExpectingSilence(spec, 1000ms)) << "type " << c.type << " " << c.name;
+    auto shape = h.Command(c.name);
+    shape.type = c.type;
+    if (c.type == 2) shape.command_id = "399999999999999999";  // registered by something else
+    EXPECT_TRUE(h.InvokeExpectingSilence(shape, 1000ms)) << "type " << c.type << " " << c.name;
   }
   // The process is undisturbed and still serves.
   auto reply = h.Invoke(h.Command("ping"));

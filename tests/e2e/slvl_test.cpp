@@ -102,11 +102,11 @@ TEST(SlvlE2E, GuardsOutsideAGuildInAnUnparsableGuildAndWithLevelingOff) {
   h.discord().AddMember(huge, {w::kAdmin, {}, "", std::nullopt});
   for (const std::string& sub :
        {std::string("toggle"), std::string("set"), std::string("set-message")}) {
-    auto spec = h.Slvl(
+    auto shape = h.Slvl(
         sub, sub == "set" ? SetOptions(w::kMember, 5) : Json::array({Opt("message", 3, "x")}));
-    spec.guild_id = huge;
-    spec.channel_id = "340000000000000010";
-    EXPECT_EQ(h.InvokeEphemeral(spec), "Invalid guild ID.") << sub;
+    shape.guild_id = huge;
+    shape.channel_id = "340000000000000010";
+    EXPECT_EQ(h.InvokeEphemeral(shape), "Invalid guild ID.") << sub;
   }
 
   // Leveling off (no settings row at all): every sub-command but toggle is refused.

@@ -104,14 +104,14 @@ std::string BotHarness::Log() const { return bot_ ? bot_->Stderr() : ""; }
 fakediscord::InteractionSpec BotHarness::Command(const std::string& name, fakediscord::Json options,
                                                  const std::string& user,
                                                  std::optional<std::uint64_t> permissions) const {
-  fakediscord::InteractionSpec spec;
-  spec.guild_id = guild_;
-  spec.channel_id = world::kGeneral;
-  spec.user_id = user;
-  spec.command_name = name;
-  spec.options = std::move(options);
-  spec.member_permissions = permissions;
-  return spec;
+  fakediscord::InteractionSpec shape;
+  shape.guild_id = guild_;
+  shape.channel_id = world::kGeneral;
+  shape.user_id = user;
+  shape.command_name = name;
+  shape.options = std::move(options);
+  shape.member_permissions = permissions;
+  return shape;
 }
 
 fakediscord::InteractionSpec BotHarness::Slvl(const std::string& sub, fakediscord::Json options,
@@ -124,23 +124,23 @@ fakediscord::InteractionSpec BotHarness::Slvl(const std::string& sub, fakediscor
 }
 
 std::optional<fakediscord::InteractionReply> BotHarness::Invoke(
-    const fakediscord::InteractionSpec& spec, milliseconds timeout) {
-  auto injected = server_.InjectInteraction(spec);
+    const fakediscord::InteractionSpec& shape, milliseconds timeout) {
+  auto injected = server_.InjectInteraction(shape);
   auto reply = server_.WaitForReply(injected.id, timeout);
   if (!reply) {
-    ADD_FAILURE() << "no answer to /" << spec.command_name << " " << spec.options.dump()
+    ADD_FAILURE() << "no answer to /" << shape.command_name << " " << shape.options.dump()
                   << "; bot log:\n"
                   << Log();
     return std::nullopt;
   }
   // Every command answers at most once; give a stray second answer a moment to show up.
   std::this_thread::sleep_for(milliseconds(50));
-  EXPECT_EQ(CallbackCount(injected.id), 1) << "/" << spec.command_name << " answered twice";
+  EXPECT_EQ(CallbackCount(injected.id), 1) << "/" << shape.command_name << " answered twice";
   return reply;
 }
 
-std::string BotHarness::InvokeEphemeral(const fakediscord::InteractionSpec& spec) {
-  auto reply = Invoke(spec);
+std::string BotHarness::InvokeEphemeral(const fakediscord::InteractionSpec& shape) {
+  auto reply = Invoke(shape);
   if (!reply) return "";
   EXPECT_EQ(reply->type, 4);
   EXPECT_FALSE(reply->multipart);
@@ -149,9 +149,9 @@ std::string BotHarness::InvokeEphemeral(const fakediscord::InteractionSpec& spec
   return reply->data.value("content", "");
 }
 
-bool BotHarness::InvokeExpectingSilence(const fakediscord::InteractionSpec& spec,
+bool BotHarness::InvokeExpectingSilence(const fakediscord::InteractionSpec& shape,
                                         milliseconds quiet) {
-  auto injected = server_.InjectInteraction(spec);
+  auto injected = server_.InjectInteraction(shape);
   return !server_.WaitForReply(injected.id, quiet) && CallbackCount(injected.id) == 0;
 }
 

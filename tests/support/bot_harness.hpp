@@ -77,13 +77,13 @@ class BotHarness {
   /// Injects the interaction and waits for its answer; nullopt (and a test failure naming the
   /// bot's log) when none comes within the timeout.
   std::optional<fakediscord::InteractionReply> Invoke(
-      const fakediscord::InteractionSpec& spec,
+      const fakediscord::InteractionSpec& shape,
       std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
   /// Invokes and expects one ephemeral text answer; returns its content ("" on failure).
-  std::string InvokeEphemeral(const fakediscord::InteractionSpec& spec);
+  std::string InvokeEphemeral(const fakediscord::InteractionSpec& shape);
   /// Injects the interaction and returns true when no answer came within `quiet`, nor any
   /// callback request at all.
-  bool InvokeExpectingSilence(const fakediscord::InteractionSpec& spec,
+  bool InvokeExpectingSilence(const fakediscord::InteractionSpec& shape,
                               std::chrono::milliseconds quiet = std::chrono::milliseconds(1500));
   /// Number of callback requests the bot made for an interaction (answers, refused or not).
   int CallbackCount(const std::string& interaction_id) const;

@@ -367,15 +367,15 @@ TEST_F(GatewayTest, WarningsNameCommonClientMistakes) {
 TEST_F(GatewayTest, InteractionCreateLooksLikeDiscords) {
   auto c = Connect();
   IdentifyFully(*c);
-  fakediscord::InteractionSpec spec;
-  spec.guild_id = ex::kGuild;
-  spec.channel_id = ex::kGeneral;
-  spec.user_id = ex::kAlice;
-  spec.command_name = "settings";
-  spec.options = Json::parse(R"([{"name":"set","type":1,"options":[
+  fakediscord::InteractionSpec shape;
+  shape.guild_id = ex::kGuild;
+  shape.channel_id = ex::kGeneral;
+  shape.user_id = ex::kAlice;
+  shape.command_name = "settings";
+  shape.options = Json::parse(R"([{"name":"set","type":1,"options":[
       {"name":"user","type":6,"value":"300000000000000002"},
       {"name":"level","type":4,"value":12}]}])");
-  auto ii = server_->InjectInteraction(spec);
+  auto ii = server_->InjectInteraction(shape);
   auto f = c->NextOp(0, "INTERACTION_CREATE");
   ASSERT_TRUE(f);
   const Json& d = (*f)["d"];
@@ -394,10 +394,10 @@ TEST_F(GatewayTest, InteractionCreateLooksLikeDiscords) {
   EXPECT_FALSE(d["data"]["resolved"]["members"][ex::kBob].contains("user"));
 
   // In a DM: a top-level user, no member, no guild_id.
-  spec.guild_id.clear();
-  spec.channel_id.clear();
-  spec.options = Json::array();
-  server_->InjectInteraction(spec);
+  shape.guild_id.clear();
+  shape.channel_id.clear();
+  shape.options = Json::array();
+  server_->InjectInteraction(shape);
   f = c->NextOp(0, "INTERACTION_CREATE");
   ASSERT_TRUE(f);
   EXPECT_FALSE((*f)["d"].contains("guild_id"));

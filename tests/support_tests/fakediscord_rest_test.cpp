@@ -473,18 +473,18 @@ TEST_F(RestTest, InteractionRepliesHaveADeadlineAndOnlyOneFirstReply) {
     r.headers = {{"Content-Type", "application/json"}};
     return Http(port_, r);
   };
-  fakediscord::InteractionSpec spec{ex::kGuild,    ex::kGeneral, ex::kBob, "ping",
+  fakediscord::InteractionSpec shape{ex::kGuild,    ex::kGeneral, ex::kBob, "ping",
                                     Json::array(), std::nullopt, "",       2};
   const Json ephemeral = {{"type", 4}, {"data", {{"content", "Pong"}, {"flags", 64}}}};
 
-  auto a = server_->InjectInteraction(spec);
+  auto a = server_->InjectInteraction(shape);
   HttpResult first = reply(a, ephemeral);
   EXPECT_EQ(first.status, 204);
   EXPECT_TRUE(first.body.empty());
   ExpectError(reply(a, ephemeral), 400, 40060);
   EXPECT_EQ(server_->ReplyTo(a.id)->data["flags"], 64);
 
-  auto b = server_->InjectInteraction(spec);
+  auto b = server_->InjectInteraction(shape);
   ExpectError(reply(b, ephemeral, "wrong-token"), 404, 10062);
   ExpectError(reply(b, {{"type", 4}, {"data", {{"flags", 64}}}}), 400, 50006);
   ExpectError(reply(b, {{"type", 4}, {"data", {{"content", "x"}, {"flags", 2}}}}), 400, 50035);

@@ -179,13 +179,13 @@ class LevelHandlersTest : public ::testing::Test {
   discord::InteractionCreate Event(
       const std::string& command, Json options = Json::array(), std::string guild = ex::kGuild,
       std::optional<std::uint64_t> perms = fakediscord::kAllPermissions) {
-    fakediscord::InteractionSpec spec;
-    spec.guild_id = ex::kGuild;
-    spec.channel_id = ex::kGeneral;
-    spec.user_id = ex::kAlice;
-    spec.command_name = command;
-    spec.options = options;
-    auto injected = server_.InjectInteraction(spec);
+    fakediscord::InteractionSpec shape;
+    shape.guild_id = ex::kGuild;
+    shape.channel_id = ex::kGeneral;
+    shape.user_id = ex::kAlice;
+    shape.command_name = command;
+    shape.options = options;
+    auto injected = server_.InjectInteraction(shape);
 
     discord::InteractionCreate e;
     auto& in = e.interaction;

@@ -45,7 +45,7 @@ std::string Server::Control(const std::string& line) {
   auto find_channel = [&](const std::string& key, std::string* guild) -> std::string {
     std::lock_guard lock(I.mu);
     for (const auto& gid : I.guild_order)
-      for (const auto& c : I.guilds.at(gid).spec.channels)
+      for (const auto& c : I.guilds.at(gid).shape.channels)
         if (c.id == key || c.name == key) {
           *guild = gid;
           return c.id;
@@ -84,18 +84,18 @@ std::string Server::Control(const std::string& line) {
     in >> name;
     if (name.empty()) return Err("command needs a name").dump();
     std::string opts = Rest(in);
-    InteractionSpec spec;
-    spec.guild_id = guild;
-    spec.channel_id = channel;
-    spec.user_id = user;
-    spec.command_name = name;
+    InteractionSpec shape;
+    shape.guild_id = guild;
+    shape.channel_id = channel;
+    shape.user_id = user;
+    shape.command_name = name;
     if (!opts.empty()) {
-      spec.options = Json::parse(opts, nullptr, false);
-      if (spec.options.is_discarded() || !spec.options.is_array())
+      shape.options = Json::parse(opts, nullptr, false);
+      if (shape.options.is_discarded() || !shape.options.is_array())
         return Err("options must be a JSON array").dump();
     }
     int before = LastSequence();
-    InjectedInteraction ii = InjectInteraction(spec);
+    InjectedInteraction ii = InjectInteraction(shape);
     return Json({{"interaction_id", ii.id}, {"delivered", LastSequence() > before}}).dump();
   }
   if (cmd == "messages") {

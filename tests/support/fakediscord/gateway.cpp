@@ -279,7 +279,7 @@ void Server::Impl::IdentifyLocked(const std::shared_ptr<WsConn>& conn, const Jso
     if (static_cast<int>((id >> 22) % shard_count) == shard_id) mine.push_back(&g);
   }
   Json stubs = Json::array();
-  for (const auto* g : mine) stubs.push_back({{"id", g->spec.id}, {"unavailable", true}});
+  for (const auto* g : mine) stubs.push_back({{"id", g->shape.id}, {"unavailable", true}});
   Json user = UserJson(opt.bot_user);
   user["verified"] = true;
   user["mfa_enabled"] = false;

@@ -46,7 +46,7 @@ struct Answer {
 };
 
 struct GuildState {
-  GuildSpec spec;
+  GuildSpec shape;
   std::map<std::string, MemberSpec> members;
 };
 

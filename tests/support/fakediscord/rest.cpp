@@ -727,7 +727,7 @@ Answer Server::Impl::HandleRest(RestRequest& rec, const Fault* fault) {
       std::string gid = params["guild_id"];
       GuildState* g = FindGuild(gid);
       if (!g) return finish(ErrorAnswer(404, 10004, "Unknown Guild"));
-      if (!g->spec.commands_authorized) return finish(ErrorAnswer(403, 50001, "Missing Access"));
+      if (!g->shape.commands_authorized) return finish(ErrorAnswer(403, 50001, "Missing Access"));
       auto& list = commands[gid];
       if (route->id == RouteId::kCommands && rec.method == "GET") {
         return finish(JsonAnswer(200, Json(list)));
@@ -1009,12 +1009,12 @@ Answer Server::Impl::HandleRest(RestRequest& rec, const Fault* fault) {
       auto m = g->members.find(params["user_id"]);
       if (m == g->members.end()) return finish(ErrorAnswer(404, 10007, "Unknown Member"));
       const RoleSpec* role = nullptr;
-      for (const auto& r : g->spec.roles)
+      for (const auto& r : g->shape.roles)
         if (r.id == params["role_id"]) role = &r;
       if (!role) return finish(ErrorAnswer(404, 10011, "Unknown Role"));
       if (!(BotPermissions(*g) & kPermManageRoles) ||
-          role->position >= g->spec.bot_highest_role_position || role->managed ||
-          role->id == g->spec.id)
+          role->position >= g->shape.bot_highest_role_position || role->managed ||
+          role->id == g->shape.id)
         return finish(ErrorAnswer(403, 50013, "Missing Permissions"));
       auto& roles = m->second.roles;
       bool has = std::find(roles.begin(), roles.end(), role->id) != roles.end();
@@ -1023,19 +1023,19 @@ Answer Server::Impl::HandleRest(RestRequest& rec, const Fault* fault) {
         std::string reason = rec.headers.count("x-audit-log-reason")
                                  ? UrlDecode(rec.headers["x-audit-log-reason"])
                                  : "";
-        grants.push_back(RoleGrant{g->spec.id, m->first, role->id, reason});
+        grants.push_back(RoleGrant{g->shape.id, m->first, role->id, reason});
       } else if (has) {
         roles.erase(std::find(roles.begin(), roles.end(), role->id));
       }
-      Json upd = MemberJson(g->spec.id, m->second, true);
-      upd["guild_id"] = g->spec.id;
+      Json upd = MemberJson(g->shape.id, m->second, true);
+      upd["guild_id"] = g->shape.id;
       DispatchLocked("GUILD_MEMBER_UPDATE", upd, kIntentGuildMembers);
       return finish(Empty(204));
     }
     case RouteId::kGuildRoles: {
       GuildState* g = FindGuild(params["guild_id"]);
       if (!g) return finish(ErrorAnswer(404, 10004, "Unknown Guild"));
-      std::vector<RoleSpec> roles = g->spec.roles;
+      std::vector<RoleSpec> roles = g->shape.roles;
       std::stable_sort(roles.begin(), roles.end(), [](const RoleSpec& a, const RoleSpec& b) {
         return a.position < b.position;
       });

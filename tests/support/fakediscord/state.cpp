@@ -135,32 +135,32 @@ Json Server::Impl::MemberJson(const std::string& guild_id, const MemberSpec& m,
 
 std::uint64_t Server::Impl::MemberPermissions(const GuildState& g, const MemberSpec& m) const {
   if (m.permissions) return *m.permissions;
-  if (m.user_id == g.spec.owner_id) return kAllPermissions;
+  if (m.user_id == g.shape.owner_id) return kAllPermissions;
   std::uint64_t p = 0;
-  for (const auto& r : g.spec.roles) {
-    if (r.id == g.spec.id || std::find(m.roles.begin(), m.roles.end(), r.id) != m.roles.end())
+  for (const auto& r : g.shape.roles) {
+    if (r.id == g.shape.id || std::find(m.roles.begin(), m.roles.end(), r.id) != m.roles.end())
       p |= r.permissions;
   }
   return (p & kPermAdministrator) ? kAllPermissions : p;
 }
 
 std::uint64_t Server::Impl::BotPermissions(const GuildState& g) const {
-  return (g.spec.bot_permissions & kPermAdministrator) ? kAllPermissions : g.spec.bot_permissions;
+  return (g.shape.bot_permissions & kPermAdministrator) ? kAllPermissions : g.shape.bot_permissions;
 }
 
 Json Server::Impl::GuildCreateJson(const GuildState& g) const {
   Json roles = Json::array();
-  for (const auto& r : g.spec.roles) roles.push_back(RoleJson(r));
+  for (const auto& r : g.shape.roles) roles.push_back(RoleJson(r));
   Json channels = Json::array();
   // Channels inside GUILD_CREATE carry no guild_id: the client has to take it from the guild.
-  for (const auto& c : g.spec.channels) channels.push_back(ChannelJson(c, g.spec.id, false));
+  for (const auto& c : g.shape.channels) channels.push_back(ChannelJson(c, g.shape.id, false));
   Json members = Json::array();
   MemberSpec bot_member{opt.bot_user.id, {}, "", std::nullopt};
-  members.push_back(MemberJson(g.spec.id, bot_member, true));
-  return {{"id", g.spec.id},
-          {"name", g.spec.name},
+  members.push_back(MemberJson(g.shape.id, bot_member, true));
+  return {{"id", g.shape.id},
+          {"name", g.shape.name},
           {"icon", nullptr},
-          {"owner_id", g.spec.owner_id},
+          {"owner_id", g.shape.owner_id},
           {"unavailable", false},
           {"large", false},
           {"member_count", static_cast<int>(g.members.size())},
@@ -201,9 +201,9 @@ ChannelSpec* Server::Impl::FindChannel(const std::string& channel_id, std::strin
   if (it == channel_guild.end()) return nullptr;
   GuildState* g = FindGuild(it->second);
   if (!g) return nullptr;
-  for (auto& c : g->spec.channels) {
+  for (auto& c : g->shape.channels) {
     if (c.id == channel_id) {
-      if (guild_id) *guild_id = g->spec.id;
+      if (guild_id) *guild_id = g->shape.id;
       return &c;
     }
   }
@@ -268,11 +268,11 @@ void Server::AddGuild(GuildSpec guild) {
       guild.roles.insert(guild.roles.begin(), RoleSpec{guild.id, "@everyone", 0, 0});
     if (guild.name.empty()) guild.name = "Guild " + guild.id;
     GuildState& g = impl_->guilds[guild.id];
-    bool fresh = g.spec.id.empty();
+    bool fresh = g.shape.id.empty();
     for (auto& c : guild.channels) impl_->channel_guild[c.id] = guild.id;
-    g.spec = std::move(guild);
+    g.shape = std::move(guild);
     g.members[impl_->opt.bot_user.id] = MemberSpec{impl_->opt.bot_user.id, {}, "", std::nullopt};
-    if (fresh) impl_->guild_order.push_back(g.spec.id);
+    if (fresh) impl_->guild_order.push_back(g.shape.id);
   }
   impl_->Notify();
 }
@@ -290,7 +290,7 @@ void Server::AddChannel(const std::string& guild_id, const ChannelSpec& channel,
     std::lock_guard lock(impl_->mu);
     GuildState* g = impl_->FindGuild(guild_id);
     if (!g) return;
-    g->spec.channels.push_back(channel);
+    g->shape.channels.push_back(channel);
     impl_->channel_guild[channel.id] = guild_id;
     if (dispatch)
       impl_->DispatchLocked("CHANNEL_CREATE", impl_->ChannelJson(channel, guild_id, true),
@@ -305,12 +305,12 @@ void Server::UpdateChannel(const std::string& guild_id, const ChannelSpec& chann
     GuildState* g = impl_->FindGuild(guild_id);
     if (!g) return;
     bool found = false;
-    for (auto& c : g->spec.channels)
+    for (auto& c : g->shape.channels)
       if (c.id == channel.id) {
         c = channel;
         found = true;
       }
-    if (!found) g->spec.channels.push_back(channel);
+    if (!found) g->shape.channels.push_back(channel);
     impl_->channel_guild[channel.id] = guild_id;
     if (dispatch)
       impl_->DispatchLocked("CHANNEL_UPDATE", impl_->ChannelJson(channel, guild_id, true),
@@ -325,7 +325,7 @@ void Server::DeleteChannel(const std::string& guild_id, const std::string& chann
     std::lock_guard lock(impl_->mu);
     GuildState* g = impl_->FindGuild(guild_id);
     if (!g) return;
-    auto& cs = g->spec.channels;
+    auto& cs = g->shape.channels;
     auto it = std::find_if(cs.begin(), cs.end(), [&](auto& c) { return c.id == channel_id; });
     if (it == cs.end()) return;
     Json j = impl_->ChannelJson(*it, guild_id, true);
@@ -341,7 +341,7 @@ void Server::AddRole(const std::string& guild_id, const RoleSpec& role, bool dis
     std::lock_guard lock(impl_->mu);
     GuildState* g = impl_->FindGuild(guild_id);
     if (!g) return;
-    g->spec.roles.push_back(role);
+    g->shape.roles.push_back(role);
     if (dispatch)
       impl_->DispatchLocked("GUILD_ROLE_CREATE",
                             {{"guild_id", guild_id}, {"role", impl_->RoleJson(role)}},
@@ -356,12 +356,12 @@ void Server::UpdateRole(const std::string& guild_id, const RoleSpec& role, bool 
     GuildState* g = impl_->FindGuild(guild_id);
     if (!g) return;
     bool found = false;
-    for (auto& r : g->spec.roles)
+    for (auto& r : g->shape.roles)
       if (r.id == role.id) {
         r = role;
         found = true;
       }
-    if (!found) g->spec.roles.push_back(role);
+    if (!found) g->shape.roles.push_back(role);
     if (dispatch)
       impl_->DispatchLocked("GUILD_ROLE_UPDATE",
                             {{"guild_id", guild_id}, {"role", impl_->RoleJson(role)}},
@@ -375,7 +375,7 @@ void Server::DeleteRole(const std::string& guild_id, const std::string& role_id,
     std::lock_guard lock(impl_->mu);
     GuildState* g = impl_->FindGuild(guild_id);
     if (!g) return;
-    auto& rs = g->spec.roles;
+    auto& rs = g->shape.roles;
     rs.erase(std::remove_if(rs.begin(), rs.end(), [&](auto& r) { return r.id == role_id; }),
              rs.end());
     for (auto& [id, m] : g->members)
@@ -394,12 +394,12 @@ void Server::SetChannelAccess(const std::string& channel_id, ChannelAccess acces
 
 void Server::SetBotPermissions(const std::string& guild_id, std::uint64_t permissions) {
   std::lock_guard lock(impl_->mu);
-  if (GuildState* g = impl_->FindGuild(guild_id)) g->spec.bot_permissions = permissions;
+  if (GuildState* g = impl_->FindGuild(guild_id)) g->shape.bot_permissions = permissions;
 }
 
 void Server::SetBotHighestRolePosition(const std::string& guild_id, int position) {
   std::lock_guard lock(impl_->mu);
-  if (GuildState* g = impl_->FindGuild(guild_id)) g->spec.bot_highest_role_position = position;
+  if (GuildState* g = impl_->FindGuild(guild_id)) g->shape.bot_highest_role_position = position;
 }
 
 void Server::SetDmsClosed(const std::string& user_id, bool closed) {
@@ -684,7 +684,7 @@ void CollectResolved(Server::Impl& I, const std::string& guild_id, const Json& o
     }
     if (role) {
       if (GuildState* g = I.FindGuild(guild_id)) {
-        for (const auto& r : g->spec.roles)
+        for (const auto& r : g->shape.roles)
           if (r.id == v) resolved["roles"][v] = I.RoleJson(r);
       }
     }
@@ -703,54 +703,54 @@ void CollectResolved(Server::Impl& I, const std::string& guild_id, const Json& o
 }
 }  // namespace
 
-InjectedInteraction Server::InjectInteraction(const InteractionSpec& spec) {
+InjectedInteraction Server::InjectInteraction(const InteractionSpec& shape) {
   InjectedInteraction out;
   {
     std::lock_guard lock(impl_->mu);
     Impl& I = *impl_;
     out.id = I.NextSnowflake();
     out.token = I.NextToken();
-    std::string command_id = spec.command_id;
+    std::string command_id = shape.command_id;
     if (command_id.empty()) {
-      auto it = I.commands.find(spec.guild_id);
+      auto it = I.commands.find(shape.guild_id);
       if (it != I.commands.end())
         for (const auto& c : it->second)
-          if (c.value("name", "") == spec.command_name) command_id = c.value("id", "");
+          if (c.value("name", "") == shape.command_name) command_id = c.value("id", "");
     }
     if (command_id.empty()) command_id = I.NextSnowflake();
-    Json data = {{"id", command_id}, {"name", spec.command_name}, {"type", 1}};
-    if (!spec.guild_id.empty()) data["guild_id"] = spec.guild_id;
-    if (spec.options.is_array() && !spec.options.empty()) data["options"] = spec.options;
+    Json data = {{"id", command_id}, {"name", shape.command_name}, {"type", 1}};
+    if (!shape.guild_id.empty()) data["guild_id"] = shape.guild_id;
+    if (shape.options.is_array() && !shape.options.empty()) data["options"] = shape.options;
     Json resolved = Json::object();
-    CollectResolved(I, spec.guild_id, spec.options, resolved);
+    CollectResolved(I, shape.guild_id, shape.options, resolved);
     if (!resolved.empty()) data["resolved"] = resolved;
 
     Json d = {{"id", out.id},
               {"application_id", I.opt.application_id},
-              {"type", spec.type},
+              {"type", shape.type},
               {"token", out.token},
               {"version", 1},
               {"locale", "en-US"},
               {"entitlements", Json::array()},
               {"attachment_size_limit", static_cast<std::uint64_t>(I.opt.max_file_size)},
               {"data", data}};
-    if (spec.type == 1) d.erase("data");
-    std::string channel_id = spec.channel_id;
-    if (!spec.guild_id.empty()) {
-      d["guild_id"] = spec.guild_id;
+    if (shape.type == 1) d.erase("data");
+    std::string channel_id = shape.channel_id;
+    if (!shape.guild_id.empty()) {
+      d["guild_id"] = shape.guild_id;
       d["guild_locale"] = "en-US";
-      d["guild"] = {{"id", spec.guild_id}, {"locale", "en-US"}, {"features", Json::array()}};
+      d["guild"] = {{"id", shape.guild_id}, {"locale", "en-US"}, {"features", Json::array()}};
       d["context"] = 0;
-      d["authorizing_integration_owners"] = {{"0", spec.guild_id}};
-      GuildState* g = I.FindGuild(spec.guild_id);
-      MemberSpec member{spec.user_id, {}, "", std::nullopt};
+      d["authorizing_integration_owners"] = {{"0", shape.guild_id}};
+      GuildState* g = I.FindGuild(shape.guild_id);
+      MemberSpec member{shape.user_id, {}, "", std::nullopt};
       if (g) {
-        auto it = g->members.find(spec.user_id);
+        auto it = g->members.find(shape.user_id);
         if (it != g->members.end()) member = it->second;
       }
-      Json mj = I.MemberJson(spec.guild_id, member, true);
-      if (!mj.contains("user")) mj["user"] = I.UserJson(PlaceholderUser(spec.user_id));
-      std::uint64_t perms = spec.member_permissions ? *spec.member_permissions
+      Json mj = I.MemberJson(shape.guild_id, member, true);
+      if (!mj.contains("user")) mj["user"] = I.UserJson(PlaceholderUser(shape.user_id));
+      std::uint64_t perms = shape.member_permissions ? *shape.member_permissions
                             : g                     ? I.MemberPermissions(*g, member)
                                                     : 0;
       mj["permissions"] = std::to_string(perms);
@@ -760,22 +760,22 @@ InjectedInteraction Server::InjectInteraction(const InteractionSpec& spec) {
       if (ChannelSpec* c = I.FindChannel(channel_id, &gid))
         d["channel"] = I.ChannelJson(*c, gid, true);
     } else {
-      if (channel_id.empty()) channel_id = I.OpenDmLocked(spec.user_id);
-      const UserSpec* u = I.FindUser(spec.user_id);
-      d["user"] = I.UserJson(u ? *u : PlaceholderUser(spec.user_id));
+      if (channel_id.empty()) channel_id = I.OpenDmLocked(shape.user_id);
+      const UserSpec* u = I.FindUser(shape.user_id);
+      d["user"] = I.UserJson(u ? *u : PlaceholderUser(shape.user_id));
       d["context"] = 1;
       d["app_permissions"] = std::to_string(kAllPermissions & ~kPermAdministrator);
-      d["channel"] = I.DmChannelJson(channel_id, spec.user_id);
+      d["channel"] = I.DmChannelJson(channel_id, shape.user_id);
       d["authorizing_integration_owners"] = {{"0", "0"}};
     }
     d["channel_id"] = channel_id;
     InteractionState st;
     st.id = out.id;
     st.token = out.token;
-    st.type = spec.type;
+    st.type = shape.type;
     st.created = Clock::now();
     st.channel_id = channel_id;
-    st.guild_id = spec.guild_id;
+    st.guild_id = shape.guild_id;
     I.interactions[out.id] = st;
     out.event = d;
     I.DispatchLocked("INTERACTION_CREATE", std::move(d));
