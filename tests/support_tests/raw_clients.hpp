@@ -13,14 +13,6 @@
 #include <utility>
 #include <vector>
 
-// Asio's fences are fine under ThreadSanitizer; GCC only warns that it cannot instrument them.
-#if defined(__SANITIZE_THREAD__)
-#pragma GCC diagnostic ignored "-Wtsan"
-#endif
-// Under AddressSanitizer GCC misreads boost::optional inside Beast's parser as uninitialised.
-#if defined(__SANITIZE_ADDRESS__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>

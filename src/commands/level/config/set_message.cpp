@@ -4,14 +4,10 @@
 
 #include "commands/level/shared/shared.hpp"
 #include "common/context.hpp"
+#include "db/repos/settingsrepo/repo.hpp"
 #include "db/services/services.hpp"
 
 namespace commands::level::config {
-namespace {
-
-constexpr const char* kDefaultTemplate = "GG {user}, you reached level {level}!";
-
-}  // namespace
 
 void slvlSetMessageHandler(discord::Session& s, const discord::InteractionCreate& i) {
   if (!shared::RequireManageGuild(s, i)) return;
@@ -27,7 +23,7 @@ void slvlSetMessageHandler(discord::Session& s, const discord::InteractionCreate
   }
   // The text is stored as given (no trimming, no length limit, no placeholder check); only an
   // empty one falls back to the default, so a guild never ends up announcing nothing.
-  if (text->empty()) *text = kDefaultTemplate;
+  if (text->empty()) *text = settingsrepo::kDefaultLevelUpMessage;
   if (!services::Global->LevelSettings
            ->SetLevelUpMessage(common::Context::Background(), guildID, *text)
            .ok()) {
