@@ -48,6 +48,12 @@ bool WorkerPool::Stop(std::chrono::milliseconds wait) {
   return drained;
 }
 
+bool WorkerPool::WaitIdle(std::chrono::steady_clock::time_point deadline) {
+  State& s = *state_;
+  std::unique_lock<std::mutex> lock(s.mu);
+  return s.idle_cv.wait_until(lock, deadline, [&s] { return s.queue.empty() && s.running == 0; });
+}
+
 void WorkerPool::Run(std::shared_ptr<State> state) {
   State& s = *state;
   std::unique_lock<std::mutex> lock(s.mu);

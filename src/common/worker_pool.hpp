@@ -30,6 +30,10 @@ class WorkerPool {
   /// detached and the remaining queue is dropped.
   bool Stop(std::chrono::milliseconds wait);
 
+  /// Waits until nothing is queued or running, or `deadline` has passed; true if idle then.
+  /// Tasks may still be posted meanwhile.
+  bool WaitIdle(std::chrono::steady_clock::time_point deadline);
+
   std::size_t size() const { return threads_.size(); }
 
  private:

@@ -34,6 +34,11 @@ struct GatewayOptions {
   // The wait before identifying afresh after the session was invalidated.
   std::chrono::milliseconds reidentify_min{1000};
   std::chrono::milliseconds reidentify_max{5000};
+  /// Asked before each frame is read: while it answers true the reader pauses (the socket then
+  /// pushes back on the sender), for a bounded time that keeps heartbeats answered. May be empty.
+  std::function<bool()> saturated;
+  /// Called once when the connection ends for good after READY (see SessionOptions::on_fatal).
+  std::function<void(const std::string& reason)> on_fatal;
 };
 
 /// The parts of a Gateway URL ("wss://host:port/path?query").

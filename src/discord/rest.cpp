@@ -339,8 +339,24 @@ common::Result<HttpResponse> RestClient::Perform(const HttpRequest& req) {
   return resp;
 }
 
+void RestClient::Submit(HttpRequest request,
+                        std::function<void(common::Result<HttpResponse>)> done) {
+  // For now on the caller's thread; the background queue replaces this.
+  auto r = Do(request);
+  if (done) done(std::move(r));
+}
+
+void RestClient::SetDeadline(std::chrono::steady_clock::time_point deadline) {
+  deadline_.store(deadline.time_since_epoch().count());
+}
+
 common::Result<HttpResponse> RestClient::Do(const HttpRequest& req) {
   const Route route = ClassifyRoute(req.method, req.path);
+  const std::chrono::steady_clock::time_point deadline{
+      std::chrono::steady_clock::duration(deadline_.load())};
+  if (std::chrono::steady_clock::now() >= deadline) {
+    return common::Error(fmt::format("{} not sent: the shutdown deadline has passed", req.method));
+  }
   std::vector<std::string> secrets = req.secrets;
   secrets.push_back(options_.authorization);
   if (auto sp = options_.authorization.find(' '); sp != std::string::npos) {

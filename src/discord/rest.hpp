@@ -69,6 +69,14 @@ class RestClient {
   /// contains the authorization or a request secret. Thread-safe.
   common::Result<HttpResponse> Do(const HttpRequest& request);
 
+  /// Sends the request in the background: a request that must wait for a rate limit holds no
+  /// thread meanwhile. `done` runs exactly once with what Do would have returned, on a thread
+  /// of the client. Thread-safe.
+  void Submit(HttpRequest request, std::function<void(common::Result<HttpResponse>)> done);
+
+  /// From now on no call runs or waits past `deadline`; one that would fails at once.
+  void SetDeadline(std::chrono::steady_clock::time_point deadline);
+
   RateLimiter& limiter() { return limiter_; }
   const RestOptions& options() const { return options_; }
 
@@ -82,6 +90,9 @@ class RestClient {
   // Set by the first 401: the token is dead, and every further authenticated request would only
   // count towards Discord's invalid-request limit.
   std::atomic<bool> unauthorized_{false};
+  // steady_clock ticks; the maximum when no deadline was set.
+  std::atomic<std::chrono::steady_clock::rep> deadline_{
+      std::chrono::steady_clock::time_point::max().time_since_epoch().count()};
 };
 
 }  // namespace discord

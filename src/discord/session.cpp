@@ -100,6 +100,7 @@ class Session::Impl {
     gopt.token = authorization_;
     gopt.intents = kIntents;
     gopt.allow_plaintext = opt_.api_base.rfind("http://", 0) == 0;
+    gopt.on_fatal = opt_.on_fatal;
     gateway_ = std::make_unique<Gateway>(
         gopt, [this](const std::string& type, const Json& d) { OnDispatch(type, d); });
     delivering_ = true;
@@ -124,6 +125,11 @@ class Session::Impl {
     }
     if (!was_running) return common::Error("the gateway connection had already ended");
     return common::Ok();
+  }
+
+  bool Drain(std::chrono::steady_clock::time_point deadline) {
+    delivering_ = false;
+    return pool_.WaitIdle(deadline);
   }
 
   template <class H>
@@ -209,6 +215,13 @@ Session::~Session() = default;
 
 Status Session::Open() { return impl_->Open(); }
 Status Session::CloseWithCode(int code) { return impl_->Close(code); }
+
+bool Session::Drain(std::chrono::steady_clock::time_point deadline) {
+  return impl_->Drain(deadline);
+}
+void Session::SetRestDeadline(std::chrono::steady_clock::time_point deadline) {
+  impl_->rest_.SetDeadline(deadline);
+}
 
 void Session::AddHandler(InteractionHandler handler) {
   impl_->Add(impl_->interaction_handlers_, std::move(handler));

@@ -25,6 +25,10 @@ struct SessionOptions {
   std::string cdn_base = "https://cdn.discordapp.com";
   std::size_t worker_threads = 64;
   std::chrono::milliseconds open_timeout{30000};  // Open gives up when READY has not come by then
+  /// Called once, on the Gateway thread, when the connection ends for good after Open succeeded
+  /// (a close code such as 4004 after a token reset): nothing will arrive any more, and the
+  /// process should shut down. Must be quick; it must not call back into the session.
+  std::function<void(const std::string& reason)> on_fatal;
 };
 
 class Session;
@@ -50,6 +54,14 @@ class Session {
   /// Closes the Gateway connection with the given close code (1000 ends the session for good),
   /// stops delivering events and waits (bounded) for running handler tasks to finish.
   Status CloseWithCode(int code);
+
+  /// Stops taking new events and waits until every queued and running handler task has
+  /// finished, or `deadline` has passed. Returns false when tasks were still left then.
+  bool Drain(std::chrono::steady_clock::time_point deadline);
+
+  /// From now on no REST call runs or waits past `deadline`: one that would fails at once.
+  /// For a shutdown that must end in bounded time.
+  void SetRestDeadline(std::chrono::steady_clock::time_point deadline);
 
   /// Attaches a handler; every later event of that kind calls it on a task of its own.
   void AddHandler(InteractionHandler handler);
