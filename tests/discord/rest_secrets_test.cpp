@@ -106,10 +106,9 @@ class RestSecrets : public ::testing::Test {
 TEST_F(RestSecrets, ErrorBodiesEchoingTheTokenAreRedactedInDoAndSubmit) {
   ASSERT_EQ(server_.auth_header(), kAuth);
   RestClient client(Options());
-  const std::string html =
-      "<html><head><title>400 Bad Request</title></head><body><h1>Bad "
-      "Request</h1><p>Your request headers: Authorization: " +
-      kAuth + "; User-Agent: DiscordBot</p></body></html>";
+  // The token starts some 60 characters in: a cut at 120 would leave most of it.
+  const std::string html = "<html><body><h1>400 Bad Request</h1><p>Authorization: " + kAuth +
+                           "; User-Agent: DiscordBot</p></body></html>";
   const std::string json =
       R"({"message": "Invalid authorization header )" + kAuth + R"(", "code": 50014})";
   HttpRequest msg;
