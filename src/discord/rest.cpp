@@ -620,10 +620,12 @@ class RestClient::Background {
     }
     cv_.notify_all();
     send_cv_.notify_all();
-    if (scheduler_.joinable()) scheduler_.join();
-    for (std::thread& t : senders_) {
-      if (t.joinable()) t.join();
-    }
+    // A `done` that stops the client runs on one of these threads, which ends once it returns.
+    auto join = [](std::thread& t) {
+      if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+    };
+    join(scheduler_);
+    for (std::thread& t : senders_) join(t);
     std::vector<Job> left;
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -771,7 +773,7 @@ class RestClient::Background {
       if (!timers_.empty()) wake = timers_.begin()->first;
       if (held_) wake = std::min(wake, now + std::chrono::seconds(1));
       if (dropped_ > 0) wake = std::min(wake, last_drop_log_ + std::chrono::minutes(1));
-      if (depth_ > 0) wake = std::min(wake, deadline);
+      if (depth_ > 0 && deadline > now) wake = std::min(wake, deadline);
       if (!held_ && !ready_.empty()) continue;
       if (wake == Clock::time_point::max()) {
         cv_.wait(lock);

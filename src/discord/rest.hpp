@@ -124,7 +124,8 @@ class RestClient {
   /// has passed; true when idle.
   bool WaitBackgroundIdle(Clock::time_point deadline);
   /// Stops the background threads: an exchange in flight is abandoned, every pending `done`
-  /// runs with an error before this returns, and later Submits fail at once. Idempotent.
+  /// runs with an error before this returns, and later Submits fail at once. Idempotent; may
+  /// be called from a `done` (but the client must not be destroyed from one).
   void StopBackground();
 
   /// 401, 403 and 429 answers (but shared-scope 429s) within the last ten minutes.
