@@ -333,12 +333,12 @@ TEST_F(RestBackground, ANonJSON429BlocksEveryRouteCallbacksIncluded) {
   RestOptions o = Options();
   o.max_retries = 0;
   RestClient client(o);
-  fakediscord::InteractionSpec spec;
-  spec.guild_id = ex::kGuild;
-  spec.channel_id = ex::kGeneral;
-  spec.user_id = ex::kAlice;
-  spec.command_name = "ping";
-  auto interaction = server_.InjectInteraction(spec);
+  fakediscord::InteractionSpec ping;
+  ping.guild_id = ex::kGuild;
+  ping.channel_id = ex::kGeneral;
+  ping.user_id = ex::kAlice;
+  ping.command_name = "ping";
+  auto interaction = server_.InjectInteraction(ping);
   server_.QueueFault("GET", "/api/v10/users/*", Fault::EdgeBan429(1));
   auto banned = client.Do(GetUser(ex::kBob));
   ASSERT_FALSE(banned.ok());

@@ -136,12 +136,12 @@ TEST_F(RestSecrets, ErrorBodiesEchoingTheTokenAreRedactedInDoAndSubmit) {
 
 TEST_F(RestSecrets, AnInteractionTokenEchoedByTheServerIsRedacted) {
   RestClient client(Options());
-  fakediscord::InteractionSpec spec;
-  spec.guild_id = ex::kGuild;
-  spec.channel_id = ex::kGeneral;
-  spec.user_id = ex::kAlice;
-  spec.command_name = "ping";
-  auto interaction = server_.InjectInteraction(spec);
+  fakediscord::InteractionSpec ping;
+  ping.guild_id = ex::kGuild;
+  ping.channel_id = ex::kGeneral;
+  ping.user_id = ex::kAlice;
+  ping.command_name = "ping";
+  auto interaction = server_.InjectInteraction(ping);
   ASSERT_GE(interaction.token.size(), 24u);
   server_.QueueFault("POST", "/api/v10/interactions/**",
                      Body(502, "text/html",
