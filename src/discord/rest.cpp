@@ -346,6 +346,11 @@ void RestClient::Submit(HttpRequest request,
   if (done) done(std::move(r));
 }
 
+bool RestClient::WaitBackgroundIdle(std::chrono::steady_clock::time_point) {
+  // Submit finishes before it returns, so nothing is ever left in the background.
+  return true;
+}
+
 void RestClient::SetDeadline(std::chrono::steady_clock::time_point deadline) {
   deadline_.store(deadline.time_since_epoch().count());
 }

@@ -74,6 +74,10 @@ class RestClient {
   /// of the client. Thread-safe.
   void Submit(HttpRequest request, std::function<void(common::Result<HttpResponse>)> done);
 
+  /// Waits until no submitted request is queued or in flight, or `deadline` has passed; true
+  /// if idle then.
+  bool WaitBackgroundIdle(std::chrono::steady_clock::time_point deadline);
+
   /// From now on no call runs or waits past `deadline`; one that would fails at once.
   void SetDeadline(std::chrono::steady_clock::time_point deadline);
 
