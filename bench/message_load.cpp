@@ -277,9 +277,9 @@ void Print(std::vector<Figures>& rows) {
 
 class NullSink : public events::LevelUpSink {
  public:
-  common::Status SendMessage(std::string_view, std::string_view) override { return common::Ok(); }
-  common::Status AddMemberRole(std::string_view, std::string_view, std::string_view) override {
-    return common::Ok();
+  void SendMessage(std::string_view, std::string_view, Done done) override { done(common::Ok()); }
+  void AddMemberRole(std::string_view, std::string_view, std::string_view, Done done) override {
+    done(common::Ok());
   }
 };
 
@@ -301,7 +301,7 @@ Figures RunDirect(const Options& o, BenchSchema& schema) {
     std::vector<std::thread> ts;
     for (int t = 0; t < o.concurrency; ++t) {
       ts.emplace_back([&, t] {
-        NullSink sink;
+        auto sink = std::make_shared<NullSink>();
         discord::Message m;
         m.guild_id = guild;
         m.channel_id = "1";

@@ -54,6 +54,11 @@ bool WorkerPool::WaitIdle(std::chrono::steady_clock::time_point deadline) {
   return s.idle_cv.wait_until(lock, deadline, [&s] { return s.queue.empty() && s.running == 0; });
 }
 
+std::size_t WorkerPool::queued() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->queue.size();
+}
+
 void WorkerPool::Run(std::shared_ptr<State> state) {
   State& s = *state;
   std::unique_lock<std::mutex> lock(s.mu);

@@ -17,7 +17,9 @@ namespace common {
 class WorkerPool {
  public:
   explicit WorkerPool(std::size_t threads);
-  ~WorkerPool();  // stops and joins; tasks still queued are dropped
+  /// Stop() without any wait: queued tasks are dropped, and while a task still runs the threads
+  /// are detached instead of joined.
+  ~WorkerPool();
 
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -33,6 +35,9 @@ class WorkerPool {
   /// Waits until nothing is queued or running, or `deadline` has passed; true if idle then.
   /// Tasks may still be posted meanwhile.
   bool WaitIdle(std::chrono::steady_clock::time_point deadline);
+
+  /// Tasks posted but not started yet (running ones not counted). Thread-safe.
+  std::size_t queued() const;
 
   std::size_t size() const { return threads_.size(); }
 

@@ -62,6 +62,35 @@ common::Result<Json> BodyJSON(const HttpResponse& resp) {
   return j;
 }
 
+// What a queued call's completion is told: success, or the error of the REST call.
+std::function<void(common::Result<HttpResponse>)> StatusOnly(
+    std::function<void(common::Status)> done) {
+  return [done = std::move(done)](common::Result<HttpResponse> r) {
+    if (!done) return;
+    if (r.ok()) {
+      done(common::Ok());
+    } else {
+      done(r.error());
+    }
+  };
+}
+
+// The body of a message-bearing request: JSON alone, or multipart with the JSON as payload_json
+// followed by files[0], files[1], ... in order.
+void SetMessageBody(HttpRequest& req, std::string payload, const std::vector<File>& files) {
+  if (files.empty()) {
+    req.json = std::move(payload);
+    return;
+  }
+  req.parts.push_back(HttpPart{"payload_json", "", "application/json", std::move(payload)});
+  for (std::size_t n = 0; n < files.size(); ++n) {
+    req.parts.push_back(
+        HttpPart{fmt::format("files[{}]", n), files[n].name,
+                 files[n].content_type.empty() ? "application/octet-stream" : files[n].content_type,
+                 files[n].data});
+  }
+}
+
 RestOptions MakeRestOptions(const std::string& api_base, const std::string& authorization) {
   RestOptions o;
   o.api_base = api_base;
@@ -78,13 +107,33 @@ class Session::Impl {
       : opt_(std::move(options)),
         authorization_(std::move(authorization)),
         rest_(MakeRestOptions(opt_.api_base, authorization_)),
-        pool_(opt_.worker_threads) {}
+        message_pool_(opt_.worker_threads),
+        interaction_pool_(opt_.interaction_threads) {}
 
   ~Impl() {
     delivering_ = false;
     gateway_.reset();
-    pool_.Stop(kHandlerDrainWait);
+    StopLanes();
+    // Completions of background requests reach back into the session: end them while every
+    // member still lives (the client itself is destroyed last).
+    rest_.StopBackground();
   }
+
+  // Both lanes stop taking tasks and share one bounded wait. True when every task finished.
+  bool StopLanes() {
+    const auto deadline = std::chrono::steady_clock::now() + kHandlerDrainWait;
+    auto left = [deadline] {
+      return std::max(std::chrono::milliseconds(0),
+                      std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now()));
+    };
+    const bool messages_done = message_pool_.Stop(left());
+    const bool interactions_done = interaction_pool_.Stop(left());
+    return messages_done && interactions_done;
+  }
+
+  // Asked by the Gateway reader before each frame: a full message lane makes it pause.
+  bool Saturated() const { return message_pool_.queued() >= opt_.message_queue_bound; }
 
   Status Open() {
     std::lock_guard<std::mutex> lock(open_mu_);
@@ -101,6 +150,7 @@ class Session::Impl {
     gopt.intents = kIntents;
     gopt.allow_plaintext = opt_.api_base.rfind("http://", 0) == 0;
     gopt.on_fatal = opt_.on_fatal;
+    gopt.saturated = [this] { return Saturated(); };
     gateway_ = std::make_unique<Gateway>(
         gopt, [this](const std::string& type, const Json& d) { OnDispatch(type, d); });
     delivering_ = true;
@@ -120,7 +170,7 @@ class Session::Impl {
     closed_ = true;
     const bool was_running = gateway_->running();
     gateway_->Close(code);
-    if (!pool_.Stop(kHandlerDrainWait)) {
+    if (!StopLanes()) {
       common::Log("discord: handler tasks still running after the close; leaving them behind");
     }
     if (!was_running) return common::Error("the gateway connection had already ended");
@@ -129,7 +179,10 @@ class Session::Impl {
 
   bool Drain(std::chrono::steady_clock::time_point deadline) {
     delivering_ = false;
-    return pool_.WaitIdle(deadline);
+    // Handlers queue REST work as they finish, so the background queue is waited for last.
+    const bool messages_done = message_pool_.WaitIdle(deadline);
+    const bool interactions_done = interaction_pool_.WaitIdle(deadline);
+    return rest_.WaitBackgroundIdle(deadline) && messages_done && interactions_done;
   }
 
   template <class H>
@@ -145,11 +198,11 @@ class Session::Impl {
     if (type == "MESSAGE_CREATE") {
       auto ev = ParseMessageCreate(d);
       if (!ev) return;
-      Deliver(Snapshot(message_handlers_), *ev, "message");
+      Deliver(message_pool_, Snapshot(message_handlers_), *ev, "message");
     } else if (type == "INTERACTION_CREATE") {
       auto ev = ParseInteractionCreate(d);
       if (!ev) return;
-      Deliver(Snapshot(interaction_handlers_), *ev, "interaction");
+      Deliver(interaction_pool_, Snapshot(interaction_handlers_), *ev, "interaction");
     }
   }
 
@@ -160,11 +213,12 @@ class Session::Impl {
   }
 
   template <class H, class E>
-  void Deliver(const std::vector<std::shared_ptr<const H>>& handlers, const E& ev,
-               const char* kind) {
+  void Deliver(common::WorkerPool& lane, const std::vector<std::shared_ptr<const H>>& handlers,
+               const E& ev, const char* kind) {
     for (const auto& h : handlers) {
-      // Each task owns its copy of the event.
-      pool_.Post([this, h, ev, kind] {
+      // Each task owns its copy of the event. A full lane still takes it: the reader has been
+      // asked to pause, and an event already read is never dropped.
+      lane.Post([this, h, ev, kind] {
         try {
           (*h)(*owner_, ev);
         } catch (const std::exception& e) {
@@ -182,7 +236,8 @@ class Session::Impl {
   const std::string authorization_;
   RestClient rest_;
   State state_;
-  common::WorkerPool pool_;
+  common::WorkerPool message_pool_;
+  common::WorkerPool interaction_pool_;
   std::atomic<bool> delivering_{false};
   Session* owner_ = nullptr;
   std::mutex handlers_mu_;
@@ -206,6 +261,8 @@ Result<std::unique_ptr<Session>> Session::New(std::string authorization, Session
   if (!scheme_ok(options.cdn_base)) return common::Error("CDN base must be an http(s) URL");
   while (options.cdn_base.size() > 1 && options.cdn_base.back() == '/') options.cdn_base.pop_back();
   if (options.worker_threads == 0) options.worker_threads = 1;
+  if (options.interaction_threads == 0) options.interaction_threads = 1;
+  if (options.message_queue_bound == 0) options.message_queue_bound = 1;
   return std::unique_ptr<Session>(
       new Session(std::make_unique<Impl>(std::move(authorization), std::move(options))));
 }
@@ -263,19 +320,25 @@ Status Session::RespondInteraction(const Interaction& interaction,
   req.path =
       fmt::format("/interactions/{}/{}/callback", interaction.id, EscapeSegment(interaction.token));
   req.secrets = {interaction.token, EscapeSegment(interaction.token)};
-  const std::string payload = InteractionResponseJSON(response).dump();
-  if (response.data.files.empty()) {
-    req.json = payload;
-  } else {
-    req.parts.push_back(HttpPart{"payload_json", "", "application/json", payload});
-    const auto& files = response.data.files;
-    for (std::size_t n = 0; n < files.size(); ++n) {
-      req.parts.push_back(HttpPart{
-          fmt::format("files[{}]", n), files[n].name,
-          files[n].content_type.empty() ? "application/octet-stream" : files[n].content_type,
-          files[n].data});
-    }
-  }
+  SetMessageBody(req, InteractionResponseJSON(response).dump(), response.data.files);
+  auto resp = impl_->Call(std::move(req));
+  if (!resp.ok()) return resp.error();
+  return common::Ok();
+}
+
+Status Session::EditInteractionResponse(const Interaction& interaction,
+                                        const InteractionResponseData& data) {
+  if (auto s = CheckIDs({interaction.application_id}); !s.ok()) return s;
+  if (interaction.token.empty()) return common::Error("the interaction carries no token");
+  HttpRequest req;
+  req.method = "PATCH";
+  req.path = fmt::format("/webhooks/{}/{}/messages/@original", interaction.application_id,
+                         EscapeSegment(interaction.token));
+  req.secrets = {interaction.token, EscapeSegment(interaction.token)};
+  // The edit takes the message itself, which is what a response carries as its data.
+  InteractionResponse as_response;
+  as_response.data = data;
+  SetMessageBody(req, InteractionResponseJSON(as_response).at("data").dump(), data.files);
   auto resp = impl_->Call(std::move(req));
   if (!resp.ok()) return resp.error();
   return common::Ok();
@@ -315,6 +378,28 @@ Status Session::AddMemberRole(std::string_view guild_id, std::string_view user_i
       Req("PUT", fmt::format("/guilds/{}/members/{}/roles/{}", guild_id, user_id, role_id)));
   if (!resp.ok()) return resp.error();
   return common::Ok();
+}
+
+void Session::SendMessageQueued(std::string_view channel_id, std::string_view content,
+                                std::function<void(Status)> done) {
+  if (auto s = CheckIDs({channel_id}); !s.ok()) {
+    if (done) done(s);
+    return;
+  }
+  impl_->rest_.Submit(Req("POST", fmt::format("/channels/{}/messages", channel_id),
+                          MessageContentJSON(content).dump()),
+                      StatusOnly(std::move(done)));
+}
+
+void Session::AddMemberRoleQueued(std::string_view guild_id, std::string_view user_id,
+                                  std::string_view role_id, std::function<void(Status)> done) {
+  if (auto s = CheckIDs({guild_id, user_id, role_id}); !s.ok()) {
+    if (done) done(s);
+    return;
+  }
+  impl_->rest_.Submit(
+      Req("PUT", fmt::format("/guilds/{}/members/{}/roles/{}", guild_id, user_id, role_id)),
+      StatusOnly(std::move(done)));
 }
 
 Result<User> Session::GetUser(std::string_view user_id) {

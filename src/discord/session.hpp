@@ -1,8 +1,10 @@
 #pragma once
 
 // The bot's connection to Discord: one Gateway connection on a thread of its own, REST calls made
-// on the calling thread, and handlers run as tasks on a fixed worker pool. No Beast, libcurl or
-// JSON type appears here.
+// on the calling thread (or queued in the background for the *Queued methods), and handlers run
+// as tasks on fixed worker pools, one lane for messages and one for interactions, so that a
+// backlog of message work never holds up an answer to a command. No Beast, libcurl or JSON type
+// appears here.
 
 #include <chrono>
 #include <cstddef>
@@ -23,7 +25,11 @@ using common::Status;
 struct SessionOptions {
   std::string api_base = "https://discord.com/api/v10";
   std::string cdn_base = "https://cdn.discordapp.com";
-  std::size_t worker_threads = 64;
+  std::size_t worker_threads = 64;       // the message lane
+  std::size_t interaction_threads = 16;  // the interaction lane
+  /// Queued message events at which the Gateway reader pauses until the lane catches up, so that
+  /// a burst pushes back on the socket. No event is dropped for it.
+  std::size_t message_queue_bound = 1024;
   std::chrono::milliseconds open_timeout{30000};  // Open gives up when READY has not come by then
   /// Called once, on the Gateway thread, when the connection ends for good after Open succeeded
   /// (a close code such as 4004 after a token reset): nothing will arrive any more, and the
@@ -55,15 +61,17 @@ class Session {
   /// stops delivering events and waits (bounded) for running handler tasks to finish.
   Status CloseWithCode(int code);
 
-  /// Stops taking new events and waits until every queued and running handler task has
-  /// finished, or `deadline` has passed. Returns false when tasks were still left then.
+  /// Stops taking new events and waits until every queued and running handler task of both
+  /// lanes has finished, then until the background REST queue is empty, or `deadline` has
+  /// passed. Returns false when work was still left then.
   bool Drain(std::chrono::steady_clock::time_point deadline);
 
   /// From now on no REST call runs or waits past `deadline`: one that would fails at once.
   /// For a shutdown that must end in bounded time.
   void SetRestDeadline(std::chrono::steady_clock::time_point deadline);
 
-  /// Attaches a handler; every later event of that kind calls it on a task of its own.
+  /// Attaches a handler; every later event of that kind calls it on a task of its own, in the
+  /// lane of that kind.
   void AddHandler(InteractionHandler handler);
   void AddHandler(MessageHandler handler);
 
@@ -80,11 +88,23 @@ class Session {
   Status SendEmbed(std::string_view channel_id, const Embed& embed);
   Status AddMemberRole(std::string_view guild_id, std::string_view user_id,
                        std::string_view role_id);
+  /// Replaces the original response of an interaction that was answered before (a deferred one,
+  /// type 5) with `data`; as multipart when it carries files.
+  Status EditInteractionResponse(const Interaction& interaction,
+                                 const InteractionResponseData& data);
   Result<User> GetUser(std::string_view user_id);
   /// The channel from the Gateway state, else from REST.
   Result<Channel> GetChannel(std::string_view channel_id);
   /// The guild's roles from the Gateway state, else from REST.
   Result<std::vector<Role>> GetGuildRoles(std::string_view guild_id);
+
+  // The same calls through the background REST queue: they return at once, and `done` runs
+  // exactly once with the outcome, on a thread of the REST client (or at once, on the caller's
+  // thread, when an id is malformed). A wait for a rate limit holds no handler thread.
+  void SendMessageQueued(std::string_view channel_id, std::string_view content,
+                         std::function<void(Status)> done);
+  void AddMemberRoleQueued(std::string_view guild_id, std::string_view user_id,
+                           std::string_view role_id, std::function<void(Status)> done);
 
   // Option resolution: never fails; a failed lookup gives a record that carries only the id.
   User ResolveUser(std::string_view user_id);

@@ -5,15 +5,17 @@
 namespace events {
 namespace {
 
+// Through the background REST queue: a channel's rate limit delays its announcements, never the
+// message worker.
 class SessionSink : public LevelUpSink {
  public:
   explicit SessionSink(discord::Session& s) : s_(s) {}
-  common::Status SendMessage(std::string_view channelID, std::string_view content) override {
-    return s_.SendMessage(channelID, content);
+  void SendMessage(std::string_view channelID, std::string_view content, Done done) override {
+    s_.SendMessageQueued(channelID, content, std::move(done));
   }
-  common::Status AddMemberRole(std::string_view guildID, std::string_view userID,
-                               std::string_view roleID) override {
-    return s_.AddMemberRole(guildID, userID, roleID);
+  void AddMemberRole(std::string_view guildID, std::string_view userID, std::string_view roleID,
+                     Done done) override {
+    s_.AddMemberRoleQueued(guildID, userID, roleID, std::move(done));
   }
 
  private:
@@ -25,8 +27,7 @@ class SessionSink : public LevelUpSink {
 void HandleMessageCreate(discord::Session& s, const discord::MessageCreate& m,
                          const std::shared_ptr<services::Services>& svc) {
   if (!svc) return;
-  SessionSink sink(s);
-  HandleMessageWith(sink, m.message, *svc);
+  HandleMessageWith(std::make_shared<SessionSink>(s), m.message, *svc);
 }
 
 }  // namespace events

@@ -42,7 +42,7 @@ std::string ExpandLevelUpTemplate(std::string_view tmpl, std::string_view userID
   return text;
 }
 
-void HandleMessageWith(LevelUpSink& sink, const discord::Message& m,
+void HandleMessageWith(const std::shared_ptr<LevelUpSink>& sink, const discord::Message& m,
                        const services::Services& svc) {
   // Bots never earn XP, which also keeps the bot's own announcements from feeding back.
   if (m.author.bot) return;
@@ -64,17 +64,21 @@ void HandleMessageWith(LevelUpSink& sink, const discord::Message& m,
   auto tmpl = svc.LevelSettings->GetLevelUpMessage(ctx, guildID);
   if (!tmpl.ok()) return;
 
-  // Whether the announcement arrives does not decide the reward: the level was earned.
-  (void)sink.SendMessage(channel, ExpandLevelUpTemplate(*tmpl, m.author.id, result->NewLevel));
-
-  if (result->RoleRewardID != 0) {
-    const std::string role = std::to_string(result->RoleRewardID);
-    common::Status granted = sink.AddMemberRole(m.guild_id, m.author.id, role);
-    if (!granted.ok()) {
-      common::Logf("Failed to add role reward: guild={} user={} role={} err={}", m.guild_id,
-                   m.author.id, role, granted.error().message());
-    }
-  }
+  // Whether the announcement arrives does not decide the reward: the level was earned. The
+  // grant only waits for the attempt to end, so that it never overtakes the announcement.
+  std::string role;
+  if (result->RoleRewardID != 0) role = std::to_string(result->RoleRewardID);
+  sink->SendMessage(
+      channel, ExpandLevelUpTemplate(*tmpl, m.author.id, result->NewLevel),
+      [sink, guild = m.guild_id, user = m.author.id, role = std::move(role)](common::Status) {
+        if (role.empty()) return;
+        sink->AddMemberRole(guild, user, role, [guild, user, role](common::Status granted) {
+          if (!granted.ok()) {
+            common::Logf("Failed to add role reward: guild={} user={} role={} err={}", guild, user,
+                         role, granted.error().message());
+          }
+        });
+      });
 }
 
 }  // namespace events

@@ -4,6 +4,8 @@
 // it can be driven without a Gateway (the Session in production, a recorder in tests).
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -18,17 +20,22 @@ namespace events {
 std::string ExpandLevelUpTemplate(std::string_view tmpl, std::string_view userID,
                                   std::int64_t level);
 
-/// Where level-up announcements and role grants go.
+/// Where level-up announcements and role grants go. Both calls may return before the work is
+/// done; `done` then runs exactly once with the outcome, on any thread (at once is fine too).
 class LevelUpSink {
  public:
+  using Done = std::function<void(common::Status)>;
   virtual ~LevelUpSink() = default;
-  virtual common::Status SendMessage(std::string_view channelID, std::string_view content) = 0;
-  virtual common::Status AddMemberRole(std::string_view guildID, std::string_view userID,
-                                       std::string_view roleID) = 0;
+  virtual void SendMessage(std::string_view channelID, std::string_view content, Done done) = 0;
+  virtual void AddMemberRole(std::string_view guildID, std::string_view userID,
+                             std::string_view roleID, Done done) = 0;
 };
 
-/// The reaction to one message: award XP and, on a level-up, announce it and grant the reward
-/// role through `sink`. Never fails; the only thing it logs is a failed role grant.
-void HandleMessageWith(LevelUpSink& sink, const discord::Message& m, const services::Services& svc);
+/// The reaction to one message: award XP and, on a level-up, announce it and, once that attempt
+/// has finished (failed or not), grant the reward role through `sink`. Returns without waiting
+/// for either; the completions keep `sink` alive. Never fails; the only thing it logs is a failed
+/// role grant.
+void HandleMessageWith(const std::shared_ptr<LevelUpSink>& sink, const discord::Message& m,
+                       const services::Services& svc);
 
 }  // namespace events

@@ -35,8 +35,9 @@ TEST(MessageFlowPg, ALevelUpIsAnnouncedFromTheStoredSettingsAndRewarded) {
   m.channel_id = "333";
   m.guild_id = g;
   m.author.id = "42";
-  testevents::RecordingSink sink;
-  events::HandleMessageWith(sink, m, svc);
+  auto recorder = std::make_shared<testevents::RecordingSink>();
+  auto& sink = *recorder;
+  events::HandleMessageWith(recorder, m, svc);
   EXPECT_EQ(sink.calls,
             (std::vector<std::string>{"send 9090 <@42> is now 3", "role " + g + " 42 3003"}));
   auto stored = levels->GetLevel(ctx, guild, 42);
@@ -46,7 +47,7 @@ TEST(MessageFlowPg, ALevelUpIsAnnouncedFromTheStoredSettingsAndRewarded) {
 
   // The next message earns without a level-up: nothing is sent.
   sink.calls.clear();
-  events::HandleMessageWith(sink, m, svc);
+  events::HandleMessageWith(recorder, m, svc);
   EXPECT_TRUE(sink.calls.empty());
   EXPECT_GE(levels->GetLevel(ctx, guild, 42)->XP, 1);
 }

@@ -81,12 +81,14 @@ class MessageFlowTest : public ::testing::Test {
     return m;
   }
 
-  void Handle(const discord::Message& m) { events::HandleMessageWith(sink_, m, svc_); }
+  void Handle(const discord::Message& m) { events::HandleMessageWith(sink_ptr_, m, svc_); }
 
   std::shared_ptr<fakes::LevelRepo> levels_;
   std::shared_ptr<fakes::SettingsRepo> settings_;
   services::Services svc_;
-  testevents::RecordingSink sink_;
+  std::shared_ptr<testevents::RecordingSink> sink_ptr_ =
+      std::make_shared<testevents::RecordingSink>();
+  testevents::RecordingSink& sink_ = *sink_ptr_;
 };
 
 TEST_F(MessageFlowTest, BotsAndDirectMessagesChangeNothing) {
@@ -140,6 +142,28 @@ TEST_F(MessageFlowTest, GrantsTheRewardAfterTheAnnouncementEvenWhenItFails) {
                          }));
 }
 
+// The announcement goes out in the background: the handler returns while it is in flight, and the
+// grant waits for its outcome, whichever it is.
+TEST_F(MessageFlowTest, TheGrantWaitsForTheAnnouncementInFlightAndFollowsAFailureToo) {
+  settings_->role[{kGuild, 5}] = 5555;
+  sink_.hold_sends = true;
+  for (bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "failed announcement" : "sent announcement");
+    sink_.calls.clear();
+    if (fails) sink_.fail_send = "Missing Access";
+    levels_->Put({kGuild, kUser, 4, 99});
+    Handle(Msg());
+    EXPECT_EQ(levels_->Row(kGuild, kUser)->Level, 5);
+    EXPECT_EQ(sink_.calls, std::vector<std::string>{"send 333 GG <@42>, you reached level 5!"});
+    ASSERT_EQ(sink_.held(), 1u);
+    sink_.CompleteSends();
+    EXPECT_EQ(sink_.calls, (std::vector<std::string>{
+                               "send 333 GG <@42>, you reached level 5!",
+                               "role 9001 42 5555",
+                           }));
+  }
+}
+
 TEST_F(MessageFlowTest, AFailedRoleGrantLogsExactlyOneLine) {
   settings_->role[{kGuild, 5}] = 5555;
   levels_->Put({kGuild, kUser, 4, 99});
@@ -182,7 +206,7 @@ TEST_F(MessageFlowTest, FailuresBeforeTheAnnouncementAreSilent) {
 
 TEST_F(MessageFlowTest, ARecordWithoutServicesIsIgnored) {
   services::Services empty;
-  events::HandleMessageWith(sink_, Msg(), empty);
+  events::HandleMessageWith(sink_ptr_, Msg(), empty);
   EXPECT_TRUE(sink_.calls.empty());
 }
 

@@ -572,4 +572,58 @@ TEST_F(RestTest, ControlLanguageDrivesTheWorld) {
   EXPECT_EQ(msgs[0]["content"], "Hi!");
 }
 
+TEST_F(RestTest, AChannelOfItsOwnLimitAnnouncesItAndRefusesTheMessageBeyondIt) {
+  server_->SetChannelRateLimit(ex::kGeneral, 1, milliseconds(2000));
+  const Json msg = {{"content", "hi"}};
+  HttpResult first = Call("POST", std::string("/channels/") + ex::kGeneral + "/messages", msg);
+  EXPECT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(first.header("x-ratelimit-limit"), "1");
+  EXPECT_EQ(first.header("x-ratelimit-remaining"), "0");
+  EXPECT_GT(std::stod(first.header("x-ratelimit-reset-after")), 1.5);
+  HttpResult second = Call("POST", std::string("/channels/") + ex::kGeneral + "/messages", msg);
+  EXPECT_EQ(second.status, 429);
+  EXPECT_EQ(second.header("x-ratelimit-scope"), "user");
+  EXPECT_EQ(second.header("retry-after"), "2");
+  EXPECT_GT(second.json().value("retry_after", 0.0), 1.5);
+  // Other channels keep the default bucket.
+  HttpResult other = Call("POST", std::string("/channels/") + ex::kAnnounce + "/messages", msg);
+  EXPECT_EQ(other.status, 200);
+  EXPECT_EQ(other.header("x-ratelimit-limit"), std::to_string(server_->options().bucket_limit));
+  EXPECT_EQ(server_->Messages().size(), 2u);
+}
+
+TEST_F(RestTest, TheOriginalResponseIsEditedThroughTheInteractionsToken) {
+  auto ii = server_->InjectInteraction(
+      {ex::kGuild, ex::kGeneral, ex::kBob, "rank", Json::array(), std::nullopt, "", 2});
+  auto edit = [&](const std::string& app, const std::string& token, const Json& body) {
+    HttpRequest r;
+    r.method = "PATCH";
+    r.target = "/api/v10/webhooks/" + app + "/" + token + "/messages/@original";
+    r.body = body.dump();
+    r.headers = {{"Content-Type", "application/json"},
+                 {"User-Agent", "DiscordBot (https://example.invalid, 1.0)"}};
+    return Http(port_, r);
+  };
+  const std::string app = server_->options().application_id;
+  const Json text = {{"content", "done"}};
+  ExpectError(edit(app, ii.token, text), 404, 10008);  // nothing answered yet
+  HttpRequest deferral;
+  deferral.method = "POST";
+  deferral.target = "/api/v10/interactions/" + ii.id + "/" + ii.token + "/callback";
+  deferral.body = R"({"type":5})";
+  deferral.headers = {{"Content-Type", "application/json"}};
+  ASSERT_EQ(Http(port_, deferral).status, 204);
+  ExpectError(edit(app, "wrong-token", text), 404, 10015);
+  ExpectError(edit("1100000000000000999", ii.token, text), 404, 10015);
+  ExpectError(edit(app, ii.token, {{"attachments", {{{"id", 0}}}}}), 400, 50035);
+  HttpResult ok = edit(app, ii.token, text);
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(ok.json().value("content", ""), "done");
+  auto edits = server_->Edits();
+  ASSERT_EQ(edits.size(), 1u);
+  EXPECT_EQ(edits[0].interaction_id, ii.id);
+  EXPECT_EQ(edits[0].payload, text);
+  EXPECT_FALSE(edits[0].multipart);
+}
+
 }  // namespace

@@ -203,6 +203,16 @@ struct InteractionReply {
   milliseconds latency{0};  // time from the event being injected to the reply
 };
 
+/// An edit of an interaction's original response:
+/// PATCH /webhooks/{application_id}/{interaction_token}/messages/@original.
+struct OriginalEdit {
+  std::string interaction_id;
+  Json payload;  // the JSON body, or payload_json of a multipart body: the message fields
+  bool multipart = false;
+  std::vector<ReplyFile> files;
+  milliseconds latency{0};  // time from the event being injected to the edit
+};
+
 enum class CommandChange { kCreated, kOverwritten, kDeleted };
 
 struct CommandEvent {
@@ -374,6 +384,11 @@ class Server {
   /// Clears the request log, frames, messages, replies, grants and warnings (not the world).
   void ClearRecords();
 
+  // Edits of original interaction responses, in the order they were accepted.
+  std::vector<OriginalEdit> Edits() const;
+  std::optional<OriginalEdit> WaitForEdit(const std::string& interaction_id,
+                                          milliseconds timeout) const;
+
   // ---------- Waiting ----------
   /// Evaluates `predicate` (which may call any accessor) whenever the state changes, until it is
   /// true or the timeout passes. Returns its last value.
@@ -418,6 +433,11 @@ class Server {
   void QueueFault(const std::string& method, const std::string& path_pattern, Fault fault,
                   int times = 1);
   void ClearFaults();
+
+  /// Gives one channel's message bucket (POST /channels/{id}/messages) a limit of its own:
+  /// `limit` messages per `window`, announced in the X-RateLimit-* headers and enforced with
+  /// 429s, as Discord does for a busy channel. A limit of 0 restores the default bucket.
+  void SetChannelRateLimit(const std::string& channel_id, int limit, milliseconds window);
 
   // ---------- CDN ----------
   /// Serves exactly these bytes at `path` (e.g. "/avatars/1/abc.png").

@@ -122,6 +122,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     int status = 200;
   };
   std::map<std::string, CdnFile> cdn_files;
+  std::vector<OriginalEdit> edits;
+  std::map<std::string, std::pair<int, milliseconds>> channel_limits;  // channel -> limit, window
   std::uint64_t snowflake_counter = 0;
   std::uint64_t token_counter = 0;
   Clock::time_point started = Clock::now();

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <tuple>
 
 #include "support/fakediscord/impl.hpp"
 
@@ -23,6 +24,7 @@ enum class RouteId {
   kGuildRoles,
   kUser,
   kDmChannels,
+  kOriginalEdit,
 };
 
 struct Route {
@@ -53,6 +55,8 @@ const Route kRoutes[] = {
     {"GET", "/guilds/{guild_id}/roles", RouteId::kGuildRoles, "guild_id"},
     {"GET", "/users/{user_id}", RouteId::kUser, ""},
     {"POST", "/users/@me/channels", RouteId::kDmChannels, ""},
+    {"PATCH", "/webhooks/{application_id}/{interaction_token}/messages/@original",
+     RouteId::kOriginalEdit, "interaction_token"},
 };
 
 bool MatchTemplate(const std::string& tmpl, const std::vector<std::string>& segs,
@@ -566,6 +570,8 @@ Answer Server::Impl::HandleRest(RestRequest& rec, const Fault* fault) {
   rec.route_key = rec.method + " " + tmpl;
   if (*route->major) rec.major = params[route->major];
   const bool callback = route->id == RouteId::kCallback;
+  // Authorised by the interaction token in the path, and outside the global limit.
+  const bool by_token = callback || route->id == RouteId::kOriginalEdit;
 
   std::string ua = rec.headers.count("user-agent") ? rec.headers["user-agent"] : "";
   {
@@ -579,8 +585,16 @@ Answer Server::Impl::HandleRest(RestRequest& rec, const Fault* fault) {
   // Scripted failures that answer for Discord.
   auto now = Clock::now();
   std::string hash = BucketHash(rec.method + " " + tmpl);
+  int bucket_limit = opt.bucket_limit;
+  milliseconds bucket_window = opt.bucket_window;
+  if (route->id == RouteId::kChannelMessages) {
+    std::lock_guard lock(mu);
+    if (auto it = channel_limits.find(rec.major); it != channel_limits.end()) {
+      std::tie(bucket_limit, bucket_window) = it->second;
+    }
+  }
   auto bucket_headers = [&](Answer& a, int remaining, double reset_after) {
-    a.headers.emplace_back("X-RateLimit-Limit", std::to_string(opt.bucket_limit));
+    a.headers.emplace_back("X-RateLimit-Limit", std::to_string(bucket_limit));
     a.headers.emplace_back("X-RateLimit-Remaining", std::to_string(remaining));
     a.headers.emplace_back("X-RateLimit-Reset", Fixed3(EpochSeconds() + reset_after));
     a.headers.emplace_back("X-RateLimit-Reset-After", Fixed3(reset_after));
@@ -609,7 +623,7 @@ Answer Server::Impl::HandleRest(RestRequest& rec, const Fault* fault) {
         } else {
           a = ErrorAnswer(fault->status, fault->code, fault->message);
         }
-        if (fault->status < 500) bucket_headers(a, opt.bucket_limit - 1, 1.0);
+        if (fault->status < 500) bucket_headers(a, bucket_limit - 1, 1.0);
         return a;
       }
       case Fault::Kind::kBucket429:
@@ -617,7 +631,7 @@ Answer Server::Impl::HandleRest(RestRequest& rec, const Fault* fault) {
       case Fault::Kind::kShared429: {
         Answer a = rate_limited(fault->retry_after, false, "shared");
         for (auto& [k, v] : a.headers)
-          if (k == "X-RateLimit-Remaining") v = std::to_string(opt.bucket_limit - 1);
+          if (k == "X-RateLimit-Remaining") v = std::to_string(bucket_limit - 1);
         return a;
       }
       case Fault::Kind::kGlobal429:
@@ -648,7 +662,7 @@ Answer Server::Impl::HandleRest(RestRequest& rec, const Fault* fault) {
       return FormError({name}, "NUMBER_TYPE_COERCE", "Value \"" + value + "\" is not snowflake.");
   }
 
-  if (!callback) {
+  if (!by_token) {
     auto it = rec.headers.find("authorization");
     if (it == rec.headers.end() || it->second != "Bot " + opt.token)
       return ErrorAnswer(401, 0, "401: Unauthorized");
@@ -659,7 +673,7 @@ Answer Server::Impl::HandleRest(RestRequest& rec, const Fault* fault) {
   double reset_after;
   {
     std::lock_guard lock(mu);
-    if (!callback && opt.global_limit > 0) {
+    if (!by_token && opt.global_limit > 0) {
       while (!global_window.empty() && now - global_window.front() >= std::chrono::seconds(1))
         global_window.pop_front();
       if (static_cast<int>(global_window.size()) >= opt.global_limit) {
@@ -672,8 +686,8 @@ Answer Server::Impl::HandleRest(RestRequest& rec, const Fault* fault) {
     }
     BucketState& b = buckets[hash + ":" + rec.major];
     if (now >= b.reset) {
-      b.remaining = opt.bucket_limit;
-      b.reset = now + opt.bucket_window;
+      b.remaining = bucket_limit;
+      b.reset = now + bucket_window;
     }
     reset_after = std::chrono::duration<double>(b.reset - now).count();
     if (b.remaining <= 0) return rate_limited(std::max(reset_after, 0.001), false, "user");
@@ -686,7 +700,7 @@ Answer Server::Impl::HandleRest(RestRequest& rec, const Fault* fault) {
 
   // Body checks.
   std::string ct = ToLower(rec.headers.count("content-type") ? rec.headers["content-type"] : "");
-  bool multipart_ok = callback || route->id == RouteId::kChannelMessages;
+  bool multipart_ok = by_token || route->id == RouteId::kChannelMessages;
   bool is_multipart = ct.rfind("multipart/form-data", 0) == 0;
   if (!rec.body.empty()) {
     if (ct.rfind("application/json", 0) == 0) {
@@ -1067,6 +1081,79 @@ Answer Server::Impl::HandleRest(RestRequest& rec, const Fault* fault) {
         return finish(ErrorAnswer(400, 50033, "Invalid Recipient(s)"));
       std::string cid = OpenDmLocked(uid);
       return finish(JsonAnswer(200, DmChannelJson(cid, uid)));
+    }
+    case RouteId::kOriginalEdit: {
+      // The interaction's webhook: the application's id and the token from the event.
+      InteractionState* st = nullptr;
+      for (auto& [id, state] : interactions) {
+        if (state.token == params["interaction_token"]) st = &state;
+      }
+      if (params["application_id"] != opt.application_id || !st)
+        return finish(ErrorAnswer(404, 10015, "Unknown Webhook"));
+      if (now - st->created > std::chrono::minutes(15))
+        return finish(ErrorAnswer(401, 50027, "Invalid Webhook Token"));
+      if (!st->replied) return finish(ErrorAnswer(404, 10008, "Unknown Message"));
+      OriginalEdit edit;
+      edit.interaction_id = st->id;
+      edit.payload = rec.json && rec.json->is_object() ? *rec.json : Json::object();
+      edit.multipart = is_multipart;
+      std::set<std::string> file_indices;
+      for (const auto& p : rec.parts) {
+        if (p.name == "payload_json") {
+          if (ToLower(p.content_type).rfind("application/json", 0) != 0)
+            WarnLocked("payload_json part with Content-Type \"" + p.content_type + "\"");
+          continue;
+        }
+        std::string idx = FileIndex(p.name);
+        if (idx.empty()) {
+          WarnLocked("multipart part \"" + p.name + "\" of an edit ignored");
+          continue;
+        }
+        if (p.filename.empty())
+          return finish(FormError({p.name}, "BASE_TYPE_REQUIRED", "File part needs a filename"));
+        if (p.body.size() > opt.max_file_size)
+          return finish(ErrorAnswer(413, 40005, "Request entity too large"));
+        if (!file_indices.insert(idx).second)
+          return finish(FormError({p.name}, "DUPLICATE_FILE_NAME", "Duplicate part name"));
+        edit.files.push_back(ReplyFile{p.name, p.filename, p.content_type, p.body});
+      }
+      Json attachments = Json::array();
+      if (edit.payload.contains("attachments")) {
+        const Json& atts = edit.payload["attachments"];
+        if (!atts.is_array())
+          return finish(FormError({"attachments"}, "BASE_TYPE_ARRAY", "Must be an array."));
+        for (std::size_t i = 0; i < atts.size(); ++i) {
+          const Json& at = atts[i];
+          std::string id;
+          if (at.is_object() && at.contains("id")) {
+            if (at["id"].is_number_unsigned())
+              id = std::to_string(at["id"].get<std::uint64_t>());
+            else if (at["id"].is_string())
+              id = at["id"].get<std::string>();
+          }
+          if (id.empty() || !file_indices.count(id))
+            return finish(FormError({"attachments", std::to_string(i), "id"},
+                                    "ATTACHMENT_NOT_FOUND",
+                                    "Attachment id does not match an uploaded files[n] part"));
+          attachments.push_back({{"id", NextSnowflake()}, {"filename", at.value("filename", "")}});
+        }
+      } else if (!edit.files.empty()) {
+        WarnLocked("files of an edit without data.attachments are not attached");
+      }
+      if (auto bad = ValidateMessage(edit.payload, edit.files.size(), true)) return finish(*bad);
+      edit.latency = std::chrono::duration_cast<milliseconds>(now - st->created);
+      Json m = {{"id", NextSnowflake()},
+                {"type", 20},
+                {"channel_id", st->channel_id},
+                {"author", UserJson(opt.bot_user)},
+                {"content", edit.payload.value("content", "")},
+                {"embeds", edit.payload.value("embeds", Json::array())},
+                {"attachments", attachments},
+                {"timestamp", IsoTimestamp(std::chrono::system_clock::now())},
+                {"edited_timestamp", IsoTimestamp(std::chrono::system_clock::now())},
+                {"flags", 0}};
+      edits.push_back(std::move(edit));
+      return finish(JsonAnswer(200, m));
     }
   }
   return ErrorAnswer(404, 0, "404: Not Found");

@@ -471,6 +471,7 @@ FAKEDISCORD_GETTER(std::vector<CommandEvent>, CommandLog, command_log)
 FAKEDISCORD_GETTER(std::vector<SentMessage>, Messages, messages)
 FAKEDISCORD_GETTER(std::vector<RoleGrant>, RoleGrants, grants)
 FAKEDISCORD_GETTER(std::vector<InteractionReply>, Replies, replies)
+FAKEDISCORD_GETTER(std::vector<OriginalEdit>, Edits, edits)
 FAKEDISCORD_GETTER(std::vector<RestRequest>, Requests, requests)
 FAKEDISCORD_GETTER(std::vector<GatewayFrame>, ClientFrames, frames)
 FAKEDISCORD_GETTER(std::vector<GatewayConnection>, Connections, connections)
@@ -520,6 +521,7 @@ void Server::ClearRecords() {
     impl_->frames.clear();
     impl_->messages.clear();
     impl_->replies.clear();
+    impl_->edits.clear();
     impl_->grants.clear();
     impl_->warnings.clear();
     impl_->command_log.clear();
@@ -545,6 +547,20 @@ bool Server::WaitFor(const std::function<bool()>& predicate, milliseconds timeou
       return predicate();
     }
   }
+}
+
+std::optional<OriginalEdit> Server::WaitForEdit(const std::string& interaction_id,
+                                                milliseconds timeout) const {
+  std::optional<OriginalEdit> out;
+  WaitFor(
+      [&] {
+        for (const auto& e : Edits()) {
+          if (e.interaction_id == interaction_id) out = e;
+        }
+        return out.has_value();
+      },
+      timeout);
+  return out;
 }
 
 std::optional<InteractionReply> Server::WaitForReply(const std::string& interaction_id,
@@ -805,6 +821,15 @@ void Server::QueueFault(const std::string& method, const std::string& path_patte
 void Server::ClearFaults() {
   std::lock_guard lock(impl_->mu);
   impl_->faults.clear();
+}
+
+void Server::SetChannelRateLimit(const std::string& channel_id, int limit, milliseconds window) {
+  std::lock_guard lock(impl_->mu);
+  if (limit <= 0) {
+    impl_->channel_limits.erase(channel_id);
+  } else {
+    impl_->channel_limits[channel_id] = {limit, window};
+  }
 }
 
 void Server::SetCdnFile(const std::string& path, std::string bytes,

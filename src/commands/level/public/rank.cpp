@@ -1,7 +1,11 @@
 #include "commands/level/public/rank.hpp"
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "commands/level/shared/shared.hpp"
 #include "common/context.hpp"
@@ -25,6 +29,56 @@ discord::ApplicationCommand MakeRank() {
   return c;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// Discord forgets an interaction left unanswered for 3 s, while the avatar fetch alone may take
+// 10: a card not drawn by this time after the event is announced with a deferred response and
+// delivered by editing that response.
+constexpr std::chrono::milliseconds kDeferAfter{2000};
+constexpr int kResponseDeferredChannelMessage = 5;
+
+// Sends the deferred response at `at` unless Finish() came first; it waits on a thread of its own
+// so that the drawing goes on meanwhile.
+class Deferral {
+ public:
+  Deferral(discord::Session& s, const discord::Interaction& in, Clock::time_point at)
+      : thread_([this, &s, &in, at] { Run(s, in, at); }) {}
+  ~Deferral() { (void)Finish(); }
+
+  Deferral(const Deferral&) = delete;
+  Deferral& operator=(const Deferral&) = delete;
+
+  // The card is ready: true when the response was deferred, so the card goes out as an edit.
+  // Returns only after the deferred response, if any, was sent, so the edit cannot overtake it.
+  bool Finish() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ready_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    return deferred_;
+  }
+
+ private:
+  void Run(discord::Session& s, const discord::Interaction& in, Clock::time_point at) {
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      if (cv_.wait_until(lock, at, [this] { return ready_; })) return;
+      deferred_ = true;
+    }
+    discord::InteractionResponse response;
+    response.type = kResponseDeferredChannelMessage;
+    (void)s.RespondInteraction(in, response);
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool ready_ = false;
+  bool deferred_ = false;  // written by the thread before it ends; read after the join
+  std::thread thread_;     // last: it starts once everything it uses exists
+};
+
 // The invoker: the member's user inside a guild, the interaction's user outside one.
 std::optional<discord::User> Invoker(const discord::Interaction& in) {
   if (in.member && in.member->user) return in.member->user;
@@ -39,6 +93,7 @@ const discord::ApplicationCommand& Rank() {
 }
 
 void RankHandler(discord::Session& s, const discord::InteractionCreate& i) {
+  const Clock::time_point started = Clock::now();
   if (!shared::RequireLevelServices(s, i)) return;
   // Outside a guild the switch guard is skipped; the guild id parse below answers instead.
   if (!i.interaction.guild_id.empty() && !shared::RequireLevelSystemEnabled(s, i)) return;
@@ -73,17 +128,27 @@ void RankHandler(discord::Session& s, const discord::InteractionCreate& i) {
   data.XP = level->XP;
   data.Percent = static_cast<double>(level->XP) / 100.0;  // the renderer clamps
   data.Avatar = s.AvatarURL(*target, "256");
+  Deferral deferral(s, i.interaction, started + kDeferAfter);
   auto png = rankcard::RenderPNG(common::Context::Background(), data);
-  if (!png.ok()) {
-    shared::RespondEphemeral(s, i, "Failed to render rank card.");
-    return;
-  }
+  const bool deferred = deferral.Finish();
 
   discord::InteractionResponse response;
   response.type = discord::kResponseChannelMessageWithSource;
-  // No content type of its own: the client sends the part as application/octet-stream.
-  response.data.files.push_back({"levelcard.png", "", std::move(*png)});
-  (void)s.RespondInteraction(i.interaction, response);
+  if (png.ok()) {
+    // No content type of its own: the client sends the part as application/octet-stream.
+    response.data.files.push_back({"levelcard.png", "", std::move(*png)});
+  } else if (deferred) {
+    // The deferred response is public and can no longer turn ephemeral; the text replaces it.
+    response.data.content = "Failed to render rank card.";
+  } else {
+    shared::RespondEphemeral(s, i, "Failed to render rank card.");
+    return;
+  }
+  if (deferred) {
+    (void)s.EditInteractionResponse(i.interaction, response.data);
+  } else {
+    (void)s.RespondInteraction(i.interaction, response);
+  }
 }
 
 }  // namespace commands::level::public_

@@ -11,7 +11,9 @@ namespace commands::level::public_ {
 const discord::ApplicationCommand& Rank();
 
 /// Answers with one attachment "levelcard.png" (no text, no flags), or an ephemeral refusal.
-/// Sends nothing when the interaction names no user at all.
+/// Sends nothing when the interaction names no user at all. A card not ready about 2 s after the
+/// handler began (a slow avatar) is deferred (type 5) and then delivered by editing the original
+/// response. Holds its thread until the card went out.
 void RankHandler(discord::Session& s, const discord::InteractionCreate& i);
 
 }  // namespace commands::level::public_
