@@ -301,7 +301,8 @@ class Parser {
           std::size_t j = i + 2;
           while (j < s.size() && IsReferenceChar(s[j])) ++j;
           if (j > i + 2 && j < s.size() && s[j] == '}') {
-            if (auto st = Insert(out, s.substr(i + 2, j - i - 2), name); !st.ok()) return st.error();
+            if (auto st = Insert(out, s.substr(i + 2, j - i - 2), name); !st.ok())
+              return st.error();
             i = j + 1;
             continue;
           }
@@ -309,7 +310,8 @@ class Parser {
           std::size_t j = i + 1;
           while (j < s.size() && IsReferenceChar(s[j])) ++j;
           if (j > i + 1) {
-            if (auto st = Insert(out, s.substr(i + 1, j - i - 1), name); !st.ok()) return st.error();
+            if (auto st = Insert(out, s.substr(i + 1, j - i - 1), name); !st.ok())
+              return st.error();
             i = j;
             continue;
           }

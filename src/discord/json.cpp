@@ -58,8 +58,7 @@ std::vector<ApplicationCommandOption> ParseCommandOptions(const Json& obj, int d
 
 InteractionOption ParseInteractionOptionAt(const Json& j, int depth, bool& too_deep);
 
-std::vector<InteractionOption> ParseInteractionOptions(const Json& obj, int depth,
-                                                       bool& too_deep) {
+std::vector<InteractionOption> ParseInteractionOptions(const Json& obj, int depth, bool& too_deep) {
   std::vector<InteractionOption> out;
   const Json* a = Find(obj, "options");
   if (a == nullptr || !a->is_array() || a->empty()) return out;

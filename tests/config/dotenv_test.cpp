@@ -195,9 +195,9 @@ INSTANTIATE_TEST_SUITE_P(
                   R"(unexpected character "-" in variable name near "abc...")"},
         ErrorCase{"word_filling_the_last_line", "A=1\nabcdefgh",
                   R"(unexpected end of file in variable name near "abc...")"},
-        ErrorCase{"long_name_cut", std::string(40, 'N') + " x!\n",
-                  "unexpected character \"!\" in variable name near \"" + std::string(32, 'N') +
-                      "...\""},
+        ErrorCase{
+            "long_name_cut", std::string(40, 'N') + " x!\n",
+            "unexpected character \"!\" in variable name near \"" + std::string(32, 'N') + "...\""},
         ErrorCase{"characters_not_bytes", "A='\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\n",
                   "unterminated quoted value '\xc3\xa9\xc3\xa9\xc3\xa9..."},
         ErrorCase{"missing_name_before_a_value", "=abcdef\n",
@@ -264,8 +264,8 @@ TEST(ParseErrorTest, NoErrorTextShowsASecret) {
   const std::string token = "MTI4NzY1NDMyMTA5ODc2NTQz.GhIjKl.QwErTyUiOpAsDfGhJkLzXcVbNm-12345678";
   const std::string bare_token = "MTI4NzY1NDMyMTA5ODc2NTQzGhIjKlQwErTyUiOpAsDfGhJkLz";
   const std::string password = "Pa55w0rd-s3cr3t!x";
-  const std::string below = "\nDB_HOST=postgres://bot:" + password + "@db/levels\nBOT_TOKEN=" +
-                            token + "\n";
+  const std::string below =
+      "\nDB_HOST=postgres://bot:" + password + "@db/levels\nBOT_TOKEN=" + token + "\n";
   const std::vector<std::pair<const char*, std::string>> files = {
       {"token after a missing separator", "BOT_TOKEN " + token + below},
       {"password after a missing separator", "DB_PASSWORD " + password + below},

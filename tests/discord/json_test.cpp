@@ -250,7 +250,8 @@ TEST(ParseApplicationCommand, ReadsTheCreatedCommand) {
 std::string NestedOptionsEvent(int depth) {
   std::string text = R"({"id":"5","type":2,"data":{"name":"slvl")";
   for (int n = 1; n <= depth; ++n) {
-    text += n < depth ? R"(,"options":[{"name":"g","type":1)" : R"(,"options":[{"name":"v","type":4,"value":7)";
+    text += n < depth ? R"(,"options":[{"name":"g","type":1)"
+                      : R"(,"options":[{"name":"v","type":4,"value":7)";
   }
   for (int n = 0; n < depth; ++n) text += "}]";
   return text + "}}";

@@ -801,8 +801,8 @@ int Server::DispatchRaw(const std::string& event, const std::string& d_text) {
     Impl& I = *impl_;
     if (!I.live || !I.live->alive) return 0;
     s = ++I.live->seq;
-    const std::string text = R"({"op":0,"s":)" + std::to_string(s) + R"(,"t":)" + Json(event).dump() +
-                             R"(,"d":)" + d_text + "}";
+    const std::string text = R"({"op":0,"s":)" + std::to_string(s) + R"(,"t":)" +
+                             Json(event).dump() + R"(,"d":)" + d_text + "}";
     I.live->log.emplace_back(s, text);
     while (I.live->log.size() > I.opt.replay_log_limit) I.live->log.pop_front();
     if (auto conn = I.live->conn.lock()) {
