@@ -242,6 +242,11 @@ RestClient::RestClient(RestOptions options) : options_(std::move(options)) {
 }
 
 void RestClient::Sleep(std::chrono::steady_clock::duration d) {
+  // Shutdown deadline: no wait outlasts it (the call then fails at its next step).
+  d = std::min(
+      d,
+      std::chrono::steady_clock::time_point{std::chrono::steady_clock::duration(deadline_.load())} -
+          std::chrono::steady_clock::now());
   if (d <= d.zero()) return;
   if (options_.sleep) {
     options_.sleep(d);
@@ -252,6 +257,9 @@ void RestClient::Sleep(std::chrono::steady_clock::duration d) {
 
 common::Status RestClient::WaitForSlot(const Route& route) {
   for (;;) {
+    if (std::chrono::steady_clock::now().time_since_epoch().count() >= deadline_.load()) {
+      return common::Error("not sent: the shutdown deadline has passed");
+    }
     auto wait = limiter_.TryAcquire(route);
     if (wait <= wait.zero()) return common::Ok();
     if (wait > options_.max_wait) {
@@ -275,7 +283,15 @@ common::Result<HttpResponse> RestClient::Perform(const HttpRequest& req) {
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
+  // Shutdown deadline: the transfer ends with it at the latest.
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::time_point{std::chrono::steady_clock::duration(deadline_.load())} -
+      std::chrono::steady_clock::now());
+  if (left <= std::chrono::milliseconds::zero()) {
+    return common::Error(fmt::format("{} not sent: the shutdown deadline has passed", req.method));
+  }
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS,
+                   static_cast<long>(std::min(options_.timeout, left).count()));
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(options_.connect_timeout.count()));
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
