@@ -97,6 +97,7 @@ RateLimiter::Clock::duration RateLimiter::TryAcquire(const Route& route) {
   std::lock_guard<std::mutex> lock(mu_);
   const Clock::time_point now = now_();
   if (++acquires_ % 1024 == 0) PruneLocked(now);
+  if (now < all_blocked_until_) return all_blocked_until_ - now;
   if (!route.interaction_callback && now < global_blocked_until_) {
     return global_blocked_until_ - now;
   }
@@ -149,6 +150,11 @@ void RateLimiter::Update(const Route& route, int status, const RateLimitHeaders&
   b.reset_at = std::max(b.reset_at, now + *wait_429);
 }
 
+void RateLimiter::BlockAll(Clock::duration wait) {
+  std::lock_guard<std::mutex> lock(mu_);
+  all_blocked_until_ = std::max(all_blocked_until_, now_() + wait);
+}
+
 // Every interaction (and every channel) gets a bucket of its own; one whose window ended long ago
 // knows nothing a fresh one would not learn from the next response, so it is dropped.
 void RateLimiter::PruneLocked(Clock::time_point now) {
@@ -171,6 +177,40 @@ std::optional<std::string> RateLimiter::BucketOf(const std::string& route_key) c
   auto it = hash_of_route_.find(route_key);
   if (it == hash_of_route_.end()) return std::nullopt;
   return it->second;
+}
+
+bool CountsAsInvalid(int status, const RateLimitHeaders& headers) {
+  if (status == 401 || status == 403) return true;
+  return status == 429 && headers.scope != "shared";
+}
+
+InvalidRequestCounter::InvalidRequestCounter(Now now) : now_(std::move(now)), origin_(now_()) {}
+
+// Moves the window so that its newest slot is `second`, emptying the slots that fell out of it.
+void InvalidRequestCounter::AdvanceLocked(std::int64_t second) const {
+  if (second <= newest_) return;
+  const auto n = static_cast<std::int64_t>(slots_.size());
+  const std::int64_t steps = std::min(second - newest_, n);
+  for (std::int64_t i = 1; i <= steps; ++i) {
+    std::uint32_t& slot = slots_[static_cast<std::size_t>((newest_ + i) % n)];
+    total_ -= slot;
+    slot = 0;
+  }
+  newest_ = second;
+}
+
+void InvalidRequestCounter::Add() {
+  std::lock_guard<std::mutex> lock(mu_);
+  const auto second = std::chrono::duration_cast<std::chrono::seconds>(now_() - origin_).count();
+  AdvanceLocked(second);
+  ++slots_[static_cast<std::size_t>(newest_ % static_cast<std::int64_t>(slots_.size()))];
+  ++total_;
+}
+
+std::size_t InvalidRequestCounter::Count() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  AdvanceLocked(std::chrono::duration_cast<std::chrono::seconds>(now_() - origin_).count());
+  return total_;
 }
 
 }  // namespace discord

@@ -1,10 +1,13 @@
 #pragma once
 
 // REST rate-limit bookkeeping: per-route buckets learnt from Discord's X-RateLimit-* headers, the
-// global 50 requests per second, and global 429 blocks. The clock is injectable so the arithmetic
-// is tested without sleeping; the limiter itself never sleeps (the REST client does).
+// global 50 requests per second, global 429 blocks, address-wide bans, and the rolling count of
+// invalid requests. The clock is injectable so the arithmetic is tested without sleeping; nothing
+// here ever sleeps (the REST client does, or queues).
 
+#include <array>
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -65,6 +68,10 @@ class RateLimiter {
               std::optional<std::chrono::milliseconds> wait_429 = std::nullopt,
               bool global_429 = false);
 
+  /// Blocks every request, interaction callbacks included, for `wait`: an edge or proxy ban (a
+  /// 429 without Discord's JSON body) is per address, not per bucket.
+  void BlockAll(Clock::duration wait);
+
   /// For tests: the bucket hash the route key is mapped to, if any.
   std::optional<std::string> BucketOf(const std::string& route_key) const;
   /// For tests: how many (bucket, major parameter) states are kept.
@@ -87,7 +94,37 @@ class RateLimiter {
   std::map<std::string, Bucket> buckets_;      // (hash or route key) + " " + major
   std::deque<Clock::time_point> global_sent_;  // sends of the last second
   Clock::time_point global_blocked_until_{};
+  Clock::time_point all_blocked_until_{};
   std::size_t acquires_ = 0;
+};
+
+/// Whether an answer counts towards Discord's invalid-request limit: 401, 403, and 429 unless
+/// its scope is "shared" (a shared resource's limit, which Discord does not hold against us).
+bool CountsAsInvalid(int status, const RateLimitHeaders& headers);
+
+/// A rolling ten-minute count of invalid requests (Discord bans the address at 10,000), kept in
+/// one-second slots so that it needs the same small memory however busy the bot is.
+class InvalidRequestCounter {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Now = std::function<Clock::time_point()>;
+  static constexpr std::chrono::seconds kWindow{600};
+
+  explicit InvalidRequestCounter(Now now = Clock::now);
+
+  void Add();
+  /// The answers counted within the last ten minutes. Thread-safe.
+  std::size_t Count() const;
+
+ private:
+  void AdvanceLocked(std::int64_t second) const;
+
+  Now now_;
+  Clock::time_point origin_;
+  mutable std::mutex mu_;
+  mutable std::array<std::uint32_t, static_cast<std::size_t>(kWindow.count())> slots_{};
+  mutable std::int64_t newest_ = 0;  // the second (since origin_) the newest slot stands for
+  mutable std::size_t total_ = 0;
 };
 
 }  // namespace discord

@@ -2,11 +2,17 @@
 
 // Discord's REST API over libcurl: one easy handle per calling thread, all sharing DNS, TLS
 // sessions and connections; rate limits obeyed through a shared RateLimiter; bounded retries.
+// Calls either block the caller (Do) or queue in the background (Submit), where a request that
+// waits for a rate limit waits in its route's queue and holds no thread.
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,11 +54,26 @@ struct RestOptions {
   int max_retries = 3;  // extra attempts after a 429, or a 5xx/network error of an idempotent call
   std::chrono::milliseconds max_wait{60000};  // longer rate-limit waits fail instead of blocking
   std::function<void(std::chrono::steady_clock::duration)> sleep;  // defaults to sleep_for
+  /// Background requests (Submit) queued or in flight at most; more are refused at once.
+  std::size_t max_background = 10000;
+  /// Threads that perform background exchanges (waits hold none of them).
+  int background_senders = 3;
+  /// With this many 401/403/429 answers in the last ten minutes (Discord bans the address at
+  /// 10,000), background requests stay queued until the count falls below it again.
+  std::size_t invalid_request_hold = 8000;
+  /// How long a 429 that is not Discord's (an edge or proxy ban) stops every request when it
+  /// names no Retry-After.
+  std::chrono::milliseconds ban_wait{30000};
+  /// For tests: the clock of the invalid-request count (steady_clock when empty).
+  std::function<std::chrono::steady_clock::time_point()> invalid_request_clock;
 };
 
 /// "HTTP 403 Forbidden, {"message": "Missing Permissions", "code": 50013}" from Discord's JSON
 /// error body; a non-JSON body (an HTML 429 page) adds a short, flattened excerpt of it instead.
-std::string HTTPErrorText(int status, std::string_view body);
+/// Every secret is redacted from the body before anything is cut from it, and no longer piece
+/// of a secret survives in the text either (a page may echo a header it truncated itself).
+std::string HTTPErrorText(int status, std::string_view body,
+                          const std::vector<std::string>& secrets = {});
 
 /// Reads the X-RateLimit-* and Retry-After headers (names in lower case).
 RateLimitHeaders ParseRateLimitHeaders(const std::map<std::string, std::string>& headers);
@@ -60,39 +81,92 @@ RateLimitHeaders ParseRateLimitHeaders(const std::map<std::string, std::string>&
 /// Replaces every occurrence of each secret in text by "<redacted>".
 std::string Redact(std::string text, const std::vector<std::string>& secrets);
 
+/// Redact, then also replaces every remaining run of 12 or more characters that belongs to one
+/// of the secrets (of 24 characters or more): what is left of a token cut by a length limit, a
+/// line break or a proxy.
+std::string RedactPieces(std::string text, const std::vector<std::string>& secrets);
+
 class RestClient {
  public:
+  using Clock = std::chrono::steady_clock;
+  using Done = std::function<void(common::Result<HttpResponse>)>;
+
+  /// The CA file and folder of SSL_CERT_FILE and SSL_CERT_DIR, when set, are trusted as they
+  /// are by OpenSSL's default paths (which the Gateway uses).
   explicit RestClient(RestOptions options);
+  /// Stops the background threads (see StopBackground).
+  ~RestClient();
+  RestClient(const RestClient&) = delete;
+  RestClient& operator=(const RestClient&) = delete;
 
   /// Sends the request, waiting for rate limits and retrying as Discord asks. A non-2xx answer
   /// becomes an Error with HTTPErrorText; transport errors carry libcurl's message. Neither ever
   /// contains the authorization or a request secret. Thread-safe.
   common::Result<HttpResponse> Do(const HttpRequest& request);
 
-  /// Sends the request in the background: a request that must wait for a rate limit holds no
-  /// thread meanwhile. `done` runs exactly once with what Do would have returned, on a thread
-  /// of the client. Thread-safe.
-  void Submit(HttpRequest request, std::function<void(common::Result<HttpResponse>)> done);
+  /// Sends the request in the background: one FIFO queue per route (and major parameter), one
+  /// request of a queue in flight at a time, a rate-limit wait spent in the queue rather than on
+  /// a thread, and a 429 putting the request back at the head of its queue for the advised
+  /// wait. `done` runs exactly once with what Do would have returned, on a thread of the client
+  /// (keep it short: it must not block). A request refused at once (the backlog is full, the
+  /// deadline has passed, the background was stopped) runs `done` with an error before Submit
+  /// returns, on the calling thread. Thread-safe.
+  void Submit(HttpRequest request, Done done);
 
-  /// From now on no call runs or waits past `deadline`; one that would fails at once.
-  void SetDeadline(std::chrono::steady_clock::time_point deadline);
+  /// From now on no call runs or waits past `deadline`: a rate-limit wait longer than what
+  /// remains fails at once, an exchange's time limit is cut to what remains, retries stop, and
+  /// at the deadline the queued background requests fail.
+  void SetDeadline(Clock::time_point deadline);
+
+  /// Background requests accepted and not yet finished (queued, waiting or in flight).
+  std::size_t BackgroundDepth() const;
+  /// Waits until every background request has finished (its `done` returned) or `deadline`
+  /// has passed; true when idle.
+  bool WaitBackgroundIdle(Clock::time_point deadline);
+  /// Stops the background threads: an exchange in flight is abandoned, every pending `done`
+  /// runs with an error before this returns, and later Submits fail at once. Idempotent; may
+  /// be called from a `done` (but the client must not be destroyed from one).
+  void StopBackground();
+
+  /// 401, 403 and 429 answers (but shared-scope 429s) within the last ten minutes.
+  std::size_t InvalidRequestCount() const { return invalid_.Count(); }
 
   RateLimiter& limiter() { return limiter_; }
   const RestOptions& options() const { return options_; }
 
  private:
-  common::Result<HttpResponse> Perform(const HttpRequest& request);
+  class Background;
+  struct Step;
+
+  Clock::time_point Deadline() const;
+  std::vector<std::string> SecretsOf(const HttpRequest& request) const;
+  // One exchange and what it teaches the limiter; never sleeps. `attempt` counts from 0.
+  Step Exchange(const HttpRequest& request, const Route& route,
+                const std::vector<std::string>& secrets, int attempt,
+                std::chrono::milliseconds* backoff, const std::atomic<bool>* abort);
+  common::Result<HttpResponse> Perform(const HttpRequest& request, const std::atomic<bool>* abort);
   common::Status WaitForSlot(const Route& route);
-  void Sleep(std::chrono::steady_clock::duration d);
+  // Sleeps d, or less when the deadline comes first; false when the deadline has passed.
+  bool Sleep(Clock::duration d);
+  Background& background();
 
   RestOptions options_;
+  std::string ca_file_;  // SSL_CERT_FILE
+  std::string ca_path_;  // SSL_CERT_DIR
   RateLimiter limiter_;
+  InvalidRequestCounter invalid_;
   // Set by the first 401: the token is dead, and every further authenticated request would only
   // count towards Discord's invalid-request limit.
   std::atomic<bool> unauthorized_{false};
   // steady_clock ticks; the maximum when no deadline was set.
   std::atomic<std::chrono::steady_clock::rep> deadline_{
       std::chrono::steady_clock::time_point::max().time_since_epoch().count()};
+  std::mutex sleep_mu_;
+  std::condition_variable sleep_cv_;  // a new deadline ends sleeps early
+  mutable std::mutex background_mu_;
+  bool background_stopped_ = false;
+  // Last: its threads use everything above.
+  std::unique_ptr<Background> background_;  // started by the first Submit
 };
 
 }  // namespace discord

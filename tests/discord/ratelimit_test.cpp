@@ -131,6 +131,22 @@ TEST(RateLimiter, Global429BlocksEveryRouteButCallbacks) {
   EXPECT_EQ(rl.TryAcquire(b), Clock::duration::zero());
 }
 
+TEST(RateLimiter, ABanOfTheAddressBlocksCallbacksToo) {
+  FakeClock clock;
+  RateLimiter rl(clock.fn());
+  Route user = ClassifyRoute("GET", "/users/1");
+  Route callback = ClassifyRoute("POST", "/interactions/1/t/callback");
+  rl.BlockAll(milliseconds(2000));
+  EXPECT_EQ(rl.TryAcquire(user), milliseconds(2000));
+  EXPECT_EQ(rl.TryAcquire(callback), milliseconds(2000));
+  rl.BlockAll(milliseconds(500));  // a shorter ban does not shorten the longer one
+  clock.Advance(milliseconds(1500));
+  EXPECT_EQ(rl.TryAcquire(callback), milliseconds(500));
+  clock.Advance(milliseconds(500));
+  EXPECT_EQ(rl.TryAcquire(user), Clock::duration::zero());
+  EXPECT_EQ(rl.TryAcquire(callback), Clock::duration::zero());
+}
+
 TEST(RateLimiter, Bucket429EmptiesOnlyThatBucket) {
   FakeClock clock;
   RateLimiter rl(clock.fn());
@@ -156,6 +172,38 @@ TEST(RateLimiter, BucketsOfPastInteractionsAreDropped) {
   }
   // Only the buckets of the last minute or so (600 at 10 per second) plus one sweep's worth.
   EXPECT_LT(rl.BucketCount(), 2000u);
+}
+
+TEST(InvalidRequestCounter, CountsTheLastTenMinutesOnly) {
+  FakeClock clock;
+  InvalidRequestCounter count(clock.fn());
+  for (int i = 0; i < 3; ++i) count.Add();
+  clock.Advance(std::chrono::minutes(5));
+  count.Add();
+  EXPECT_EQ(count.Count(), 4u);
+  clock.Advance(std::chrono::minutes(5) - std::chrono::seconds(1));
+  EXPECT_EQ(count.Count(), 4u) << "the first three are 9:59 old";
+  clock.Advance(std::chrono::seconds(1));
+  EXPECT_EQ(count.Count(), 1u);
+  clock.Advance(std::chrono::hours(3));  // a long quiet spell empties it, however long
+  EXPECT_EQ(count.Count(), 0u);
+  for (int i = 0; i < 10000; ++i) {
+    count.Add();
+    clock.Advance(milliseconds(50));
+  }
+  EXPECT_EQ(count.Count(), 10000u) << "8.3 minutes' worth";
+}
+
+TEST(CountsAsInvalid, UnauthorisedForbiddenAndTooManyButShared) {
+  RateLimitHeaders none, shared, user;
+  shared.scope = "shared";
+  user.scope = "user";
+  EXPECT_TRUE(CountsAsInvalid(401, none));
+  EXPECT_TRUE(CountsAsInvalid(403, shared));
+  EXPECT_TRUE(CountsAsInvalid(429, none));
+  EXPECT_TRUE(CountsAsInvalid(429, user));
+  EXPECT_FALSE(CountsAsInvalid(429, shared));
+  for (int status : {200, 204, 400, 404, 500, 502}) EXPECT_FALSE(CountsAsInvalid(status, none));
 }
 
 TEST(AdviseRetry, BodySecondsThenHeaderAndNonJSON) {

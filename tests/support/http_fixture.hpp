@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -35,6 +36,16 @@ HttpResponse Answer(int status, std::string body);
 /// A redirect (301, 302, 303, 307 or 308) to `location`.
 HttpResponse Redirect(int status, std::string location);
 
+/// A throwaway certificate authority and a server certificate it signed for 127.0.0.1 (and
+/// localhost), made afresh with OpenSSL for a test, all in PEM.
+struct TlsIdentity {
+  std::string ca_pem;
+  std::string ca_hash;  // the CA's subject hash as OpenSSL names it in a CA folder ("%08lx")
+  std::string cert_pem;
+  std::string key_pem;
+};
+TlsIdentity MakeTlsIdentity();
+
 /// One request as the fixture saw it, and how far its answer got.
 struct HttpRequestRecord {
   std::string method;
@@ -51,12 +62,14 @@ struct HttpRequestRecord {
 class HttpFixture {
  public:
   HttpFixture();
+  /// The same server speaking HTTPS with the identity's certificate.
+  explicit HttpFixture(const TlsIdentity& tls);
   ~HttpFixture();
   HttpFixture(const HttpFixture&) = delete;
   HttpFixture& operator=(const HttpFixture&) = delete;
 
   void Route(const std::string& target, HttpResponse response);
-  /// "http://127.0.0.1:<port>" followed by `target`.
+  /// "http://127.0.0.1:<port>" (https:// with TLS) followed by `target`.
   std::string URL(std::string_view target) const;
   int port() const { return port_; }
 
@@ -67,10 +80,14 @@ class HttpFixture {
   void WaitIdle(std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
 
  private:
+  struct Tls;
+  class Stream;
+  void Start();
   void AcceptLoop();
   void Serve(int fd);
   bool Pause(std::chrono::milliseconds d) const;  // false when stopping
-  bool SendAll(int fd, std::string_view data, size_t* sent) const;
+
+  std::unique_ptr<Tls> tls_;  // null for plain HTTP
 
   int listen_fd_ = -1;
   int port_ = 0;

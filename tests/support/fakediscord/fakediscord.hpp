@@ -273,7 +273,7 @@ struct Fault {
     kBucket429,      // per-route 429 with retry_after and X-RateLimit-* + Retry-After
     kGlobal429,      // global 429: X-RateLimit-Global: true, scope global
     kShared429,      // shared-resource 429 (scope shared)
-    kCloudflare429,  // 429 with an HTML body and no rate-limit headers
+    kCloudflare429,  // 429 with an HTML body and no rate-limit headers (see EdgeBan429)
     kDelayHeaders,   // answer normally after `delay`
     kSlowBody,       // send the headers, then the body in small pieces over `delay`
     kDrop,           // close the connection without an answer
@@ -296,6 +296,10 @@ struct Fault {
   static Fault DelayHeaders(milliseconds delay);
   static Fault SlowBody(milliseconds duration);
   static Fault Drop();
+
+  /// An edge's ban of the address: a 429 with an HTML body, no X-RateLimit-* headers and a
+  /// Retry-After of `retry_after` seconds (rounded up to whole seconds, as HTTP sends it).
+  static Fault EdgeBan429(double retry_after);
 };
 
 class Server {

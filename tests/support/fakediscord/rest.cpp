@@ -630,6 +630,10 @@ Answer Server::Impl::HandleRest(RestRequest& rec, const Fault* fault) {
             "<!DOCTYPE html>\n<html><head><title>Access denied | discord.com used Cloudflare to "
             "restrict access</title></head><body><h1>Error 1015</h1><p>You are being rate "
             "limited.</p><p>error code: 1015</p></body></html>\n";
+        if (fault->retry_after > 0) {
+          a.headers.emplace_back(
+              "Retry-After", std::to_string(static_cast<long long>(std::ceil(fault->retry_after))));
+        }
         return a;
       }
       default:

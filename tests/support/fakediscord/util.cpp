@@ -351,6 +351,7 @@ Fault Fault::Cloudflare429() {
   Fault f;
   f.kind = Kind::kCloudflare429;
   f.status = 429;
+  f.retry_after = 0;  // no Retry-After
   return f;
 }
 
@@ -371,6 +372,12 @@ Fault Fault::SlowBody(milliseconds duration) {
 Fault Fault::Drop() {
   Fault f;
   f.kind = Kind::kDrop;
+  return f;
+}
+
+Fault Fault::EdgeBan429(double retry_after) {
+  Fault f = Cloudflare429();
+  f.retry_after = retry_after;
   return f;
 }
 
