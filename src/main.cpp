@@ -1,10 +1,13 @@
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 
 #include "bot/bot.hpp"
+#include "bot/last_resort.hpp"
 #include "bot/signal_queue.hpp"
 #include "commands/commands.hpp"
 #include "common/log.hpp"
@@ -19,8 +22,10 @@
 
 namespace {
 
-// Endpoints of Discord's API and CDN: the emulator in tests, a REST proxy in production.
-discord::SessionOptions sessionOptions() {
+// Endpoints of Discord's API and CDN: the emulator in tests, a REST proxy in production. When the
+// session ends for good (a close code such as 4004 after the token was reset), the queue wakes
+// main as a signal would, so the process shuts down in order and exits with status 1.
+discord::SessionOptions sessionOptions(bot::SignalQueue& signals) {
   discord::SessionOptions options;
   if (const char* api = std::getenv("DISCORD_API_URL"); api != nullptr && *api != '\0') {
     options.api_base = api;
@@ -28,6 +33,7 @@ discord::SessionOptions sessionOptions() {
   if (const char* cdn = std::getenv("DISCORD_CDN_URL"); cdn != nullptr && *cdn != '\0') {
     options.cdn_base = cdn;
   }
+  options.on_fatal = signals.SessionEndedCallback();
   return options;
 }
 
@@ -40,18 +46,33 @@ discord::SessionOptions sessionOptions() {
   std::_Exit(1);
 }
 
+// Runs one start-up step, turning an exception that escapes it (nothing should, but memory can
+// run out anywhere) into the step's error, so that it ends in the step's fatal line.
+template <class Step>
+auto Guarded(Step step) -> decltype(step()) {
+  try {
+    return step();
+  } catch (const std::bad_alloc&) {
+    return common::Error("out of memory");
+  } catch (const std::exception& e) {
+    return common::Error(e.what());
+  }
+}
+
 }  // namespace
 
 int main() {
+  bot::InstallTerminateHandler();
+
   // Before any thread exists, so that every later thread inherits the blocked mask; the signals
   // keep their default effect until the queue is subscribed below.
   auto signals = bot::SignalQueue::Install();
   if (!signals.ok()) Fatal("Error setting up signals", signals.error());
 
-  auto cfg = config::LoadConfig();
+  auto cfg = Guarded([] { return config::LoadConfig(); });
   if (!cfg.ok()) Fatal("Error loading config", cfg.error());
 
-  auto pool = db::NewDB(cfg.value());
+  auto pool = Guarded([&] { return db::NewDB(cfg.value()); });
   if (!pool.ok()) Fatal("Error creating database", pool.error());
 
   auto levelRepo = levelrepo::NewRepo(*pool);
@@ -60,25 +81,29 @@ int main() {
   auto levelSettingsService = services::levelsettings::New(settingsRepo);
   auto svc = services::NewServices(levelService, levelSettingsService);
 
-  auto b = bot::NewBot(cfg->BotToken, cfg->AppID, cfg->GuildID, commands::AllCommands(), svc,
-                       sessionOptions());
+  auto b = Guarded([&] {
+    return bot::NewBot(cfg->BotToken, cfg->AppID, cfg->GuildID, commands::AllCommands(), svc,
+                       sessionOptions(**signals));
+  });
   if (!b.ok()) Fatal("Error creating bot", b.error());
-  if (auto started = (*b)->Start(); !started.ok()) {
+  if (auto started = Guarded([&] { return (*b)->Start(); }); !started.ok()) {
     Fatal("Error starting bot", started.error());
   }
 
   std::fputs("Bot is running...\n", stdout);
-  std::fflush(stdout);
+  std::fflush(stdout);  // a closed standard output fails here, and only here
 
   (*signals)->Subscribe();
-  (void)(*signals)->Wait();
+  const int wake = (*signals)->Wait();
 
-  // Deletes the registered commands, closes the Gateway with 1000 and waits (bounded) for the
-  // handler tasks still running; a failure there changes nothing about the exit.
+  // Stops taking events, lets the queued ones finish, deletes the registered commands and closes
+  // the Gateway with 1000, all within Bot::kShutdownBudget; a failure there changes nothing
+  // about the exit.
   (void)(*b)->Close();
   (*pool)->Close();
   // A handler that outlasted the bounded wait may still be using the session: end the process
-  // here rather than run destructors under it.
+  // here rather than run destructors under it. A session that ended for good is a failure a
+  // supervisor must see.
   std::fflush(nullptr);
-  std::_Exit(0);
+  std::_Exit(wake == bot::SignalQueue::kSessionEnded ? 1 : 0);
 }

@@ -1,5 +1,6 @@
 #include "bot/bot.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "commands/commands.hpp"
@@ -50,7 +51,18 @@ common::Status Bot::Start() {
   return common::Ok();
 }
 
-common::Status Bot::Close() {
+common::Status Bot::Close() { return Close(std::chrono::steady_clock::now() + kShutdownBudget); }
+
+common::Status Bot::Close(std::chrono::steady_clock::time_point deadline) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto budget = std::max(deadline - start, std::chrono::steady_clock::duration::zero());
+  // A Discord that hangs (or rate-limits for minutes) must not hold the shutdown: handler
+  // calls and deletions alike fail once this passes. Closing the Gateway is bounded by the
+  // session itself (its closing handshake and its wait for stuck tasks), within the rest.
+  Session->SetRestDeadline(start + budget * 3 / 5);
+  // Events already queued are messages users sent: their awards are worth the wait. Nothing
+  // new is taken from here on.
+  (void)Session->Drain(start + budget * 2 / 5);
   for (const discord::ApplicationCommand& cmd : registeredCommands_) {
     auto deleted = Session->DeleteGuildCommand(AppID, GuildID, cmd.id);
     if (!deleted.ok()) {

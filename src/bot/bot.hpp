@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,8 +23,17 @@ class Bot {
 
   /// Opens the Gateway, creates the commands one by one, then attaches the two handlers.
   common::Status Start();
-  /// Deletes the registered commands one by one and closes the Gateway with 1000.
+  /// How long an orderly shutdown may take in all: well under the 90 s a service manager
+  /// allows between its stop signal and SIGKILL.
+  static constexpr std::chrono::seconds kShutdownBudget{30};
+
+  /// Close within kShutdownBudget from now.
   common::Status Close();
+  /// Stops taking events and lets the handler tasks already queued or running finish, then
+  /// deletes the registered commands one by one and closes the Gateway with 1000, all by
+  /// `deadline`: the first two fifths of the time left go to the handlers, and no REST call
+  /// (of a handler or a deletion) runs past three fifths, which leaves the rest for the close.
+  common::Status Close(std::chrono::steady_clock::time_point deadline);
 
   const std::vector<discord::ApplicationCommand>& registeredCommands() const {
     return registeredCommands_;

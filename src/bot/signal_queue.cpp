@@ -40,7 +40,7 @@ bool inheritedIgnored(int sig) {
   sigaddset(&one, sig);
   pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
   raise(sig);
-  // Not reached for SIGINT or SIGTERM; keep the promise anyway.
+  // Not reached for SIGINT, SIGTERM or SIGHUP; keep the promise anyway.
   _exit(128 + sig);
 }
 
@@ -50,7 +50,10 @@ void watch(std::shared_ptr<SignalQueue::State> st) {
     if (sigwait(&st->set, &sig) != 0) continue;
     std::unique_lock lock(st->mu);
     if (!st->subscribed) {
-      const bool ignored = sig == SIGINT ? st->ignored_sigint : st->ignored_sigterm;
+      // SIGHUP is in the set only when it was not inherited ignored.
+      const bool ignored = sig == SIGINT    ? st->ignored_sigint
+                           : sig == SIGTERM ? st->ignored_sigterm
+                                            : false;
       if (ignored) continue;
       lock.unlock();
       dieBy(sig);
@@ -70,9 +73,17 @@ common::Result<std::unique_ptr<SignalQueue>> SignalQueue::Install() {
   sigemptyset(&st->set);
   sigaddset(&st->set, SIGINT);
   sigaddset(&st->set, SIGTERM);
+  // A hang-up (the terminal or the session closed) ends the process just as SIGTERM does, so it
+  // gets the same orderly shutdown. Started with it ignored (nohup), the process was asked to
+  // outlive a hang-up, and so it stays ignored for good.
+  if (!inheritedIgnored(SIGHUP)) sigaddset(&st->set, SIGHUP);
   if (int rc = pthread_sigmask(SIG_BLOCK, &st->set, nullptr); rc != 0) {
     return common::Error(std::string("cannot block signals: ") + std::strerror(rc));
   }
+  // A write to a closed pipe or socket (standard error read by a logger that went away) must
+  // fail with EPIPE rather than kill the process. The bot starts no programs, so no child
+  // inherits the ignored disposition.
+  signal(SIGPIPE, SIG_IGN);
   try {
     // The watcher waits in sigwait for the life of the process; nothing can wake it for a
     // join, so it is detached and shares the state instead of borrowing it.
@@ -89,6 +100,17 @@ SignalQueue::~SignalQueue() = default;
 void SignalQueue::Subscribe() {
   std::lock_guard lock(state_->mu);
   state_->subscribed = true;
+}
+
+void SignalQueue::PostSessionEnded() {
+  std::lock_guard lock(state_->mu);
+  if (state_->queued != 0) return;
+  state_->queued = kSessionEnded;
+  state_->cv.notify_all();
+}
+
+std::function<void(const std::string&)> SignalQueue::SessionEndedCallback() {
+  return [this](const std::string&) { PostSessionEnded(); };
 }
 
 int SignalQueue::Wait() {

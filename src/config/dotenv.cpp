@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <unordered_map>
+
+extern char** environ;
 
 namespace config::dotenv {
 namespace {
@@ -94,6 +97,70 @@ std::string_view RestOfLine(std::string_view text, std::size_t pos) {
   return text.substr(pos, end - pos);
 }
 
+// Expansion can double a value with every line ("A=$A$A"), so a few hundred bytes of file could
+// ask for gigabytes. What references insert is capped per value and for the file as a whole.
+constexpr std::size_t kMaxExpandedValue = std::size_t{1} << 20;
+constexpr std::size_t kMaxExpandedTotal = std::size_t{1} << 20;
+constexpr const char* kMaxExpandedText = "1 MiB";
+
+// Error texts point at the offending line with an excerpt, never with the line itself: the line
+// may hold a secret (a token pasted without its name, a password after a typo), and the log may
+// be read by others. A name is shown, then at most this many characters of what follows it.
+constexpr std::size_t kExcerptValueChars = 3;
+constexpr std::size_t kExcerptNameChars = 32;
+constexpr std::string_view kEllipsis = "...";
+
+// The byte offset after `count` characters of s from `from` (whole UTF-8 sequences), or s.size().
+std::size_t AdvanceChars(std::string_view s, std::size_t from, std::size_t count) {
+  while (from < s.size() && count > 0) {
+    from += DecodeRune(s.substr(from)).second;
+    --count;
+  }
+  return std::min(from, s.size());
+}
+
+// How much of a statement's line an error may show: the name (the first word, when something
+// follows it on the line; a word that fills the line may be a secret itself and counts as a
+// value), the white space and separator after it, then kExcerptValueChars characters.
+std::size_t ExcerptLength(std::string_view line) {
+  std::size_t name_end = 0;
+  while (name_end < line.size() && !IsSpace(line[name_end]) && line[name_end] != '=' &&
+         line[name_end] != ':') {
+    ++name_end;
+  }
+  std::size_t value_start = 0;
+  if (name_end < line.size()) {
+    if (AdvanceChars(line, 0, kExcerptNameChars) < name_end) {
+      return AdvanceChars(line, 0, kExcerptNameChars);
+    }
+    value_start = name_end;
+    while (value_start < line.size() &&
+           (IsSpace(line[value_start]) || line[value_start] == '=' || line[value_start] == ':')) {
+      ++value_start;
+    }
+  }
+  return AdvanceChars(line, value_start, kExcerptValueChars);
+}
+
+// %q of the excerpt of the line that starts at `from`, with "..." inside the quotes when the
+// line goes on.
+std::string QuotedExcerpt(std::string_view from) {
+  const std::string_view line = RestOfLine(from, 0);
+  const std::size_t shown = ExcerptLength(line);
+  std::string q = Quote(line.substr(0, shown));
+  if (shown < line.size()) q.insert(q.size() - 1, kEllipsis);
+  return q;
+}
+
+// The text from an opening quote to the end of its line, cut like QuotedExcerpt but unquoted.
+std::string QuoteExcerpt(std::string_view from_quote) {
+  const std::string_view line = RestOfLine(from_quote, 0);
+  const std::size_t shown = AdvanceChars(line, 1, kExcerptValueChars);
+  std::string out(line.substr(0, shown));
+  if (shown < line.size()) out += kEllipsis;
+  return out;
+}
+
 class Parser {
  public:
   explicit Parser(std::string text) : text_(std::move(text)) {}
@@ -112,7 +179,7 @@ class Parser {
 
       auto name = ReadName(pos);
       if (!name.ok()) return name.error();
-      auto value = ReadValue(pos);
+      auto value = ReadValue(pos, name.value());
       if (!value.ok()) return value.error();
       Assign(std::move(name.value()), std::move(value.value()));
     }
@@ -139,30 +206,31 @@ class Parser {
       // Report the whole character, not one byte of it, when it is valid UTF-8.
       const std::size_t len = DecodeRune(std::string_view(text_).substr(i)).second;
       return common::Error("unexpected character " + Quote(std::string_view(text_).substr(i, len)) +
-                           " in variable name near " + Quote(from_start));
+                           " in variable name near " + QuotedExcerpt(from_start));
     }
     if (i == n) {
       // The last line holds a name and no separator; with a line end after it, the line end
       // itself would be the unexpected character.
-      return common::Error("unexpected end of file in variable name near " + Quote(from_start));
+      return common::Error("unexpected end of file in variable name near " +
+                           QuotedExcerpt(from_start));
     }
     std::size_t end = i;
     while (end > start && IsSpace(text_[end - 1])) --end;
     if (end == start) {
       // "=value": setting a variable with an empty name is impossible, so say so instead of
       // dropping the line.
-      return common::Error("missing variable name near " + Quote(from_start));
+      return common::Error("missing variable name near " + QuotedExcerpt(from_start));
     }
     pos = i + 1;
     return text_.substr(start, end - start);
   }
 
   // Reads the value that follows a separator; pos ends right after it.
-  common::Result<std::string> ReadValue(std::size_t& pos) {
+  common::Result<std::string> ReadValue(std::size_t& pos, const std::string& name) {
     const std::size_t n = text_.size();
     const std::size_t after_separator = pos;
     while (pos < n && IsSpace(text_[pos])) ++pos;
-    if (pos < n && (text_[pos] == '\'' || text_[pos] == '"')) return ReadQuoted(pos);
+    if (pos < n && (text_[pos] == '\'' || text_[pos] == '"')) return ReadQuoted(pos, name);
 
     const std::size_t start = pos;
     std::size_t end = start;
@@ -184,28 +252,31 @@ class Parser {
     while (first < stop && IsSpace(text_[first])) ++first;
     while (stop > first && IsSpace(text_[stop - 1])) --stop;
     pos = end;
-    return Substitute(std::string_view(text_).substr(first, stop - first), /*double_quoted=*/false);
+    return Substitute(std::string_view(text_).substr(first, stop - first), /*double_quoted=*/false,
+                      name);
   }
 
-  common::Result<std::string> ReadQuoted(std::size_t& pos) {
+  common::Result<std::string> ReadQuoted(std::size_t& pos, const std::string& name) {
     const char quote = text_[pos];
     const std::size_t open = pos;
     std::size_t close = open + 1;
     while (close < text_.size() && !(text_[close] == quote && text_[close - 1] != '\\')) ++close;
     if (close >= text_.size()) {
-      return common::Error("unterminated quoted value " + std::string(RestOfLine(text_, open)));
+      return common::Error("unterminated quoted value " +
+                           QuoteExcerpt(std::string_view(text_).substr(open)));
     }
     pos = close + 1;
     const std::string_view inner = std::string_view(text_).substr(open + 1, close - open - 1);
     if (quote == '\'') return std::string(inner);
-    return Substitute(inner, /*double_quoted=*/true);
+    return Substitute(inner, /*double_quoted=*/true, name);
   }
 
   // One left-to-right pass over a value: backslash escapes and $NAME / ${NAME} references.
   // Unquoted values know only the escape \$; double-quoted ones also turn \n and \r into line
   // ends and drop the backslash before any other character. Substituted text is never scanned
   // again, so a value holding '$' or '\' comes through unchanged.
-  std::string Substitute(std::string_view s, bool double_quoted) const {
+  common::Result<std::string> Substitute(std::string_view s, bool double_quoted,
+                                         const std::string& name) {
     std::string out;
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size();) {
@@ -230,7 +301,8 @@ class Parser {
           std::size_t j = i + 2;
           while (j < s.size() && IsReferenceChar(s[j])) ++j;
           if (j > i + 2 && j < s.size() && s[j] == '}') {
-            out += Lookup(s.substr(i + 2, j - i - 2));
+            if (auto st = Insert(out, s.substr(i + 2, j - i - 2), name); !st.ok())
+              return st.error();
             i = j + 1;
             continue;
           }
@@ -238,7 +310,8 @@ class Parser {
           std::size_t j = i + 1;
           while (j < s.size() && IsReferenceChar(s[j])) ++j;
           if (j > i + 1) {
-            out += Lookup(s.substr(i + 1, j - i - 1));
+            if (auto st = Insert(out, s.substr(i + 1, j - i - 1), name); !st.ok())
+              return st.error();
             i = j;
             continue;
           }
@@ -250,11 +323,23 @@ class Parser {
     return out;
   }
 
-  // The value an earlier statement of this text assigned; the process environment is never
-  // consulted, so a file means the same on every machine.
-  std::string Lookup(std::string_view name) const {
-    auto it = index_.find(std::string(name));
-    return it == index_.end() ? std::string() : out_[it->second].second;
+  // Appends the value an earlier statement of this text assigned to `ref` (the process
+  // environment is never consulted, so a file means the same on every machine), within the caps.
+  common::Status Insert(std::string& out, std::string_view ref, const std::string& name) {
+    auto it = index_.find(std::string(ref));
+    if (it == index_.end()) return common::Ok();
+    const std::string& value = out_[it->second].second;
+    if (out.size() + value.size() > kMaxExpandedValue) {
+      return common::Error("value of " + Quote(name) + " is longer than " + kMaxExpandedText +
+                           " after expansion");
+    }
+    if (expanded_ + value.size() > kMaxExpandedTotal) {
+      return common::Error(std::string("references in the file expand to more than ") +
+                           kMaxExpandedText + " in all");
+    }
+    expanded_ += value.size();
+    out += value;
+    return common::Ok();
   }
 
   void Assign(std::string name, std::string value) {
@@ -269,6 +354,7 @@ class Parser {
   const std::string text_;
   Assignments out_;
   std::unordered_map<std::string, std::size_t> index_;
+  std::size_t expanded_ = 0;  // bytes inserted by references so far
 };
 
 // CR LF pairs count as one line feed, inside quotes too.
@@ -291,6 +377,14 @@ std::string ErrnoText(int err) {
   return s;
 }
 
+// setenv would silently cut the value at the first NUL byte.
+common::Status CheckNoNul(const std::string& name, const std::string& value) {
+  if (value.find('\0') != std::string::npos) {
+    return common::Error("cannot set " + Quote(name) + ": the value holds a NUL byte");
+  }
+  return common::Ok();
+}
+
 class ProcessEnv final : public Environment {
  public:
   std::optional<std::string> Get(const std::string& name) const override {
@@ -300,18 +394,60 @@ class ProcessEnv final : public Environment {
   }
 
   common::Status Set(const std::string& name, const std::string& value) override {
-    // setenv would silently cut the value at the first NUL byte.
-    if (value.find('\0') != std::string::npos) {
-      return common::Error("cannot set " + Quote(name) + ": the value holds a NUL byte");
-    }
+    if (auto st = CheckNoNul(name, value); !st.ok()) return st;
     if (::setenv(name.c_str(), value.c_str(), 1) != 0) {
       return common::Error("setenv " + Quote(name) + ": " + ErrnoText(errno));
     }
     return common::Ok();
   }
+
+  // setenv searches and regrows the whole environment on every call, so a file of many
+  // thousand names would take quadratic time. The new variables are appended in one go instead:
+  // a fresh array of the old entries followed by "NAME=VALUE" strings, made the environment as
+  // POSIX permits. Neither the array nor the strings are ever freed, like those of putenv: the
+  // environment may point into them for the rest of the process's life.
+  common::Status SetNew(const std::vector<std::pair<std::string, std::string>>& vars) override {
+    for (const auto& [name, value] : vars) {
+      if (auto st = CheckNoNul(name, value); !st.ok()) return st;
+      if (name.empty() || name.find('=') != std::string::npos) {
+        return common::Error("setenv " + Quote(name) + ": " + ErrnoText(EINVAL));
+      }
+    }
+    if (vars.empty()) return common::Ok();
+    std::size_t old_count = 0;
+    while (environ != nullptr && environ[old_count] != nullptr) ++old_count;
+    auto** fresh = static_cast<char**>(std::malloc((old_count + vars.size() + 1) * sizeof(char*)));
+    if (fresh == nullptr) return common::Error("cannot set the variables: out of memory");
+    for (std::size_t i = 0; i < old_count; ++i) fresh[i] = environ[i];
+    std::size_t n = old_count;
+    for (const auto& [name, value] : vars) {
+      const std::size_t size = name.size() + 1 + value.size() + 1;
+      auto* entry = static_cast<char*>(std::malloc(size));
+      if (entry == nullptr) {
+        // Nothing is published yet: what was made so far is given back.
+        for (std::size_t i = old_count; i < n; ++i) std::free(fresh[i]);
+        std::free(fresh);
+        return common::Error("cannot set the variables: out of memory");
+      }
+      std::memcpy(entry, name.data(), name.size());
+      entry[name.size()] = '=';
+      std::memcpy(entry + name.size() + 1, value.c_str(), value.size() + 1);
+      fresh[n++] = entry;
+    }
+    fresh[n] = nullptr;
+    environ = fresh;
+    return common::Ok();
+  }
 };
 
 }  // namespace
+
+common::Status Environment::SetNew(const std::vector<std::pair<std::string, std::string>>& vars) {
+  for (const auto& [name, value] : vars) {
+    if (auto st = Set(name, value); !st.ok()) return st;
+  }
+  return common::Ok();
+}
 
 common::Result<std::vector<std::pair<std::string, std::string>>> Parse(std::string_view text) {
   // Editors on some systems start a UTF-8 file with a byte order mark; it belongs to the file's
@@ -389,13 +525,13 @@ Environment& ProcessEnvironment() {
 common::Status Apply(std::string_view text, Environment& env) {
   auto assignments = Parse(text);
   if (!assignments.ok()) return assignments.error();
-  // Decide against the environment as it was before the file: names are unique in the parse, so
-  // checking each one right before setting it is the same.
-  for (const auto& [name, value] : assignments.value()) {
-    if (env.Get(name).has_value()) continue;
-    if (auto st = env.Set(name, value); !st.ok()) return st;
+  // Decided against the environment as it was before the file (names are unique in the parse),
+  // then set in one step.
+  std::vector<std::pair<std::string, std::string>> missing;
+  for (auto& [name, value] : assignments.value()) {
+    if (!env.Get(name).has_value()) missing.emplace_back(std::move(name), std::move(value));
   }
-  return common::Ok();
+  return env.SetNew(missing);
 }
 
 common::Result<std::string> ReadFile(const std::string& path) {

@@ -30,6 +30,10 @@ class Environment {
   virtual std::optional<std::string> Get(const std::string& name) const = 0;
   /// Sets the variable, replacing any value it has.
   virtual common::Status Set(const std::string& name, const std::string& value) = 0;
+  /// Sets variables the environment does not hold yet, with names unique among them, in time
+  /// linear in their number; each Set in turn unless overridden. Checks them all before setting
+  /// any, where it can.
+  virtual common::Status SetNew(const std::vector<std::pair<std::string, std::string>>& vars);
 };
 
 /// The process environment (getenv/setenv). Like setenv itself, not safe while another thread

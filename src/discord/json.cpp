@@ -30,10 +30,19 @@ std::vector<std::string> StringArray(const Json& obj, std::string_view key) {
   return out;
 }
 
-std::vector<ApplicationCommandOption> ParseCommandOptions(const Json& obj) {
+// Options nest one level per sub-command group and sub-command; `depth` counts the options arrays
+// from the outermost one (1). Deeper levels than kMaxOptionDepth are not descended into, so no
+// input, however deeply nested, can exhaust the stack; `too_deep` tells the caller that some were
+// left out.
+std::vector<ApplicationCommandOption> ParseCommandOptions(const Json& obj, int depth,
+                                                          bool& too_deep) {
   std::vector<ApplicationCommandOption> out;
   const Json* a = Find(obj, "options");
-  if (a == nullptr || !a->is_array()) return out;
+  if (a == nullptr || !a->is_array() || a->empty()) return out;
+  if (depth > kMaxOptionDepth) {
+    too_deep = true;
+    return out;
+  }
   for (const Json& e : *a) {
     if (!e.is_object()) continue;
     ApplicationCommandOption o;
@@ -41,20 +50,64 @@ std::vector<ApplicationCommandOption> ParseCommandOptions(const Json& obj) {
     o.name = StringField(e, "name");
     o.description = StringField(e, "description");
     o.required = BoolField(e, "required");
-    o.options = ParseCommandOptions(e);
+    o.options = ParseCommandOptions(e, depth + 1, too_deep);
     out.push_back(std::move(o));
   }
   return out;
 }
 
-std::vector<InteractionOption> ParseInteractionOptions(const Json& obj) {
+InteractionOption ParseInteractionOptionAt(const Json& j, int depth, bool& too_deep);
+
+std::vector<InteractionOption> ParseInteractionOptions(const Json& obj, int depth, bool& too_deep) {
   std::vector<InteractionOption> out;
   const Json* a = Find(obj, "options");
-  if (a == nullptr || !a->is_array()) return out;
+  if (a == nullptr || !a->is_array() || a->empty()) return out;
+  if (depth > kMaxOptionDepth) {
+    too_deep = true;
+    return out;
+  }
   for (const Json& e : *a) {
-    if (e.is_object()) out.push_back(ParseInteractionOption(e));
+    if (e.is_object()) out.push_back(ParseInteractionOptionAt(e, depth, too_deep));
+    if (too_deep) break;  // the caller drops the whole event; no need to read on
   }
   return out;
+}
+
+// One option of the options array at `depth`; its own options are one level deeper.
+InteractionOption ParseInteractionOptionAt(const Json& j, int depth, bool& too_deep) {
+  InteractionOption o;
+  o.name = StringField(j, "name");
+  o.type = static_cast<int>(IntField(j, "type").value_or(0));
+  if (const Json* v = Find(j, "value"); v != nullptr) {
+    if (v->is_string()) {
+      o.value = v->get<std::string>();
+    } else if (v->is_boolean()) {
+      o.value = v->get<bool>();
+    } else if (v->is_number()) {
+      o.value = v->get<double>();
+    }
+  }
+  o.options = ParseInteractionOptions(j, depth + 1, too_deep);
+  return o;
+}
+
+Interaction ParseInteractionChecked(const Json& j, bool& too_deep) {
+  Interaction i;
+  i.id = StringField(j, "id");
+  i.application_id = StringField(j, "application_id");
+  i.type = static_cast<int>(IntField(j, "type").value_or(0));
+  i.token = StringField(j, "token");
+  i.guild_id = StringField(j, "guild_id");
+  i.channel_id = StringField(j, "channel_id");
+  if (const Json* m = Find(j, "member"); m != nullptr && m->is_object()) i.member = ParseMember(*m);
+  if (const Json* u = Find(j, "user"); u != nullptr && u->is_object()) i.user = ParseUser(*u);
+  if (const Json* d = Find(j, "data"); d != nullptr && d->is_object()) {
+    i.data.id = StringField(*d, "id");
+    i.data.name = StringField(*d, "name");
+    i.data.type = static_cast<int>(IntField(*d, "type").value_or(0));
+    i.data.options = ParseInteractionOptions(*d, 1, too_deep);
+  }
+  return i;
 }
 
 }  // namespace
@@ -166,44 +219,19 @@ ApplicationCommand ParseApplicationCommand(const Json& j) {
   c.guild_id = StringField(j, "guild_id");
   c.name = StringField(j, "name");
   c.description = StringField(j, "description");
-  c.options = ParseCommandOptions(j);
+  bool too_deep = false;  // what lies deeper is of no use to anyone and is left out
+  c.options = ParseCommandOptions(j, 1, too_deep);
   return c;
 }
 
 InteractionOption ParseInteractionOption(const Json& j) {
-  InteractionOption o;
-  o.name = StringField(j, "name");
-  o.type = static_cast<int>(IntField(j, "type").value_or(0));
-  if (const Json* v = Find(j, "value"); v != nullptr) {
-    if (v->is_string()) {
-      o.value = v->get<std::string>();
-    } else if (v->is_boolean()) {
-      o.value = v->get<bool>();
-    } else if (v->is_number()) {
-      o.value = v->get<double>();
-    }
-  }
-  o.options = ParseInteractionOptions(j);
-  return o;
+  bool too_deep = false;
+  return ParseInteractionOptionAt(j, 1, too_deep);
 }
 
 Interaction ParseInteraction(const Json& j) {
-  Interaction i;
-  i.id = StringField(j, "id");
-  i.application_id = StringField(j, "application_id");
-  i.type = static_cast<int>(IntField(j, "type").value_or(0));
-  i.token = StringField(j, "token");
-  i.guild_id = StringField(j, "guild_id");
-  i.channel_id = StringField(j, "channel_id");
-  if (const Json* m = Find(j, "member"); m != nullptr && m->is_object()) i.member = ParseMember(*m);
-  if (const Json* u = Find(j, "user"); u != nullptr && u->is_object()) i.user = ParseUser(*u);
-  if (const Json* d = Find(j, "data"); d != nullptr && d->is_object()) {
-    i.data.id = StringField(*d, "id");
-    i.data.name = StringField(*d, "name");
-    i.data.type = static_cast<int>(IntField(*d, "type").value_or(0));
-    i.data.options = ParseInteractionOptions(*d);
-  }
-  return i;
+  bool too_deep = false;
+  return ParseInteractionChecked(j, too_deep);
 }
 
 Message ParseMessage(const Json& j) {
@@ -227,7 +255,10 @@ std::optional<MessageCreate> ParseMessageCreate(const Json& d) {
 
 std::optional<InteractionCreate> ParseInteractionCreate(const Json& d) {
   if (!d.is_object()) return std::nullopt;
-  return InteractionCreate{ParseInteraction(d)};
+  bool too_deep = false;
+  Interaction i = ParseInteractionChecked(d, too_deep);
+  if (too_deep) return std::nullopt;
+  return InteractionCreate{std::move(i)};
 }
 
 Json CommandOptionJSON(const ApplicationCommandOption& option) {

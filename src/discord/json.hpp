@@ -28,7 +28,11 @@ std::string StringField(const Json& obj, std::string_view key);
 std::optional<std::int64_t> IntField(const Json& obj, std::string_view key);
 bool BoolField(const Json& obj, std::string_view key);
 
-// Parsers of Discord objects.
+/// How deeply options may nest (counting the outermost options array as 1). Discord nests three
+/// levels at most (group, sub-command, value); parsers never descend further, whatever the input.
+inline constexpr int kMaxOptionDepth = 8;
+
+// Parsers of Discord objects. Options below kMaxOptionDepth are left out.
 User ParseUser(const Json& j);
 Member ParseMember(const Json& j);
 Channel ParseChannel(const Json& j);
@@ -39,7 +43,8 @@ InteractionOption ParseInteractionOption(const Json& j);
 Interaction ParseInteraction(const Json& j);
 Message ParseMessage(const Json& j);
 
-/// The event payloads; nullopt when `d` is not an object.
+/// The event payloads; nullopt when `d` is not an object, or (interactions) when its options
+/// nest deeper than kMaxOptionDepth.
 std::optional<MessageCreate> ParseMessageCreate(const Json& d);
 std::optional<InteractionCreate> ParseInteractionCreate(const Json& d);
 

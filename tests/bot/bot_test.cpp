@@ -6,8 +6,10 @@
 #include <chrono>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "bot/signal_queue.hpp"
 #include "commands/commands.hpp"
 #include "support/fakediscord/fakediscord.hpp"
 
@@ -53,8 +55,8 @@ class BotTest : public ::testing::Test {
     server_.SeedExample();
   }
 
-  std::unique_ptr<bot::Bot> MakeBot(const std::string& token, const std::string& guild) {
-    discord::SessionOptions options;
+  std::unique_ptr<bot::Bot> MakeBot(const std::string& token, const std::string& guild,
+                                    discord::SessionOptions options = {}) {
     options.api_base = server_.api_base();
     options.cdn_base = server_.cdn_base();
     options.worker_threads = 4;
@@ -223,6 +225,57 @@ TEST_F(BotTest, HandlersAreAttachedOnlyAfterTheLastCreation) {
   EXPECT_EQ(reply->data.value("content", ""), "Pong!");
   EXPECT_FALSE(server_.ReplyTo(early.id).has_value());
   (void)b->Close();
+}
+
+TEST_F(BotTest, CloseEndsByItsDeadlineWhenDiscordHangsOnTheDeletions) {
+  auto b = MakeBot();
+  ASSERT_NE(b, nullptr);
+  ASSERT_TRUE(b->Start().ok());
+  // Every attempt at every deletion would hang far past any deadline.
+  server_.QueueFault("DELETE", kCommandPath, fakediscord::Fault::DelayHeaders(milliseconds(60000)),
+                     24);
+  testing::internal::CaptureStderr();
+  auto closing = std::async(std::launch::async, [&] {
+    return b->Close(std::chrono::steady_clock::now() + std::chrono::seconds(3));
+  });
+  // The deadline plus what the session needs at most for the Gateway's closing handshake.
+  const bool ended = closing.wait_for(std::chrono::seconds(15)) == std::future_status::ready;
+  std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(ended) << "Close outlasted its deadline by far";
+  EXPECT_EQ(LinesWith(log, "cannot delete").size(), 6u) << log;
+  ASSERT_TRUE(server_.WaitFor([&] { return ClientCloseCode().has_value(); }, milliseconds(3000)));
+  EXPECT_EQ(ClientCloseCode(), 1000);
+}
+
+// Each case in a child of its own: the queue changes process-wide signal handling.
+class BotDeathTest : public BotTest {
+ protected:
+  void SetUp() override {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    BotTest::SetUp();
+  }
+};
+
+TEST_F(BotDeathTest, ASessionEndingForGoodWakesTheWaiterForAnOrderlyShutdown) {
+  // The Gateway calls on_fatal on its own thread; the queue given as NewBot's option must wake
+  // the waiting main thread, which then shuts the bot down as after a signal.
+  EXPECT_EXIT(
+      {
+        auto q = bot::SignalQueue::Install();
+        if (!q.ok()) _exit(3);
+        discord::SessionOptions options;
+        options.on_fatal = (*q)->SessionEndedCallback();
+        auto b = MakeBot(server_.token(), example::kGuild, options);
+        if (b == nullptr || !b->Start().ok()) _exit(4);
+        (*q)->Subscribe();
+        std::thread gateway([&] { b->Session->options().on_fatal("closed with code 4004"); });
+        const int wake = (*q)->Wait();
+        gateway.join();
+        if (wake != bot::SignalQueue::kSessionEnded) _exit(5);
+        (void)b->Close();
+        _exit(Names(server_.CommandLog(), CommandChange::kDeleted) == kAllNames ? 0 : 6);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

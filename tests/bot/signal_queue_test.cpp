@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -17,7 +18,7 @@ class SignalQueueDeathTest : public ::testing::Test {
 };
 
 TEST_F(SignalQueueDeathTest, BeforeSubscribeASignalKillsTheProcessAsByDefault) {
-  for (int sig : {SIGINT, SIGTERM}) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
     EXPECT_EXIT(
         {
           auto q = bot::SignalQueue::Install();
@@ -79,6 +80,96 @@ TEST_F(SignalQueueDeathTest, ThreadsStartedAfterInstallDoNotTakeTheSignal) {
         const int got = (*q)->Wait();
         worker.join();
         _exit(got == SIGINT ? 0 : 4);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(SignalQueueDeathTest, AfterSubscribeAHangUpIsQueuedLikeTheOthers) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    EXPECT_EXIT(
+        {
+          auto q = bot::SignalQueue::Install();
+          if (!q.ok()) _exit(3);
+          (*q)->Subscribe();
+          kill(getpid(), sig);
+          _exit((*q)->Wait() == sig ? 0 : 4);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << "signal " << sig;
+  }
+}
+
+TEST_F(SignalQueueDeathTest, AHangUpIgnoredByTheParentStaysIgnoredThroughout) {
+  // Started under nohup: the process was asked to outlive a hang-up, before and after
+  // Subscribe; SIGTERM still shuts it down.
+  EXPECT_EXIT(
+      {
+        signal(SIGHUP, SIG_IGN);
+        auto q = bot::SignalQueue::Install();
+        if (!q.ok()) _exit(3);
+        kill(getpid(), SIGHUP);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        (*q)->Subscribe();
+        kill(getpid(), SIGHUP);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        kill(getpid(), SIGTERM);
+        _exit((*q)->Wait() == SIGTERM ? 0 : 4);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(SignalQueueDeathTest, AWriteToAClosedPipeFailsInsteadOfKilling) {
+  EXPECT_EXIT(
+      {
+        auto q = bot::SignalQueue::Install();
+        if (!q.ok()) _exit(3);
+        int fds[2];
+        if (pipe(fds) != 0) _exit(5);
+        close(fds[0]);
+        const ssize_t w = write(fds[1], "x", 1);
+        _exit(w < 0 && errno == EPIPE ? 0 : 4);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(SignalQueueDeathTest, TheSessionEndingWakesTheWaiterAndTakesTheOneSlot) {
+  // Posted from another thread while main waits; a signal after it is dropped.
+  EXPECT_EXIT(
+      {
+        auto q = bot::SignalQueue::Install();
+        if (!q.ok()) _exit(3);
+        (*q)->Subscribe();
+        std::thread gateway([&] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          (*q)->PostSessionEnded();
+        });
+        const int got = (*q)->Wait();
+        gateway.join();
+        kill(getpid(), SIGTERM);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        _exit(got == bot::SignalQueue::kSessionEnded && (*q)->Wait() == got ? 0 : 4);
+      },
+      ::testing::ExitedWithCode(0), "");
+  // Posted while still starting (before Subscribe): Wait returns it at once afterwards. A
+  // signal that comes first keeps the slot.
+  EXPECT_EXIT(
+      {
+        auto q = bot::SignalQueue::Install();
+        if (!q.ok()) _exit(3);
+        (*q)->PostSessionEnded();
+        (*q)->Subscribe();
+        _exit((*q)->Wait() == bot::SignalQueue::kSessionEnded ? 0 : 4);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(
+      {
+        auto q = bot::SignalQueue::Install();
+        if (!q.ok()) _exit(3);
+        (*q)->Subscribe();
+        kill(getpid(), SIGINT);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        (*q)->PostSessionEnded();
+        _exit((*q)->Wait() == SIGINT ? 0 : 4);
       },
       ::testing::ExitedWithCode(0), "");
 }

@@ -96,7 +96,7 @@ TEST(LoadConfigFromTest, MalformedFileErrorPassesThroughUnchanged) {
   MapEnvironment env({{"BOT_TOKEN", "t"}, {"APP_ID", "a"}, {"GUILD_ID", "g"}, {"DB_HOST", "d"}});
   auto cfg = LoadConfigFrom("BOT_TOKEN='unclosed\n", env);
   ASSERT_FALSE(cfg.ok());
-  EXPECT_EQ(cfg.error().message(), "unterminated quoted value 'unclosed");
+  EXPECT_EQ(cfg.error().message(), "unterminated quoted value 'unc...");
 }
 
 // The tests below use the real working directory and process environment; each saves what it
@@ -191,7 +191,7 @@ TEST_F(RealFileTest, MalformedFileSetsNothing) {
   auto cfg = LoadConfig();
   ASSERT_FALSE(cfg.ok());
   EXPECT_EQ(cfg.error().message(),
-            R"(unexpected character "!" in variable name near "BOT TOKEN!=x\n")");
+            R"(unexpected character "!" in variable name near "BOT TOK...")");
   EXPECT_EQ(std::getenv("KOVRA_CFGTEST_A"), nullptr);
 }
 
@@ -201,6 +201,31 @@ TEST_F(RealFileTest, NulByteInValueIsRefused) {
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), R"(cannot set "KOVRA_CFGTEST_A": the value holds a NUL byte)");
   EXPECT_EQ(std::getenv("KOVRA_CFGTEST_A"), nullptr);
+}
+
+TEST_F(RealFileTest, ARefusedValueSetsNoneOfTheOthers) {
+  WriteDotenv(std::string("KOVRA_CFGTEST_B=fine\nKOVRA_CFGTEST_A=a\0b\n", 41));
+  ASSERT_FALSE(dotenv::Load(".env").ok());
+  EXPECT_EQ(std::getenv("KOVRA_CFGTEST_B"), nullptr);
+  EXPECT_EQ(std::getenv("KOVRA_CFGTEST_A"), nullptr);
+}
+
+TEST_F(RealFileTest, TheEnvironmentWorksAsUsualAfterALoad) {
+  // The loaded variables are added to the environment in one step; setenv, unsetenv and
+  // getenv must go on treating them like any others.
+  env_.Set("KOVRA_CFGTEST_B", "env");
+  WriteDotenv("KOVRA_CFGTEST_A=file\nKOVRA_CFGTEST_B=file\n");
+  ASSERT_TRUE(dotenv::Load(".env").ok());
+  EXPECT_STREQ(std::getenv("KOVRA_CFGTEST_A"), "file");
+  EXPECT_STREQ(std::getenv("KOVRA_CFGTEST_B"), "env");
+  ASSERT_EQ(::setenv("KOVRA_CFGTEST_A", "changed", 1), 0);
+  EXPECT_STREQ(std::getenv("KOVRA_CFGTEST_A"), "changed");
+  ASSERT_EQ(::unsetenv("KOVRA_CFGTEST_B"), 0);
+  EXPECT_EQ(std::getenv("KOVRA_CFGTEST_B"), nullptr);
+  ASSERT_EQ(::unsetenv("KOVRA_CFGTEST_A"), 0);
+  EXPECT_EQ(std::getenv("KOVRA_CFGTEST_A"), nullptr);
+  ASSERT_EQ(::setenv("KOVRA_CFGTEST_A", "again", 0), 0);
+  EXPECT_STREQ(std::getenv("KOVRA_CFGTEST_A"), "again");
 }
 
 TEST_F(RealFileTest, LoadReportsTheGivenPath) {

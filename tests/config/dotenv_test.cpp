@@ -157,12 +157,12 @@ INSTANTIATE_TEST_SUITE_P(
     Errors, ParseErrorTest,
     ::testing::Values(
         ErrorCase{"bad_character", "A-B=1\nC=2",
-                  R"(unexpected character "-" in variable name near "A-B=1\nC=2")"},
-        // The near text runs from the name's start to the end of the file, not just the line.
+                  R"(unexpected character "-" in variable name near "A-B=1")"},
+        // The near text stops at the end of the offending line.
         ErrorCase{"line_without_separator", "OK=1\nFOO\nBAR=1\n",
-                  R"(unexpected character "\n" in variable name near "FOO\nBAR=1\n")"},
+                  R"(unexpected character "\n" in variable name near "FOO")"},
         ErrorCase{"after_export", "export BAD!=x\n",
-                  R"(unexpected character "!" in variable name near "BAD!=x\n")"},
+                  R"(unexpected character "!" in variable name near "BAD!=x")"},
         ErrorCase{"quote_in_name", "A\"B=1",
                   R"(unexpected character "\"" in variable name near "A\"B=1")"},
         ErrorCase{"control_character", "A\x01=\\",
@@ -172,18 +172,37 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"invalid_byte", "A\xff=1",
                   R"(unexpected character "\xff" in variable name near "A\xff=1")"},
         ErrorCase{"crlf_counts_as_line_feed", "X Y\r\nA=1",
-                  R"(unexpected character "\n" in variable name near "X Y\nA=1")"},
+                  R"(unexpected character "\n" in variable name near "X Y")"},
         ErrorCase{"lone_carriage_return", "X\rA=1",
-                  R"(unexpected character "\r" in variable name near "X\rA=1")"},
+                  R"(unexpected character "\r" in variable name near "X")"},
         ErrorCase{"name_at_end_of_file", "A=1\nFOO",
                   R"(unexpected end of file in variable name near "FOO")"},
-        ErrorCase{"empty_name", "A=1\n = 2\n", R"(missing variable name near "= 2\n")"},
-        // %s: the text from the quote to the end of its line, unchanged.
+        ErrorCase{"empty_name", "A=1\n = 2\n", R"(missing variable name near "= 2")"},
+        // %s: the text from the quote, unchanged, up to its line's end or three characters.
         ErrorCase{"unterminated_double", "A=\"abc\ndef\nB=2", "unterminated quoted value \"abc"},
         ErrorCase{"unterminated_single", "A='abc", "unterminated quoted value 'abc"},
-        ErrorCase{"escaped_quote_is_no_end", R"(A="abc\")", R"(unterminated quoted value "abc\")"},
+        ErrorCase{"escaped_quote_is_no_end", R"(A="abc\")", R"(unterminated quoted value "abc...)"},
         ErrorCase{"unterminated_crlf", "A='x\r\nB=2", "unterminated quoted value 'x"},
         ErrorCase{"error_after_good_lines", "A=1\nB='2'\nC=\"3", "unterminated quoted value \"3"}));
+
+// A line may hold a secret, so an excerpt shows the name and at most three characters after it.
+INSTANTIATE_TEST_SUITE_P(
+    Excerpts, ParseErrorTest,
+    ::testing::Values(
+        ErrorCase{"value_after_a_missing_separator", "BOT_TOKEN  abc.def-ghi\n",
+                  R"(unexpected character "-" in variable name near "BOT_TOKEN  abc...")"},
+        ErrorCase{"word_filling_the_line_counts_as_value", "abc.def-ghi\n",
+                  R"(unexpected character "-" in variable name near "abc...")"},
+        ErrorCase{"word_filling_the_last_line", "A=1\nabcdefgh",
+                  R"(unexpected end of file in variable name near "abc...")"},
+        ErrorCase{
+            "long_name_cut", std::string(40, 'N') + " x!\n",
+            "unexpected character \"!\" in variable name near \"" + std::string(32, 'N') + "...\""},
+        ErrorCase{"characters_not_bytes", "A='\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\n",
+                  "unterminated quoted value '\xc3\xa9\xc3\xa9\xc3\xa9..."},
+        ErrorCase{"missing_name_before_a_value", "=abcdef\n",
+                  R"(missing variable name near "=abc...")"},
+        ErrorCase{"quoted_value_cut", "A='abcdef\nB=2\n", "unterminated quoted value 'abc..."}));
 
 TEST(QuoteTest, EscapesLikeGoQuoting) {
   const std::vector<std::pair<std::string, std::string>> cases = {
@@ -229,7 +248,7 @@ TEST(ApplyTest, MalformedTextSetsNothing) {
   MapEnvironment env;
   auto st = Apply("A=1\nB=2\nC-D=3\n", env);
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().message(), R"(unexpected character "-" in variable name near "C-D=3\n")");
+  EXPECT_EQ(st.error().message(), R"(unexpected character "-" in variable name near "C-D=3")");
   EXPECT_THAT(env.vars(), IsEmpty());
 }
 
@@ -237,6 +256,71 @@ TEST(ApplyTest, EmptyTextSetsNothing) {
   MapEnvironment env(std::map<std::string, std::string>{{"A", "1"}});
   ASSERT_TRUE(Apply("", env).ok());
   EXPECT_THAT(env.vars(), ElementsAre(Pair("A", "1")));
+}
+
+// Every error text of a file that holds a token and a password, on the offending line and on the
+// lines after it: no piece of either may show.
+TEST(ParseErrorTest, NoErrorTextShowsASecret) {
+  const std::string token = "MTI4NzY1NDMyMTA5ODc2NTQz.GhIjKl.QwErTyUiOpAsDfGhJkLzXcVbNm-12345678";
+  const std::string bare_token = "MTI4NzY1NDMyMTA5ODc2NTQzGhIjKlQwErTyUiOpAsDfGhJkLz";
+  const std::string password = "Pa55w0rd-s3cr3t!x";
+  const std::string below =
+      "\nDB_HOST=postgres://bot:" + password + "@db/levels\nBOT_TOKEN=" + token + "\n";
+  const std::vector<std::pair<const char*, std::string>> files = {
+      {"token after a missing separator", "BOT_TOKEN " + token + below},
+      {"password after a missing separator", "DB_PASSWORD " + password + below},
+      {"token alone on its line", "APP_ID=1\n" + token + below},
+      {"bare token alone on its line", bare_token + below},
+      {"bare token as the last line", "APP_ID=1" + below + bare_token},
+      {"token without a name", "=" + token + below},
+      {"password without a name", " : " + password + below},
+      {"unclosed double quote before a token", "BOT_TOKEN=\"" + token + below},
+      {"unclosed single quote before a password", "DB_PASS='" + password + below},
+      {"unclosed quote inside a connection string",
+       "DB_HOST=\"host=db password=" + password + below},
+      {"expansion past the cap", "BOT_TOKEN=" + token + "\nA=" + password +
+                                     [] {
+                                       std::string doubling;
+                                       for (int n = 0; n < 24; ++n) doubling += "\nA=$A$A";
+                                       return doubling;
+                                     }() +
+                                     below},
+  };
+  for (const auto& [what, text] : files) {
+    auto got = Parse(text);
+    ASSERT_FALSE(got.ok()) << what;
+    const std::string message = got.error().message();
+    for (const std::string* secret : {&token, &bare_token, &password}) {
+      for (std::size_t at = 0; at + 6 <= secret->size(); ++at) {
+        ASSERT_EQ(message.find(secret->substr(at, 6)), std::string::npos)
+            << what << ": " << message;
+      }
+    }
+  }
+}
+
+TEST(ParseErrorTest, ExpansionIsCappedPerValueAndPerFile) {
+  std::string doubling = "A=x";
+  for (int n = 0; n < 40; ++n) doubling += "\nA=$A$A";
+  auto got = Parse(doubling);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message(), "references in the file expand to more than 1 MiB in all");
+
+  const std::string big(600 * 1024, 'v');
+  got = Parse("A=" + big + "\nB=\"$A${A}\"\n");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message(), R"(value of "B" is longer than 1 MiB after expansion)");
+
+  const std::string part(400 * 1024, 'v');
+  got = Parse("A=" + part + "\nB=$A\nC=$A\nD=$A\n");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message(), "references in the file expand to more than 1 MiB in all");
+
+  // Up to the caps everything expands; literal text counts against neither.
+  const std::string half(512 * 1024, 'v');
+  got = Parse("A=" + half + "\nB=$A${A}\nC='" + big + big + "'\n");
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(got.value()[1].second.size(), 1024u * 1024u);
 }
 
 }  // namespace

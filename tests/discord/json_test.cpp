@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <variant>
+#include <vector>
+
 namespace discord {
 namespace {
 
@@ -239,6 +243,52 @@ TEST(ParseApplicationCommand, ReadsTheCreatedCommand) {
   EXPECT_EQ(c.guild_id, "9");
   ASSERT_EQ(c.options.size(), 1u);
   EXPECT_FALSE(c.options[0].required);
+}
+
+// An options chain `depth` arrays deep, the innermost holding one valued option; built as text
+// and parsed, since nlohmann's parser is iterative but its builders are not.
+std::string NestedOptionsEvent(int depth) {
+  std::string text = R"({"id":"5","type":2,"data":{"name":"slvl")";
+  for (int n = 1; n <= depth; ++n) {
+    text += n < depth ? R"(,"options":[{"name":"g","type":1)"
+                      : R"(,"options":[{"name":"v","type":4,"value":7)";
+  }
+  for (int n = 0; n < depth; ++n) text += "}]";
+  return text + "}}";
+}
+
+TEST(ParseInteractionCreate, OptionsNestedToTheCapParseAndOneDeeperIsMalformed) {
+  auto at_cap = ParseInteractionCreate(Json::parse(NestedOptionsEvent(kMaxOptionDepth)));
+  ASSERT_TRUE(at_cap);
+  const std::vector<InteractionOption>* level = &at_cap->interaction.data.options;
+  for (int n = 1; n < kMaxOptionDepth; ++n) {
+    ASSERT_EQ(level->size(), 1u) << "level " << n;
+    EXPECT_EQ(level->front().name, "g");
+    level = &level->front().options;
+  }
+  ASSERT_EQ(level->size(), 1u);
+  EXPECT_EQ(std::get<double>(level->front().value), 7.0);
+
+  EXPECT_FALSE(ParseInteractionCreate(Json::parse(NestedOptionsEvent(kMaxOptionDepth + 1))));
+  // Far deeper than any stack would take, were the parser to follow the input down.
+  EXPECT_FALSE(ParseInteractionCreate(Json::parse(NestedOptionsEvent(200000))));
+  // An empty options array one level too deep holds no option and is harmless.
+  std::string empty_below = NestedOptionsEvent(kMaxOptionDepth);
+  empty_below.insert(empty_below.find(R"("value":7)"), R"("options":[],)");
+  EXPECT_TRUE(ParseInteractionCreate(Json::parse(empty_below)));
+}
+
+TEST(ParseApplicationCommand, OptionsBelowTheCapAreLeftOut) {
+  std::string text = R"({"id":"77","name":"slvl")";
+  const int depth = 100000;
+  for (int n = 0; n < depth; ++n) text += R"(,"options":[{"type":1,"name":"o")";
+  for (int n = 0; n < depth; ++n) text += "}]";
+  text += "}";
+  auto c = ParseApplicationCommand(Json::parse(text));
+  EXPECT_EQ(c.id, "77");
+  int levels = 0;
+  for (const auto* o = &c.options; !o->empty(); o = &o->front().options) ++levels;
+  EXPECT_EQ(levels, kMaxOptionDepth);
 }
 
 }  // namespace

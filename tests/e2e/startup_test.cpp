@@ -132,7 +132,7 @@ TEST(StartupTest, MalformedDotenvShowsTheLoadersText) {
   Outcome o = RunBot(dir, kAllFour);
   ExpectSingleFatalLine(o,
                         "Error loading config: unexpected character \"!\" in variable name "
-                        "near \"APP ID!=1\\n\"");
+                        "near \"APP ID!...\"");
 }
 
 TEST(StartupTest, UnreachableDatabaseIsFatal) {
@@ -152,6 +152,76 @@ TEST(StartupTest, UnreachableDatabaseIsFatal) {
   EXPECT_THAT(o.err, ::testing::HasSubstr(std::to_string(port)));
   // Nothing that follows the database step may have run.
   EXPECT_THAT(o.err, ::testing::Not(::testing::HasSubstr("Error loading config")));
+}
+
+// .env files built to hurt: the loader must refuse them with one clear line, or get through
+// them in reasonable time, and never print a secret written in them.
+
+TEST(StartupTest, DoublingExpansionsAreRefusedWithOneLine) {
+  TempDir dir;
+  std::string text = "A=x\n";
+  for (int n = 0; n < 70; ++n) text += "A=$A$A\n";
+  dir.WriteFile(".env", text);
+  Outcome o = RunBot(dir, kAllFour);
+  ExpectSingleFatalLine(
+      o, "Error loading config: references in the file expand to more than 1 MiB in all");
+}
+
+TEST(StartupTest, TwoHundredThousandLinesLoad) {
+  // Setting the variables one by one took minutes; the test's own time-out bounds this. The
+  // last line's value reaches the database step, so the whole file was read and applied.
+  TempDir dir;
+  std::string text;
+  text.reserve(200000 * 28);
+  for (int n = 0; n < 200000; ++n) {
+    text += "KOVRA_FILLER_" + std::to_string(n) + "=value " + std::to_string(n) + "\n";
+  }
+  const int port = UnusedLocalPort();
+  text += "DB_HOST=host=127.0.0.1 port=" + std::to_string(port) +
+          " dbname=none user=none connect_timeout=5\n";
+  dir.WriteFile(".env", text);
+  std::map<std::string, std::string> env = kAllFour;
+  env.erase("DB_HOST");
+  Outcome o = RunBot(dir, env);
+  EXPECT_TRUE(o.status.Exited(1)) << o.status.Describe() << "\nstderr:\n" << o.err;
+  const std::size_t stamp = StampLength(o.err);
+  ASSERT_GT(stamp, 0u) << o.err;
+  static constexpr std::string_view kPrefix = "Error creating database: ";
+  EXPECT_EQ(o.err.substr(stamp, kPrefix.size()), kPrefix) << o.err;
+  EXPECT_THAT(o.err, ::testing::HasSubstr(std::to_string(port)));
+}
+
+TEST(StartupTest, AMalformedDotenvNeverPrintsTheSecretsInIt) {
+  const std::string token = "MTI4NzY1NDMyMTA5ODc2NTQz.GhIjKl.QwErTyUiOpAsDfGhJkLzXcVbNm-12345678";
+  const std::string password = "Pa55w0rd-s3cr3t!x";
+  const std::string below =
+      "\nAPP_ID=1\nGUILD_ID=2\nDB_HOST=postgres://bot:" + password + "@127.0.0.1:1/levels\n";
+  struct Case {
+    const char* what;
+    std::string text;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"no separator after the name", "BOT_TOKEN " + token + below,
+       "Error loading config: unexpected character \"-\" in variable name near \"BOT_TOKEN "
+       "MTI...\""},
+      {"a quote never closed", "BOT_TOKEN=\"" + token + below,
+       "Error loading config: unterminated quoted value \"MTI..."},
+      {"the password on a line of its own", "BOT_TOKEN=" + token + "\n" + password + below,
+       "Error loading config: unexpected character \"-\" in variable name near \"Pa5...\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    dir.WriteFile(".env", c.text);
+    Outcome o = RunBot(dir, {});
+    ExpectSingleFatalLine(o, c.message);
+    for (const std::string* secret : {&token, &password}) {
+      for (std::size_t at = 0; at + 6 <= secret->size(); ++at) {
+        EXPECT_THAT(o.err, ::testing::Not(::testing::HasSubstr(secret->substr(at, 6)))) << o.err;
+      }
+    }
+  }
 }
 
 // The helper the tests above stand on, run against the shell.

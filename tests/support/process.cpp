@@ -124,6 +124,9 @@ common::Result<std::unique_ptr<Process>> Process::Start(const ProcessOptions& op
   CloseFd(err[1]);
   CloseFd(in[0]);
   CloseFd(fail[1]);
+  // Before the exec is even confirmed: the child cannot have written anything yet.
+  if (options.close_stdout_reader) CloseFd(out[0]);
+  if (options.close_stderr_reader) CloseFd(err[0]);
   ChildFailure failure{};
   ssize_t got;
   do {
@@ -150,6 +153,8 @@ common::Result<std::unique_ptr<Process>> Process::Start(const ProcessOptions& op
   p->in_fd_ = in[1];
   p->wake_read_fd_ = wake[0];
   p->wake_write_fd_ = wake[1];
+  p->out_closed_ = p->out_fd_ < 0;
+  p->err_closed_ = p->err_fd_ < 0;
   p->stdin_data_ = options.stdin_data;
   ::fcntl(p->in_fd_, F_SETFL, ::fcntl(p->in_fd_, F_GETFL) | O_NONBLOCK);
   if (p->stdin_data_.empty()) CloseFd(p->in_fd_);

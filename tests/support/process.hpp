@@ -36,6 +36,11 @@ struct ProcessOptions {
   /// crashes or is killed by its time-out leaves no process behind. Start the child from a thread
   /// that outlives it (the test's own) or clear this.
   bool die_with_parent = true;
+  /// Close the reading end of the child's standard output (or error) as soon as it runs, so
+  /// that every write there fails (EPIPE, or SIGPIPE unless the child ignores it), as when the
+  /// logger reading a service's output went away. Nothing of that stream is captured then.
+  bool close_stdout_reader = false;
+  bool close_stderr_reader = false;
 };
 
 /// How a child ended.

@@ -416,6 +416,10 @@ class Server {
   /// logs it for replay). Returns its s, or 0 when there is no session.
   int Dispatch(const std::string& event, Json d);
 
+  /// Dispatch with `d` given as JSON text and sent exactly as written, for payloads that a Json
+  /// value cannot carry safely (nesting deep enough to exhaust the stack of a recursive dump).
+  int DispatchRaw(const std::string& event, const std::string& d_text);
+
   // ---------- Gateway faults (act on the newest open connection) ----------
   void SendReconnect();                     // op 7
   void SendInvalidSession(bool resumable);  // op 9 (false also ends the session)

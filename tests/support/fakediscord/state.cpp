@@ -810,6 +810,25 @@ int Server::Dispatch(const std::string& event, Json d) {
   return s;
 }
 
+int Server::DispatchRaw(const std::string& event, const std::string& d_text) {
+  int s = 0;
+  {
+    std::lock_guard lock(impl_->mu);
+    Impl& I = *impl_;
+    if (!I.live || !I.live->alive) return 0;
+    s = ++I.live->seq;
+    const std::string text = R"({"op":0,"s":)" + std::to_string(s) + R"(,"t":)" +
+                             Json(event).dump() + R"(,"d":)" + d_text + "}";
+    I.live->log.emplace_back(s, text);
+    while (I.live->log.size() > I.opt.replay_log_limit) I.live->log.pop_front();
+    if (auto conn = I.live->conn.lock()) {
+      if (conn->session == I.live) conn->Send(text);
+    }
+  }
+  impl_->Notify();
+  return s;
+}
+
 // ---------- Faults ----------
 
 void Server::QueueFault(const std::string& method, const std::string& path_pattern, Fault fault,

@@ -1,0 +1,266 @@
+// Whole-process tests of the orderly shutdown under pressure: the real binary against the Discord
+// emulator and the test database, stopped by a hang-up, with its output streams gone, with
+// Discord hanging, and with a backlog of events still queued.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/bot_harness.hpp"
+#include "support/fakediscord/fakediscord.hpp"
+#include "support/pg.hpp"
+#include "support/process.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using fakediscord::CommandChange;
+using fakediscord::Fault;
+using ::testing::HasSubstr;
+
+constexpr const char* kCommandPath = "/api/v10/applications/*/guilds/*/commands/*";
+constexpr const char* kCallbackPath = "/api/v10/interactions/*/*/callback";
+constexpr const char* kRunning = "Bot is running...\n";
+const std::vector<std::string> kAllNames = {"ping", "help",        "slvl",
+                                            "rank", "leaderboard", "rewards"};
+
+std::string BotBinary() {
+  const char* bin = std::getenv("KOVRA_BOT_BIN");
+  if (bin != nullptr && *bin != '\0') return bin;
+  return KOVRA_BINARY_DIR "/kovra-bot";
+}
+
+std::vector<std::string> LinesWith(const std::string& text, const std::string& needle) {
+  std::vector<std::string> out;
+  for (auto& line : testsupport::SplitLines(text)) {
+    if (line.find(needle) != std::string::npos) out.push_back(line);
+  }
+  return out;
+}
+
+// The emulator with a guild of its own (rows in the shared database stay apart from other
+// tests') and `members` human members with ids 340000000000000000 + n, and the bot run in a
+// folder of its own with its settings in the environment.
+class ShutdownTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_.Start();
+    fakediscord::GuildSpec g;
+    g.id = guild_;
+    g.name = "shutdown guild";
+    g.owner_id = Member(0);
+    g.channels = {
+        {testsupport::world::kGeneral, "general", 0, 0, "", fakediscord::ChannelAccess::kFull}};
+    server_.AddGuild(g);
+    AddMembers(1);
+  }
+
+  void TearDown() override {
+    if (proc_ && proc_->Running()) proc_->WaitOrKill(0s);
+  }
+
+  static std::string Member(int n) { return std::to_string(340000000000000000LL + n); }
+
+  void AddMembers(int count) {
+    for (int n = members_; n < count; ++n) {
+      server_.AddUser({Member(n), "member" + std::to_string(n), "0", "", "", false, false});
+      server_.AddMember(guild_, {Member(n), {}, "", std::nullopt});
+    }
+    members_ = std::max(members_, count);
+  }
+
+  void Launch(const std::function<void(testsupport::ProcessOptions&)>& adjust = {}) {
+    dir_.WriteFile(".env", "");
+    testsupport::ProcessOptions opts;
+    opts.program = BotBinary();
+    opts.working_dir = dir_.path().string();
+    opts.env = {
+        {"BOT_TOKEN", server_.token()},
+        {"APP_ID", server_.options().application_id},
+        {"GUILD_ID", guild_},
+        {"DB_HOST", testsupport::TestDatabaseURL()},
+        {"DISCORD_API_URL", server_.api_base()},
+        {"DISCORD_CDN_URL", server_.cdn_base()},
+    };
+    if (adjust) adjust(opts);
+    auto p = testsupport::Process::Start(opts);
+    ASSERT_TRUE(p.ok()) << p.error().message();
+    proc_ = std::move(p).value();
+  }
+
+  void LaunchAndWaitRunning() {
+    ASSERT_NO_FATAL_FAILURE(Launch());
+    ASSERT_TRUE(proc_->WaitForStdout(kRunning, 30s))
+        << "stdout: " << proc_->Stdout() << "\nstderr: " << proc_->Stderr();
+    // The signal queue is subscribed just after the line is written; give it a moment.
+    std::this_thread::sleep_for(200ms);
+  }
+
+  fakediscord::InteractionSpec Ping() const {
+    fakediscord::InteractionSpec shape;
+    shape.guild_id = guild_;
+    shape.channel_id = testsupport::world::kGeneral;
+    shape.user_id = Member(0);
+    shape.command_name = "ping";
+    shape.member_permissions = fakediscord::kAllPermissions;
+    return shape;
+  }
+
+  std::vector<std::string> Changed(CommandChange change) const {
+    std::vector<std::string> out;
+    for (auto& e : server_.CommandLog()) {
+      if (e.change == change) out.push_back(e.name);
+    }
+    return out;
+  }
+
+  std::optional<int> ClientCloseCode() const {
+    auto conns = server_.Connections();
+    if (conns.empty()) return std::nullopt;
+    return conns.back().client_close_code;
+  }
+
+  // Whether a heartbeat of the bot has reported sequence `s` (or later) as read.
+  bool HeartbeatReached(int s) const {
+    for (const auto& f : server_.ClientFrames()) {
+      if (f.op == 1 && f.d.is_number_integer() && f.d.get<int>() >= s) return true;
+    }
+    return false;
+  }
+
+  int CountRequests(const std::string& method, const std::string& part) const {
+    int n = 0;
+    for (const auto& r : server_.Requests()) {
+      if (r.method == method && r.path.find(part) != std::string::npos) ++n;
+    }
+    return n;
+  }
+
+  fakediscord::Server server_;
+  const std::string guild_ = std::to_string(testsupport::UniqueGuildID());
+  int members_ = 0;
+  testsupport::TempDir dir_;
+  std::unique_ptr<testsupport::Process> proc_;
+};
+
+TEST_F(ShutdownTest, AHangUpShutsDownInOrderLikeSigterm) {
+  ASSERT_NO_FATAL_FAILURE(LaunchAndWaitRunning());
+  ASSERT_TRUE(proc_->Signal(SIGHUP));
+  auto status = proc_->WaitOrKill(40s);
+  EXPECT_TRUE(status.Exited(0)) << status.Describe() << "\n" << proc_->Stderr();
+  EXPECT_EQ(Changed(CommandChange::kDeleted), kAllNames);
+  EXPECT_TRUE(server_.Commands(guild_).empty());
+  EXPECT_EQ(ClientCloseCode(), 1000);
+}
+
+struct StreamsCase {
+  const char* what;
+  bool close_stdout;
+  bool close_stderr;
+};
+
+std::ostream& operator<<(std::ostream& os, const StreamsCase& c) { return os << c.what; }
+
+class ClosedStreamsTest : public ShutdownTest, public ::testing::WithParamInterface<StreamsCase> {};
+
+TEST_P(ClosedStreamsTest, NeitherKillNorStopTheBot) {
+  const StreamsCase& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(Launch([&](testsupport::ProcessOptions& o) {
+    o.close_stdout_reader = c.close_stdout;
+    o.close_stderr_reader = c.close_stderr;
+  }));
+  // Started: the Gateway logged that it is ready, all six commands are registered and the
+  // handlers answer; "Bot is running..." (on a closed stream, perhaps) comes right after.
+  ASSERT_TRUE(server_.WaitFor([&] { return Changed(CommandChange::kCreated).size() == 6; }, 30s))
+      << proc_->Stderr();
+  auto first = server_.InjectInteraction(Ping());
+  ASSERT_TRUE(server_.WaitForReply(first.id, 10s)) << proc_->Stderr();
+  std::this_thread::sleep_for(300ms);
+  // A lost connection makes the bot log again, and it must still be there afterwards.
+  server_.DropGateway();
+  ASSERT_TRUE(server_.WaitForResume(1, 30s)) << proc_->Stderr();
+  auto second = server_.InjectInteraction(Ping());
+  EXPECT_TRUE(server_.WaitForReply(second.id, 10s)) << proc_->Stderr();
+  ASSERT_TRUE(proc_->Running());
+
+  ASSERT_TRUE(proc_->Signal(SIGTERM));
+  auto status = proc_->WaitOrKill(40s);
+  EXPECT_TRUE(status.Exited(0)) << status.Describe() << "\n" << proc_->Stderr();
+  EXPECT_EQ(Changed(CommandChange::kDeleted), kAllNames);
+  EXPECT_EQ(ClientCloseCode(), 1000);
+  if (!c.close_stdout) {
+    EXPECT_EQ(proc_->Stdout(), kRunning);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, ClosedStreamsTest,
+                         ::testing::Values(StreamsCase{"stdout", true, false},
+                                           StreamsCase{"stderr", false, true},
+                                           StreamsCase{"both", true, true}),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+TEST_F(ShutdownTest, DiscordHangingOnTheDeletionsHoldsTheShutdownNoLongerThanItsBudget) {
+  // Every attempt of every deletion would hang: 6 commands, 4 attempts each, 20 s per attempt.
+  server_.QueueFault("DELETE", kCommandPath, Fault::DelayHeaders(120s), 24);
+  ASSERT_NO_FATAL_FAILURE(LaunchAndWaitRunning());
+
+  ASSERT_TRUE(proc_->Signal(SIGTERM));
+  // The budget is 30 s; a margin for a loaded machine, far below what the hanging would take.
+  auto status = proc_->Wait(40s);
+  ASSERT_TRUE(status.has_value()) << "still shutting down after 40 s\n" << proc_->Stderr();
+  EXPECT_TRUE(status->Exited(0)) << status->Describe() << "\n" << proc_->Stderr();
+  const auto lines = LinesWith(proc_->Stderr(), "cannot delete");
+  EXPECT_EQ(lines.size(), 6u) << proc_->Stderr();
+  for (std::size_t n = 0; n < lines.size() && n < kAllNames.size(); ++n) {
+    EXPECT_THAT(lines[n], HasSubstr("cannot delete '" + kAllNames[n] + "' command: "));
+  }
+  EXPECT_EQ(ClientCloseCode(), 1000);
+  EXPECT_EQ(proc_->Stdout(), kRunning);
+}
+
+TEST_F(ShutdownTest, EventsQueuedAtTheSignalAreAllHandledBeforeTheExit) {
+  // 3,000 first messages of 3,000 members: each creates exactly one row, whatever XP it
+  // draws, so the rows count the awards.
+  constexpr int kMessages = 3000;
+  AddMembers(kMessages);
+  testsupport::ExecSQL("INSERT INTO levelsettings (guild_id, levelsys) VALUES (" + guild_ +
+                       ", true)");
+  ASSERT_NO_FATAL_FAILURE(LaunchAndWaitRunning());
+
+  // Every worker busy with a /ping whose answer Discord holds for 9 s, so that the messages
+  // queue up behind them: the backlog is still there when the signal comes.
+  constexpr int kWorkers = 64;
+  server_.QueueFault("POST", kCallbackPath, Fault::DelayHeaders(9000ms), kWorkers);
+  for (int n = 0; n < kWorkers; ++n) server_.InjectInteraction(Ping());
+  ASSERT_TRUE(server_.WaitFor([&] { return CountRequests("POST", "/callback") >= kWorkers; }, 10s))
+      << proc_->Stderr();
+  for (int n = 0; n < kMessages; ++n) {
+    server_.InjectMessage({guild_, testsupport::world::kGeneral, Member(n), "hi", "", {}});
+  }
+  // The bot reports in its heartbeats what it has read; once the last message is in, all of
+  // them are queued (or handled).
+  const int last = server_.LastSequence();
+  ASSERT_TRUE(server_.WaitFor([&] { return HeartbeatReached(last); }, 30s)) << proc_->Stderr();
+
+  ASSERT_TRUE(proc_->Signal(SIGTERM));
+  auto status = proc_->WaitOrKill(40s);
+  EXPECT_TRUE(status.Exited(0)) << status.Describe() << "\n" << proc_->Stderr();
+  auto rows = testsupport::QuerySQL("SELECT count(*) FROM levels WHERE guild = " + guild_);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][0].value_or(""), std::to_string(kMessages)) << proc_->Stderr();
+  EXPECT_EQ(Changed(CommandChange::kDeleted), kAllNames);
+  EXPECT_EQ(ClientCloseCode(), 1000);
+}
+
+}  // namespace
