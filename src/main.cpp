@@ -19,6 +19,7 @@
 #include "db/services/levelsettings/service.hpp"
 #include "db/services/services.hpp"
 #include "discord/session.hpp"
+#include "ops/service.hpp"
 
 namespace {
 
@@ -71,6 +72,11 @@ int main() {
 
   auto cfg = Guarded([] { return config::LoadConfig(); });
   if (!cfg.ok()) Fatal("Error loading config", cfg.error());
+  // Optional, and off unless configured: metrics and health checks, the service manager's
+  // readiness and watchdog protocol.
+  auto service = Guarded([] { return ops::Service::FromEnvironment(); });
+  if (!service.ok()) Fatal("Error loading config", service.error());
+  if (auto st = (*service)->Start(); !st.ok()) Fatal("Error starting HTTP listener", st.error());
 
   auto pool = Guarded([&] { return db::NewDB(cfg.value()); });
   if (!pool.ok()) Fatal("Error creating database", pool.error());
@@ -89,12 +95,15 @@ int main() {
   if (auto started = Guarded([&] { return (*b)->Start(); }); !started.ok()) {
     Fatal("Error starting bot", started.error());
   }
+  (*service)->Attach(*(*b)->Session, *pool);
 
   std::fputs("Bot is running...\n", stdout);
   std::fflush(stdout);  // a closed standard output fails here, and only here
+  (*service)->NotifyReady();
 
   (*signals)->Subscribe();
   const int wake = (*signals)->Wait();
+  (*service)->NotifyStopping();
 
   // Stops taking events, lets the queued ones finish, deletes the registered commands and closes
   // the Gateway with 1000, all within Bot::kShutdownBudget; a failure there changes nothing

@@ -59,6 +59,11 @@ std::size_t WorkerPool::queued() const {
   return state_->queue.size();
 }
 
+std::size_t WorkerPool::running() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->running;
+}
+
 void WorkerPool::Run(std::shared_ptr<State> state) {
   State& s = *state;
   std::unique_lock<std::mutex> lock(s.mu);

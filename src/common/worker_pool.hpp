@@ -38,6 +38,8 @@ class WorkerPool {
 
   /// Tasks posted but not started yet (running ones not counted). Thread-safe.
   std::size_t queued() const;
+  /// Tasks running now. Thread-safe.
+  std::size_t running() const;
 
   std::size_t size() const { return threads_.size(); }
 

@@ -265,6 +265,7 @@ class Gateway::Impl {
       bool resume = !session_id().empty();
       const std::string& url = resume && !resume_url_.empty() ? resume_url_ : gateway_url_;
       Outcome out = co_await Connect(url, resume);
+      live_ = false;
       if (stopping_ || out.next == Next::kStop) co_return;
       if (out.next == Next::kFatal) {
         common::Logf("discord: {}; not reconnecting", out.reason);
@@ -485,10 +486,12 @@ class Gateway::Impl {
       }
       resume_url_ = StringField(d, "resume_gateway_url");
       c->healthy = true;
+      live_ = true;
       common::Log("discord: gateway session ready");
       SetOpenState(OpenState::kReady);
     } else if (type == "RESUMED") {
       c->healthy = true;
+      live_ = true;
       common::Log("discord: gateway session resumed");
     }
     try {
@@ -613,6 +616,9 @@ class Gateway::Impl {
   std::string last_error_;
   std::string session_id_;
   std::optional<std::int64_t> seq_;
+
+ public:
+  std::atomic<bool> live_{false};  // see Gateway::ready
 };
 
 Gateway::Gateway(GatewayOptions options, DispatchFn on_dispatch)
@@ -629,5 +635,6 @@ void Gateway::Close(int code) { impl_->Stop(code); }
 std::string Gateway::session_id() const { return impl_->session_id(); }
 std::optional<std::int64_t> Gateway::seq() const { return impl_->seq(); }
 bool Gateway::running() const { return impl_->running(); }
+bool Gateway::ready() const { return impl_->live_.load(); }
 
 }  // namespace discord

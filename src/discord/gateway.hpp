@@ -79,6 +79,8 @@ class Gateway {
   std::string session_id() const;
   std::optional<std::int64_t> seq() const;
   bool running() const;
+  /// True while a connection carries a live session (READY or RESUMED seen on it).
+  bool ready() const;
 
   class Impl;
 

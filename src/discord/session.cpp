@@ -232,6 +232,25 @@ class Session::Impl {
 
   common::Result<HttpResponse> Call(HttpRequest req) { return rest_.Do(req); }
 
+  SessionStats Stats() {
+    SessionStats st;
+    {
+      // Open and Close hold the lock for seconds; neither is a time to call the session ready.
+      std::unique_lock<std::mutex> lock(open_mu_, std::try_to_lock);
+      if (lock.owns_lock() && gateway_ && !closed_) {
+        st.gateway_running = gateway_->running();
+        st.gateway_ready = st.gateway_running && gateway_->ready();
+      }
+    }
+    st.message_queued = message_pool_.queued();
+    st.message_running = message_pool_.running();
+    st.interaction_queued = interaction_pool_.queued();
+    st.interaction_running = interaction_pool_.running();
+    st.rest_background = rest_.BackgroundDepth();
+    st.invalid_requests = rest_.InvalidRequestCount();
+    return st;
+  }
+
   const SessionOptions opt_;
   const std::string authorization_;
   RestClient rest_;
@@ -484,6 +503,8 @@ std::string Session::AvatarURL(const User& user, std::string_view size) const {
 }
 
 const SessionOptions& Session::options() const { return impl_->opt_; }
+
+SessionStats Session::Stats() const { return impl_->Stats(); }
 
 std::string AvatarURL(std::string_view cdn_base, const User& user, std::string_view size) {
   std::string url(cdn_base);

@@ -37,6 +37,18 @@ struct SessionOptions {
   std::function<void(const std::string& reason)> on_fatal;
 };
 
+/// A snapshot of the session's load and health, cheap enough to take on every scrape.
+struct SessionStats {
+  bool gateway_ready = false;    // a connection carries a live session now
+  bool gateway_running = false;  // the Gateway has not ended for good
+  std::size_t message_queued = 0;
+  std::size_t message_running = 0;
+  std::size_t interaction_queued = 0;
+  std::size_t interaction_running = 0;
+  std::size_t rest_background = 0;   // background REST requests not finished yet
+  std::size_t invalid_requests = 0;  // 401/403/429 answers in the last ten minutes
+};
+
 class Session;
 
 using InteractionHandler = std::function<void(Session&, const InteractionCreate&)>;
@@ -115,6 +127,7 @@ class Session {
   std::string AvatarURL(const User& user, std::string_view size) const;
 
   const SessionOptions& options() const;
+  SessionStats Stats() const;
 
   class Impl;
 

@@ -1,0 +1,70 @@
+#pragma once
+
+// A small HTTP/1.1 listener for operators (metrics and health checks): one thread of its own,
+// so that a scrape never delays the Gateway or a handler, GET and HEAD only, no request body,
+// bounded header size and connection count, and a deadline on every read and write so that a
+// slow client is dropped rather than waited for. No Beast or Asio type appears here.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+
+namespace ops {
+
+/// An IP literal and a port: "127.0.0.1:9464" or "[::1]:9464".
+struct ListenAddress {
+  std::string host;  // without brackets
+  std::uint16_t port = 0;
+};
+
+/// Parses "IPv4:PORT" or "[IPv6]:PORT" (port 1-65535). Host names are refused: what the
+/// listener binds to must not depend on a resolver.
+common::Result<ListenAddress> ParseListenAddress(std::string_view text);
+
+struct HttpReply {
+  int status = 200;
+  std::string content_type = "text/plain; charset=utf-8";
+  std::string body;
+};
+
+/// Answers one GET (or HEAD, whose body is then left out) for a path without its query.
+/// Runs on the listener's thread.
+using HttpHandler = std::function<HttpReply(std::string_view path)>;
+
+struct HttpServerOptions {
+  std::size_t max_connections = 64;  // more are closed at once
+  std::size_t max_header_bytes = 8192;
+  std::chrono::milliseconds read_timeout{5000};  // for each request, from the first byte wait
+  std::chrono::milliseconds write_timeout{5000};
+};
+
+class HttpServer {
+ public:
+  /// Binds, listens and starts the thread. Fails with the system's reason (address in use...).
+  static common::Result<std::unique_ptr<HttpServer>> Start(const ListenAddress& address,
+                                                           HttpHandler handler,
+                                                           HttpServerOptions options = {});
+  /// Closes the listener and every connection and joins the thread.
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  /// The port bound.
+  std::uint16_t port() const;
+  /// Connections open now.
+  std::size_t connections() const;
+
+  class Impl;
+
+ private:
+  explicit HttpServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace ops

@@ -1,0 +1,210 @@
+#include "ops/service.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "common/context.hpp"
+#include "common/metrics.hpp"
+#include "db/db.hpp"
+#include "discord/session.hpp"
+#include "ops/endpoints.hpp"
+#include "ops/notify.hpp"
+
+namespace ops {
+namespace {
+
+namespace m = common::metrics;
+
+// A database that has not answered by then is not one to call ready.
+constexpr std::chrono::seconds kPingTimeout{2};
+
+// Resident set size in bytes from /proc/self/statm (pages), 0 when it cannot be read.
+double ResidentBytes() {
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  if (f == nullptr) return 0;
+  unsigned long long size = 0;
+  unsigned long long resident = 0;
+  const int n = std::fscanf(f, "%llu %llu", &size, &resident);
+  std::fclose(f);
+  if (n != 2) return 0;
+  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE));
+}
+
+// The gauges read on demand, resolved once.
+struct Gauges {
+  m::Gauge gateway_up =
+      m::GetGauge("kovra_gateway_up", "1 while the Gateway connection carries a live session",
+                  {{"shard", "0"}});
+  m::Gauge queue_message =
+      m::GetGauge("kovra_handler_queue_depth", "Handler tasks queued and not started, per lane",
+                  {{"lane", "message"}});
+  m::Gauge queue_interaction =
+      m::GetGauge("kovra_handler_queue_depth", "", {{"lane", "interaction"}});
+  m::Gauge running_message =
+      m::GetGauge("kovra_handler_tasks_in_flight", "Handler tasks running now, per lane",
+                  {{"lane", "message"}});
+  m::Gauge running_interaction =
+      m::GetGauge("kovra_handler_tasks_in_flight", "", {{"lane", "interaction"}});
+  m::Gauge rest_background =
+      m::GetGauge("kovra_rest_background_requests", "Background REST requests queued or in flight");
+  m::Gauge invalid = m::GetGauge("kovra_rest_invalid_requests",
+                                 "401, 403 and 429 answers in the last ten minutes "
+                                 "(Discord bans the address at 10000)");
+  m::Gauge pool_open = m::GetGauge(
+      "kovra_db_connections", "Database connections of the pool, by state", {{"state", "open"}});
+  m::Gauge pool_idle = m::GetGauge("kovra_db_connections", "", {{"state", "idle"}});
+  m::Gauge pool_in_use = m::GetGauge("kovra_db_connections", "", {{"state", "in_use"}});
+  m::Gauge pool_opened =
+      m::GetGauge("kovra_db_connections_opened", "Database connections opened since start");
+  m::Gauge pool_waits = m::GetGauge("kovra_db_connection_waits",
+                                    "Checkouts that had to wait for a free connection since start");
+  m::Gauge rss = m::GetGauge("kovra_process_resident_memory_bytes", "Resident memory size");
+};
+
+}  // namespace
+
+class Service::Impl {
+ public:
+  Impl(std::optional<ListenAddress> http, HttpServerOptions http_options)
+      : http_(std::move(http)), http_options_(http_options) {}
+
+  ~Impl() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    if (watchdog_.joinable()) watchdog_.join();
+    if (hook_ != 0) m::Registry::RemoveScrapeHook(hook_);
+    server_.reset();
+  }
+
+  common::Status Start() {
+    if (http_) {
+      // Registered before the first scrape, so every metric shows from the start.
+      static Gauges gauges;
+      gauges_ = &gauges;
+      hook_ = m::Registry::AddScrapeHook([this] { Collect(); });
+      auto server = HttpServer::Start(
+          *http_, [this](std::string_view path) { return endpoints_.Handle(path); }, http_options_);
+      if (!server.ok()) return server.error();
+      server_ = std::move(server).value();
+    }
+    if (auto interval = WatchdogInterval()) {
+      watchdog_ = std::thread([this, every = *interval / 2] { Watchdog(every); });
+    }
+    return common::Ok();
+  }
+
+  void Attach(discord::Session& session, std::shared_ptr<db::Pool> pool) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      session_ = &session;
+      pool_ = pool;
+    }
+    endpoints_.SetReadyProbe([this, s = &session, p = std::move(pool)] {
+      if (!s->Stats().gateway_ready) return std::string("gateway: not connected");
+      if (!p || !p->Ping(common::Context::Background().WithTimeout(kPingTimeout)).ok()) {
+        return std::string("database: not answering");
+      }
+      return std::string();
+    });
+  }
+
+  std::uint16_t port() const { return server_ ? server_->port() : 0; }
+
+ private:
+  // On the listener's thread, before each scrape.
+  void Collect() {
+    discord::Session* session;
+    std::shared_ptr<db::Pool> pool;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      session = session_;
+      pool = pool_;
+    }
+    Gauges& g = *gauges_;
+    if (session != nullptr) {
+      const discord::SessionStats st = session->Stats();
+      g.gateway_up.Set(st.gateway_ready ? 1 : 0);
+      g.queue_message.Set(static_cast<double>(st.message_queued));
+      g.queue_interaction.Set(static_cast<double>(st.interaction_queued));
+      g.running_message.Set(static_cast<double>(st.message_running));
+      g.running_interaction.Set(static_cast<double>(st.interaction_running));
+      g.rest_background.Set(static_cast<double>(st.rest_background));
+      g.invalid.Set(static_cast<double>(st.invalid_requests));
+    }
+    if (pool) {
+      const db::PoolStats st = pool->Stats();
+      g.pool_open.Set(static_cast<double>(st.open));
+      g.pool_idle.Set(static_cast<double>(st.idle));
+      g.pool_in_use.Set(static_cast<double>(st.in_use));
+      g.pool_opened.Set(static_cast<double>(st.opened_total));
+      g.pool_waits.Set(static_cast<double>(st.waits));
+    }
+    g.rss.Set(ResidentBytes());
+  }
+
+  // Pings the manager twice per interval while the Gateway thread lives: until the session is
+  // attached (start-up has its own time limit), then for as long as it has not ended. A
+  // process whose session ended for good shuts down by itself; one that stops pinging is
+  // stuck, and the manager restarts it.
+  void Watchdog(std::chrono::microseconds every) {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (!stopping_) {
+      discord::Session* session = session_;
+      lock.unlock();
+      const bool alive = session == nullptr || session->Stats().gateway_running;
+      if (alive) (void)Notify("WATCHDOG=1");
+      lock.lock();
+      cv_.wait_for(lock, every, [this] { return stopping_; });
+    }
+  }
+
+  std::optional<ListenAddress> http_;
+  HttpServerOptions http_options_;
+  Endpoints endpoints_;
+  Gauges* gauges_ = nullptr;
+  int hook_ = 0;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopping_ = false;
+  discord::Session* session_ = nullptr;
+  std::shared_ptr<db::Pool> pool_;
+
+  std::thread watchdog_;
+  std::unique_ptr<HttpServer> server_;  // last: stopped first
+};
+
+common::Result<std::unique_ptr<Service>> Service::FromEnvironment() {
+  std::optional<ListenAddress> http;
+  if (const char* v = std::getenv("HTTP_ADDR"); v != nullptr && *v != '\0') {
+    auto parsed = ParseListenAddress(v);
+    if (!parsed.ok()) return common::Error("HTTP_ADDR " + parsed.error().message());
+    http = std::move(parsed).value();
+  }
+  return std::make_unique<Service>(std::move(http));
+}
+
+Service::Service(std::optional<ListenAddress> http, HttpServerOptions http_options)
+    : impl_(std::make_unique<Impl>(std::move(http), http_options)) {}
+Service::~Service() = default;
+
+common::Status Service::Start() { return impl_->Start(); }
+void Service::Attach(discord::Session& session, std::shared_ptr<db::Pool> pool) {
+  impl_->Attach(session, std::move(pool));
+}
+void Service::NotifyReady() { (void)Notify("READY=1"); }
+void Service::NotifyStopping() { (void)Notify("STOPPING=1"); }
+std::uint16_t Service::port() const { return impl_->port(); }
+
+}  // namespace ops

@@ -1,0 +1,55 @@
+#pragma once
+
+// What the bot offers when it runs as a service, all of it off unless configured: the HTTP
+// listener for metrics and health checks (HTTP_ADDR), and the service manager's readiness and
+// watchdog protocol (NOTIFY_SOCKET, WATCHDOG_USEC). Unconfigured, it opens nothing, sends
+// nothing and logs nothing.
+
+#include <memory>
+#include <optional>
+
+#include "common/result.hpp"
+#include "ops/http_server.hpp"
+
+namespace db {
+class Pool;
+}
+namespace discord {
+class Session;
+}
+
+namespace ops {
+
+class Service {
+ public:
+  /// Reads HTTP_ADDR from the environment: unset or empty means no listener; a malformed value
+  /// is an error naming the variable.
+  static common::Result<std::unique_ptr<Service>> FromEnvironment();
+  /// No listener; only the service manager's protocol when its variables are set.
+  explicit Service(std::optional<ListenAddress> http, HttpServerOptions http_options = {});
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  /// Starts the listener (when configured) and the watchdog pings (when the manager asks for
+  /// them). An error carries the reason the address could not be bound.
+  common::Status Start();
+
+  /// From now on /readyz and the on-demand gauges read the session and the pool, which must
+  /// outlive the service (or the process must end without destroying it).
+  void Attach(discord::Session& session, std::shared_ptr<db::Pool> pool);
+
+  /// READY=1 and STOPPING=1 to the service manager, when there is one.
+  void NotifyReady();
+  void NotifyStopping();
+
+  /// The port the listener bound (0 without one).
+  std::uint16_t port() const;
+
+  class Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace ops
