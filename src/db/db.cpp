@@ -2,6 +2,7 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <cctype>
 #include <condition_variable>
 #include <cstdlib>
@@ -155,7 +156,7 @@ bool IsConnInfoKeyword(std::string_view word) {
 // The texts of a connection string that must never be shown: its password as written (and, in a
 // URI, decoded), found without relying on the string being well formed, since the errors that
 // quote the string are those about malformed ones.
-std::vector<std::string> ConnInfoSecrets(const std::string& conninfo) {
+std::vector<std::string> FindSecrets(const std::string& conninfo) {
   std::vector<std::string> secrets;
   auto add = [&secrets](std::string_view s) {
     if (!s.empty()) secrets.emplace_back(s);
@@ -232,6 +233,16 @@ std::vector<std::string> ConnInfoSecrets(const std::string& conninfo) {
       w = e;
     }
   }
+  return secrets;
+}
+
+// The secrets longest first, so that a secret holding a shorter one is replaced as a whole.
+std::vector<std::string> ConnInfoSecrets(const std::string& conninfo) {
+  std::vector<std::string> secrets = FindSecrets(conninfo);
+  std::sort(secrets.begin(), secrets.end(), [](const std::string& a, const std::string& b) {
+    return a.size() != b.size() ? a.size() > b.size() : a < b;
+  });
+  secrets.erase(std::unique(secrets.begin(), secrets.end()), secrets.end());
   return secrets;
 }
 
