@@ -28,7 +28,8 @@ class LevelUpSink {
 };
 
 /// The reaction to one message: award XP and, on a level-up, announce it and grant the reward
-/// role through `sink`. Never fails; the only thing it logs is a failed role grant.
+/// role through `sink`. Never fails. An award that meets a database outage is retried for about
+/// a minute (see award_retry.hpp); it logs only a failed role grant and the outage's two lines.
 void HandleMessageWith(LevelUpSink& sink, const discord::Message& m, const services::Services& svc);
 
 }  // namespace events
