@@ -17,8 +17,21 @@ std::string FormatLogLine(std::string_view message, long long unix_seconds) {
   std::string line;
   line.reserve(n + message.size() + 1);
   line.append(stamp, n);
-  line.append(message);
-  if (line.empty() || line.back() != '\n') line.push_back('\n');
+  // One entry, one line: a line break inside the message (library texts hold them, often with a
+  // tab to indent what follows) becomes one blank, and those at its end give way to the line feed.
+  for (std::size_t i = 0; i < message.size();) {
+    const char c = message[i];
+    if (c != '\n' && c != '\r') {
+      line.push_back(c);
+      ++i;
+      continue;
+    }
+    while (i < message.size() && (message[i] == '\n' || message[i] == '\r' || message[i] == '\t')) {
+      ++i;
+    }
+    if (i < message.size()) line.push_back(' ');
+  }
+  line.push_back('\n');
   return line;
 }
 

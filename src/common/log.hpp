@@ -7,8 +7,10 @@
 
 namespace common {
 
-/// Writes one line to standard error: "YYYY/MM/DD HH:MM:SS message", local time, a line feed
-/// added only when the message lacks one. Safe to call from any thread; lines never interleave.
+/// Writes one line to standard error: "YYYY/MM/DD HH:MM:SS message", local time, then a line
+/// feed. Line breaks inside the message (with the tabs that follow them) become one blank and
+/// those at its end are dropped, so every entry is exactly one line. Safe to call from any
+/// thread; lines never interleave.
 void Log(std::string_view message);
 
 /// Log with {fmt} formatting.

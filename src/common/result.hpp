@@ -7,23 +7,34 @@
 
 namespace common {
 
-/// An error: the message of whatever failed, carried unchanged.
+/// What a caller may do about an error, beyond reading its message.
+enum class ErrorKind {
+  kOther,
+  /// The server could not be reached or the connection to it was lost: the same call may succeed
+  /// later. A refusal to work at all (a closed pool, a malformed address) is not this kind.
+  kUnavailable,
+};
+
+/// An error: the message of whatever failed, carried unchanged, and its kind.
 class Error {
  public:
   Error() = default;
-  explicit Error(std::string message) : message_(std::move(message)) {}
+  explicit Error(std::string message, ErrorKind kind = ErrorKind::kOther)
+      : message_(std::move(message)), kind_(kind) {}
 
   const std::string& message() const { return message_; }
+  ErrorKind kind() const { return kind_; }
 
  private:
   std::string message_;
+  ErrorKind kind_ = ErrorKind::kOther;
 };
 
 /// A value of type T, or an Error. Move-friendly; no exceptions cross it.
 template <typename T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT(runtime/explicit)
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}      // NOLINT(runtime/explicit)
   Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT(runtime/explicit)
 
   bool ok() const { return v_.index() == 0; }

@@ -64,18 +64,25 @@ struct PoolOptions {
 };
 
 struct PoolStats {
-  std::size_t open = 0;    // connections open (idle + in use)
-  std::size_t idle = 0;    // connections waiting in the pool
-  std::size_t in_use = 0;  // connections leased out
+  std::size_t open = 0;            // connections open (idle + in use)
+  std::size_t idle = 0;            // connections waiting in the pool
+  std::size_t in_use = 0;          // connections leased out
   std::uint64_t opened_total = 0;  // connections ever opened
   std::uint64_t waits = 0;         // checkouts that had to wait for a free slot
 };
 
 /// A bounded pool of connections. Thread-safe. A closed pool answers every call with an error;
 /// connections still leased out when it closes are closed when they come back.
+///
+/// Errors carry the client's own text with the connection string's password replaced by
+/// "<redacted>". A refused, timed-out or lost connection is ErrorKind::kUnavailable; everything
+/// else, a closed pool included, is kOther.
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
   /// Makes a pool on a connection string (keyword/value or postgres:// URI). Connects nowhere.
+  /// Each connection gets a connect timeout of 2 s and a statement timeout of 2 s unless the
+  /// string or the client's environment (PGCONNECT_TIMEOUT, PGOPTIONS) sets its own, or the
+  /// string names a service.
   static Result<std::shared_ptr<Pool>> Create(std::string conninfo, PoolOptions options = {});
   ~Pool();
 

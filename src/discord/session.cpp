@@ -18,6 +18,7 @@ namespace {
 constexpr const char* kUserAgent = "DiscordBot (https://github.com/kovra-bot/kovra-bot, 1.0)";
 constexpr int kIntents = 3243773;
 constexpr auto kHandlerDrainWait = std::chrono::seconds(5);
+constexpr auto kBackgroundGrace = std::chrono::seconds(2);
 
 bool IsSnowflake(std::string_view id) {
   return !id.empty() && id.size() <= 20 &&
@@ -182,7 +183,10 @@ class Session::Impl {
     // Handlers queue REST work as they finish, so the background queue is waited for last.
     const bool messages_done = message_pool_.WaitIdle(deadline);
     const bool interactions_done = interaction_pool_.WaitIdle(deadline);
-    return rest_.WaitBackgroundIdle(deadline) && messages_done && interactions_done;
+    // Announcements held back by a busy channel may need minutes: they get a short grace, not
+    // the whole budget, and whatever is left fails at the REST deadline.
+    const auto grace = std::min(deadline, std::chrono::steady_clock::now() + kBackgroundGrace);
+    return rest_.WaitBackgroundIdle(grace) && messages_done && interactions_done;
   }
 
   template <class H>

@@ -74,8 +74,9 @@ class Session {
   Status CloseWithCode(int code);
 
   /// Stops taking new events and waits until every queued and running handler task of both
-  /// lanes has finished, then until the background REST queue is empty, or `deadline` has
-  /// passed. Returns false when work was still left then.
+  /// lanes has finished, or `deadline` has passed; then gives the background REST queue
+  /// (announcements, role grants) a short grace within the same deadline, since a busy channel
+  /// may hold it back for minutes. Returns false when work was still left then.
   bool Drain(std::chrono::steady_clock::time_point deadline);
 
   /// From now on no REST call runs or waits past `deadline`: one that would fails at once.

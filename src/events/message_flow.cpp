@@ -6,6 +6,7 @@
 #include "common/context.hpp"
 #include "common/int64.hpp"
 #include "common/log.hpp"
+#include "events/award_retry.hpp"
 
 namespace events {
 namespace {
@@ -27,6 +28,12 @@ void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
   }
   out.append(text, pos, std::string::npos);
   text = std::move(out);
+}
+
+// The award of one message, tried again through a database outage of up to about a minute.
+AwardResult awardMessage(const services::Services& svc, const common::Context& ctx,
+                         std::int64_t guildID, std::int64_t userID) {
+  return AwardWithRetry([&] { return svc.Level->HandleMessage(ctx, guildID, userID); });
 }
 
 }  // namespace
@@ -53,7 +60,7 @@ void HandleMessageWith(const std::shared_ptr<LevelUpSink>& sink, const discord::
   const std::int64_t guildID = mustParseInt64(m.guild_id);
   const std::int64_t userID = mustParseInt64(m.author.id);
 
-  auto result = svc.Level->HandleMessage(ctx, guildID, userID);
+  auto result = awardMessage(svc, ctx, guildID, userID);
   if (!result.ok() || !result->LeveledUp) return;
 
   std::string channel = m.channel_id;

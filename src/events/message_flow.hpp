@@ -33,8 +33,9 @@ class LevelUpSink {
 
 /// The reaction to one message: award XP and, on a level-up, announce it and, once that attempt
 /// has finished (failed or not), grant the reward role through `sink`. Returns without waiting
-/// for either; the completions keep `sink` alive. Never fails; the only thing it logs is a failed
-/// role grant.
+/// for either; the completions keep `sink` alive. Never fails. An award that meets a database
+/// outage is retried for about a minute (see award_retry.hpp); it logs only a failed role grant
+/// and the outage's two lines.
 void HandleMessageWith(const std::shared_ptr<LevelUpSink>& sink, const discord::Message& m,
                        const services::Services& svc);
 

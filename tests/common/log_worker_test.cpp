@@ -19,7 +19,8 @@ TEST(LogLine, StampsLocalTimeAndAddsOneLineFeedOnlyWhenMissing) {
   EXPECT_EQ(a, b);
   EXPECT_EQ(a.substr(20), "hello\n");
   EXPECT_EQ(common::FormatLogLine("", 0).substr(20), "\n");
-  EXPECT_EQ(common::FormatLogLine("two\n\n", 0).substr(20), "two\n\n");
+  // An empty line after the entry would be an entry of its own.
+  EXPECT_EQ(common::FormatLogLine("two\n\n", 0).substr(20), "two\n");
 }
 
 TEST(WorkerPool, RunsEveryTaskAndSurvivesThrowingTasks) {

@@ -146,7 +146,8 @@ TEST(Pool, ClosedPoolAnswersWithAnError) {
 
 TEST(Pool, ClosingUnderRunningStatementsLetsThemFinish) {
   auto pool = db::Pool::Create(testsupport::TestDatabaseURL()).value();
-  std::thread t([&] { EXPECT_TRUE(pool->Exec(Context::Background(), kSleep, {std::int64_t{300}}).ok()); });
+  std::thread t(
+      [&] { EXPECT_TRUE(pool->Exec(Context::Background(), kSleep, {std::int64_t{300}}).ok()); });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   pool->Close();
   t.join();
@@ -164,8 +165,8 @@ TEST(NewDB, AcceptsBothConnectionStringFormsAndReportsTheClientsError) {
   std::string host = url.substr(at + 1, colon - at - 1);
   std::string port = url.substr(colon + 1, slash - colon - 1);
   std::string name = url.substr(slash + 1, q == std::string::npos ? q : q - slash - 1);
-  std::string kv = "host=" + host + " port=" + port + " user=" + user + " dbname=" + name +
-                   " sslmode=disable";
+  std::string kv =
+      "host=" + host + " port=" + port + " user=" + user + " dbname=" + name + " sslmode=disable";
 
   for (const std::string& cs : {url, kv}) {
     config::Config cfg{"t", "1", "2", cs};
@@ -184,6 +185,136 @@ TEST(NewDB, AcceptsBothConnectionStringFormsAndReportsTheClientsError) {
   auto malformed = db::NewDB(bad);
   ASSERT_FALSE(malformed.ok());
   EXPECT_FALSE(malformed.error().message().empty());
+}
+
+// The test database's connection string in each form, each ready for one more parameter
+// ("keyword=value" appended). The fixture's URL is a URI without a password; a keyword/value
+// TEST_DATABASE_URL of plain words is taken as it is.
+struct BothForms {
+  std::string kv;
+  std::string uri;
+};
+
+BothForms TestDatabaseInBothForms() {
+  const std::string url = testsupport::TestDatabaseURL();
+  BothForms out;
+  const std::size_t scheme = url.find("://");
+  if (scheme == std::string::npos) {
+    out.kv = url + " ";
+    out.uri = "postgresql://?";
+    std::size_t pos = 0;
+    while (pos < url.size()) {
+      std::size_t end = url.find(' ', pos);
+      if (end == std::string::npos) end = url.size();
+      if (end > pos) out.uri += url.substr(pos, end - pos) + "&";
+      pos = end + 1;
+    }
+    return out;
+  }
+  out.uri = url + (url.find('?') == std::string::npos ? "?" : "&");
+  std::string rest = url.substr(scheme + 3);
+  std::string query;
+  if (auto q = rest.find('?'); q != std::string::npos) {
+    query = rest.substr(q + 1);
+    rest.resize(q);
+  }
+  if (auto at = rest.find('@'); at != std::string::npos) {
+    out.kv += "user=" + rest.substr(0, at) + " ";
+    rest.erase(0, at + 1);
+  }
+  if (auto slash = rest.find('/'); slash != std::string::npos) {
+    out.kv += "dbname=" + rest.substr(slash + 1) + " ";
+    rest.resize(slash);
+  }
+  if (auto colon = rest.rfind(':'); colon != std::string::npos) {
+    out.kv += "port=" + rest.substr(colon + 1) + " ";
+    rest.resize(colon);
+  }
+  out.kv += "host=" + rest + " ";
+  for (char& c : query) {
+    if (c == '&') c = ' ';
+  }
+  if (!query.empty()) out.kv += query + " ";
+  return out;
+}
+
+constexpr db::Statement kSetting{"pooltest_setting", "SELECT current_setting($1)"};
+
+std::string Setting(db::Pool& pool, const std::string& name) {
+  auto row = pool.QueryRow(Context::Background(), kSetting, {name});
+  if (!row.ok()) return "error: " + row.error().message();
+  return row->has_value() ? *(*row)->Text(0) : "no row";
+}
+
+TEST(PoolTimeouts, EachConnectionGetsAStatementTimeoutUnlessTheStringSetsItsOwn) {
+  const BothForms db = TestDatabaseInBothForms();
+  struct Case {
+    std::string conninfo;
+    std::string name;
+    std::string want;
+  } cases[] = {
+      {testsupport::TestDatabaseURL(), "statement_timeout", "2s"},
+      {db.kv, "statement_timeout", "2s"},
+      {db.uri, "statement_timeout", "2s"},
+      // The user's own value wins, in either form.
+      {db.kv + "options='-c statement_timeout=1234'", "statement_timeout", "1234ms"},
+      {db.uri + "options=-c%20statement_timeout%3D0", "statement_timeout", "0"},
+      // Options of the user's own are kept beside the added one.
+      {db.uri + "options=-c%20search_path%3Dpooltest_path", "search_path", "pooltest_path"},
+      {db.uri + "options=-c%20search_path%3Dpooltest_path", "statement_timeout", "2s"},
+      // Values with quotes, backslashes and blanks survive the rewriting of the string.
+      {db.kv + "application_name='it\\'s a \\\\ test'", "application_name", "it's a \\ test"},
+      {db.uri + "application_name=it%27s%20a%20%5C%20test", "application_name", "it's a \\ test"},
+  };
+  for (const Case& c : cases) {
+    auto pool = db::Pool::Create(c.conninfo);
+    ASSERT_TRUE(pool.ok()) << c.conninfo << ": " << pool.error().message();
+    EXPECT_EQ(Setting(*pool.value(), c.name), c.want) << c.conninfo;
+  }
+}
+
+TEST(PoolTimeouts, AStatementThatOutlastsTheTimeoutFailsAndKeepsItsConnection) {
+  auto pool = db::Pool::Create(testsupport::TestDatabaseURL()).value();
+  auto before = pool->QueryRow(Context::Background(), kBackend, {});
+  ASSERT_TRUE(before.ok()) << before.error().message();
+  auto slow = pool->Exec(Context::Background(), kSleep, {std::int64_t{4000}});
+  ASSERT_FALSE(slow.ok()) << "a 4 s statement ran to its end";
+  EXPECT_NE(slow.error().message().find("statement timeout"), std::string::npos)
+      << slow.error().message();
+  // The server answered: this is no outage, and the connection is still good.
+  EXPECT_EQ(slow.error().kind(), common::ErrorKind::kOther);
+  auto after = pool->QueryRow(Context::Background(), kBackend, {});
+  ASSERT_TRUE(after.ok()) << after.error().message();
+  EXPECT_EQ(*(*after)->Int64(0), *(*before)->Int64(0));
+}
+
+TEST(PoolErrorKinds, ALostConnectionIsUnavailableAndAnSQLErrorIsNot) {
+  auto pool = db::Pool::Create(testsupport::TestDatabaseURL()).value();
+  constexpr db::Statement kMissing{"pooltest_missing", "SELECT * FROM pooltest_no_such_table"};
+  auto missing = pool->Exec(Context::Background(), kMissing, {});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().kind(), common::ErrorKind::kOther) << missing.error().message();
+
+  auto pid = pool->QueryRow(Context::Background(), kBackend, {});
+  ASSERT_TRUE(pid.ok()) << pid.error().message();
+  // Ended while idle, and ended in the middle of a statement.
+  testsupport::ExecSQL("SELECT pg_terminate_backend(" + std::to_string(*(*pid)->Int64(0)) + ")");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto idle = pool->QueryRow(Context::Background(), kBackend, {});
+  ASSERT_FALSE(idle.ok());
+  EXPECT_EQ(idle.error().kind(), common::ErrorKind::kUnavailable) << idle.error().message();
+
+  auto busy_pid = pool->QueryRow(Context::Background(), kBackend, {});
+  ASSERT_TRUE(busy_pid.ok()) << busy_pid.error().message();
+  std::thread killer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    testsupport::ExecSQL("SELECT pg_terminate_backend(" + std::to_string(*(*busy_pid)->Int64(0)) +
+                         ")");
+  });
+  auto busy = pool->Exec(Context::Background(), kSleep, {std::int64_t{1500}});
+  killer.join();
+  ASSERT_FALSE(busy.ok());
+  EXPECT_EQ(busy.error().kind(), common::ErrorKind::kUnavailable) << busy.error().message();
 }
 
 }  // namespace

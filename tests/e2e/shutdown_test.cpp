@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pqxx/pqxx>
 #include <signal.h>
 
 #include <algorithm>
@@ -229,36 +230,61 @@ TEST_F(ShutdownTest, DiscordHangingOnTheDeletionsHoldsTheShutdownNoLongerThanIts
   EXPECT_EQ(proc_->Stdout(), kRunning);
 }
 
+// The bot's connection string with the statement timeout switched off (the user's own value wins
+// over the pool's), so that awards wait for a row lock rather than fail after a few seconds.
+std::string WithoutStatementTimeout(const std::string& url) {
+  if (url.rfind("postgres", 0) == 0) {
+    return url + (url.find('?') == std::string::npos ? "?" : "&") +
+           "options=-c%20statement_timeout%3D0";
+  }
+  return url + " options='-c statement_timeout=0'";
+}
+
 TEST_F(ShutdownTest, EventsQueuedAtTheSignalAreAllHandledBeforeTheExit) {
-  // 3,000 first messages of 3,000 members: each creates exactly one row, whatever XP it
-  // draws, so the rows count the awards.
+  // 3,000 members with a row each at 0 XP: every message earns 1 to 3 XP (no roll below level
+  // 5), so rows above 0 XP count the awards.
   constexpr int kMessages = 3000;
   AddMembers(kMessages);
+  std::string rows_sql = "INSERT INTO levels (guild, user_id, level, xp) VALUES ";
+  for (int n = 0; n < kMessages; ++n) {
+    rows_sql += (n == 0 ? "(" : ",(") + guild_ + "," + Member(n) + ",0,0)";
+  }
+  testsupport::ExecSQL(rows_sql);
   testsupport::ExecSQL("INSERT INTO levelsettings (guild_id, levelsys) VALUES (" + guild_ +
                        ", true)");
-  ASSERT_NO_FATAL_FAILURE(LaunchAndWaitRunning());
+  ASSERT_NO_FATAL_FAILURE(Launch([](testsupport::ProcessOptions& o) {
+    o.env["DB_HOST"] = WithoutStatementTimeout(o.env["DB_HOST"]);
+  }));
+  ASSERT_TRUE(proc_->WaitForStdout(kRunning, 30s)) << proc_->Stderr();
+  std::this_thread::sleep_for(200ms);  // the signal queue is subscribed just after the line
 
-  // Every worker busy with a /ping whose answer Discord holds for 9 s, so that the messages
-  // queue up behind them: the backlog is still there when the signal comes.
-  constexpr int kWorkers = 64;
-  server_.QueueFault("POST", kCallbackPath, Fault::DelayHeaders(9000ms), kWorkers);
-  for (int n = 0; n < kWorkers; ++n) server_.InjectInteraction(Ping());
-  ASSERT_TRUE(server_.WaitFor([&] { return CountRequests("POST", "/callback") >= kWorkers; }, 10s))
-      << proc_->Stderr();
+  // This guild's rows locked: every award's write waits, so the messages queue up behind the
+  // workers and the backlog is still there when the signal comes.
+  pqxx::connection lock_conn(testsupport::TestDatabaseURL());
+  pqxx::work lock(lock_conn);
+  lock.exec("SELECT 1 FROM levels WHERE guild = " + guild_ + " FOR UPDATE");
   for (int n = 0; n < kMessages; ++n) {
     server_.InjectMessage({guild_, testsupport::world::kGeneral, Member(n), "hi", "", {}});
   }
   // The bot reports in its heartbeats what it has read; once the last message is in, all of
-  // them are queued (or handled).
+  // them are queued (or waiting on the lock).
   const int last = server_.LastSequence();
   ASSERT_TRUE(server_.WaitFor([&] { return HeartbeatReached(last); }, 30s)) << proc_->Stderr();
+  auto awarded = [&] {
+    auto rows = testsupport::QuerySQL("SELECT count(*) FROM levels WHERE xp > 0 AND guild = " +
+                                      guild_);
+    return rows.size() == 1 ? rows[0][0].value_or("") : std::string("?");
+  };
+  ASSERT_EQ(awarded(), "0");
 
   ASSERT_TRUE(proc_->Signal(SIGTERM));
+  // The shutdown is waiting for the queued awards; let them through.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(proc_->Running()) << proc_->Stderr();
+  lock.commit();
   auto status = proc_->WaitOrKill(40s);
   EXPECT_TRUE(status.Exited(0)) << status.Describe() << "\n" << proc_->Stderr();
-  auto rows = testsupport::QuerySQL("SELECT count(*) FROM levels WHERE guild = " + guild_);
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0][0].value_or(""), std::to_string(kMessages)) << proc_->Stderr();
+  EXPECT_EQ(awarded(), std::to_string(kMessages)) << proc_->Stderr();
   EXPECT_EQ(Changed(CommandChange::kDeleted), kAllNames);
   EXPECT_EQ(ClientCloseCode(), 1000);
 }

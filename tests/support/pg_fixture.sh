@@ -2,6 +2,10 @@
 # A throwaway PostgreSQL cluster on a free loopback port.
 #   pg_fixture.sh start STATE_DIR   starts it, applies db/schema.sql, writes its URL to STATE_DIR/url
 #   pg_fixture.sh stop STATE_DIR    stops it and removes its folder
+# For tests of outages, on a cluster of their own (never the shared one):
+#   pg_fixture.sh restart STATE_DIR  restarts the server (fast shutdown: sessions are ended)
+#   pg_fixture.sh halt STATE_DIR     stops the server and keeps its data
+#   pg_fixture.sh resume STATE_DIR   starts a halted server again on the same port
 # With TEST_DATABASE_URL set, start only applies the schema there and writes that URL; stop does
 # nothing. As root, the server runs as the postgres user (it refuses to run as root).
 set -euo pipefail
@@ -23,6 +27,12 @@ run_as_owner() {
   else
     "$@"
   fi
+}
+
+server_opts() {
+  local dir=$1 port=$2
+  printf '%s' "-c listen_addresses=127.0.0.1 -c port=$port -c unix_socket_directories=$dir \
+          -c max_connections=400 -c fsync=off -c synchronous_commit=off -c full_page_writes=off"
 }
 
 free_port() {
@@ -55,14 +65,13 @@ start() {
   for attempt in 1 2 3 4 5; do
     port=$(free_port)
     if run_as_owner "$pgbin/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 30 \
-      -o "-c listen_addresses=127.0.0.1 -c port=$port -c unix_socket_directories=$dir \
-          -c max_connections=400 -c fsync=off -c synchronous_commit=off -c full_page_writes=off" \
-      start >/dev/null 2>&1; then
+      -o "$(server_opts "$dir" "$port")" start >/dev/null 2>&1; then
       break
     fi
     port=""
   done
   [ -n "$port" ] || { cat "$dir/server.log" >&2; exit 1; }
+  printf '%s\n' "$port" >"$state/port"
   local admin="postgres://$owner@127.0.0.1:$port/postgres?sslmode=disable"
   psql -q -v ON_ERROR_STOP=1 -d "$admin" -c "CREATE DATABASE kovra" >/dev/null
   local url="postgres://$owner@127.0.0.1:$port/kovra?sslmode=disable"
@@ -79,11 +88,41 @@ stop() {
     run_as_owner "$pgbin/pg_ctl" -D "$dir/data" -m immediate -w stop >/dev/null 2>&1 || true
   fi
   case "$dir" in /tmp/kovra-pg.*) rm -rf "$dir" ;; esac
-  rm -f "$state/dir" "$state/url"
+  rm -f "$state/dir" "$state/url" "$state/port"
+}
+
+# The cluster of this state folder; refuses one that is not the script's own.
+own_cluster() {
+  [ ! -f "$state/external" ] || { echo "pg_fixture: not a cluster of its own" >&2; exit 1; }
+  [ -f "$state/dir" ] && [ -f "$state/port" ] || { echo "pg_fixture: no cluster" >&2; exit 1; }
+  cat "$state/dir"
+}
+
+restart() {
+  local dir
+  dir=$(own_cluster)
+  run_as_owner "$pgbin/pg_ctl" -D "$dir/data" -l "$dir/server.log" -m fast -w -t 30 \
+    restart >/dev/null
+}
+
+halt() {
+  local dir
+  dir=$(own_cluster)
+  run_as_owner "$pgbin/pg_ctl" -D "$dir/data" -m fast -w -t 30 stop >/dev/null
+}
+
+resume() {
+  local dir
+  dir=$(own_cluster)
+  run_as_owner "$pgbin/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 30 \
+    -o "$(server_opts "$dir" "$(cat "$state/port")")" start >/dev/null
 }
 
 case "$cmd" in
   start) start ;;
   stop) stop ;;
-  *) echo "usage: pg_fixture.sh start|stop STATE_DIR" >&2; exit 2 ;;
+  restart) restart ;;
+  halt) halt ;;
+  resume) resume ;;
+  *) echo "usage: pg_fixture.sh start|stop|restart|halt|resume STATE_DIR" >&2; exit 2 ;;
 esac

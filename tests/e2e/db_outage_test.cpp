@@ -1,0 +1,212 @@
+// Whole-process tests of the message path through database outages: the real bot against the
+// Discord emulator and a PostgreSQL server of each test's own, which the test restarts, stops
+// for 20 seconds, or blocks with a table lock while messages keep coming.
+//
+// Every message comes from a member of its own, so each award creates one row holding 1 to 3
+// XP: the number of rows counts the messages awarded, and an XP above 3 shows a message that
+// was awarded twice.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <pqxx/pqxx>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "support/bot_harness.hpp"
+#include "support/pg_cluster.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::BotHarness;
+using testsupport::BotHarnessOptions;
+using testsupport::PrivateCluster;
+namespace world = testsupport::world;
+
+constexpr std::string_view kFailingLine = "Awards are failing, retrying: ";
+
+int Count(std::string_view text, std::string_view part) {
+  int n = 0;
+  for (std::size_t pos = text.find(part); pos != std::string_view::npos;
+       pos = text.find(part, pos + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+// Messages from distinct members, injected at a steady rate on a thread of their own.
+class Flood {
+ public:
+  Flood(fakediscord::Server& discord, std::string guild, int per_second)
+      : discord_(discord), guild_(std::move(guild)), per_second_(per_second) {}
+  ~Flood() { Stop(); }
+
+  void Start() {
+    thread_ = std::thread([this] {
+      const auto start = std::chrono::steady_clock::now();
+      while (!stop_) {
+        const auto due = start + std::chrono::microseconds(1000000LL * sent_ / per_second_);
+        std::this_thread::sleep_until(due);
+        const std::string author = std::to_string(400000000000000000LL + sent_);
+        discord_.InjectMessage({guild_, world::kGeneral, author, "flood", "", {}});
+        ++sent_;
+      }
+    });
+  }
+  /// Stops the flood and returns the number of messages sent.
+  int Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return sent_;
+  }
+  int sent() const { return sent_; }
+
+ private:
+  fakediscord::Server& discord_;
+  const std::string guild_;
+  const int per_second_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> sent_{0};
+  std::thread thread_;
+};
+
+struct Awarded {
+  long rows = 0;
+  long min_xp = 0;
+  long max_xp = 0;
+  long max_level = 0;
+};
+
+class DatabaseOutageE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(cluster_.ok());
+    BotHarnessOptions options;
+    options.database_url = cluster_.url();
+    bot_ = std::make_unique<BotHarness>(options);
+    ASSERT_TRUE(bot_->started());
+    Exec("INSERT INTO levelsettings (guild_id, levelsys) VALUES (" + bot_->guild() + ", true)");
+  }
+
+  void Exec(const std::string& sql) { testsupport::QuerySQL(sql, cluster_.url()); }
+
+  Awarded Read() {
+    auto rows = testsupport::QuerySQL(
+        "SELECT count(*), coalesce(min(xp), 0), coalesce(max(xp), 0), coalesce(max(level), 0) "
+        "FROM levels WHERE guild = " +
+            bot_->guild(),
+        cluster_.url());
+    return Awarded{std::stol(*rows[0][0]), std::stol(*rows[0][1]), std::stol(*rows[0][2]),
+                   std::stol(*rows[0][3])};
+  }
+
+  // Waits (bounded) until `sent` messages are stored, then checks that each was awarded once.
+  void ExpectEveryMessageAwardedOnce(int sent, std::chrono::seconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    Awarded a = Read();
+    while (a.rows < sent && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(200ms);
+      a = Read();
+    }
+    EXPECT_EQ(a.rows, sent) << "awards lost; bot log:\n" << bot_->Log();
+    EXPECT_GE(a.min_xp, 1);
+    EXPECT_LE(a.max_xp, 3) << "a message was awarded twice";
+    EXPECT_EQ(a.max_level, 0);
+  }
+
+  // The outage was logged as one line when it began and one when it ended, none lost.
+  void ExpectOneOutageLogged() {
+    const std::string log = bot_->Log();
+    EXPECT_EQ(Count(log, kFailingLine), 1) << log;
+    EXPECT_EQ(Count(log, "Awards recovered; 0 lost\n"), 1) << log;
+    EXPECT_EQ(Count(log, "Awards recovered"), 1) << log;
+    for (const std::string& line : testsupport::SplitLines(log)) {
+      EXPECT_EQ(line.find('\t'), std::string::npos) << "a continuation line: " << line;
+    }
+  }
+
+  PrivateCluster cluster_;
+  std::unique_ptr<BotHarness> bot_;
+};
+
+TEST_F(DatabaseOutageE2E, ARestartDuringAFloodLosesNoAward) {
+  Flood flood(bot_->discord(), bot_->guild(), 300);
+  flood.Start();
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(cluster_.Restart());
+  std::this_thread::sleep_for(1500ms);
+  const int sent = flood.Stop();
+  ExpectEveryMessageAwardedOnce(sent, 60s);
+  ExpectOneOutageLogged();
+}
+
+TEST_F(DatabaseOutageE2E, ATwentySecondStopLosesNoAward) {
+  Flood flood(bot_->discord(), bot_->guild(), 50);
+  flood.Start();
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(cluster_.Halt());
+  std::this_thread::sleep_for(20s);
+  ASSERT_TRUE(cluster_.Resume());
+  std::this_thread::sleep_for(1s);
+  const int sent = flood.Stop();
+  ExpectEveryMessageAwardedOnce(sent, 60s);
+  ExpectOneOutageLogged();
+}
+
+TEST_F(DatabaseOutageE2E, CommandsAreAnsweredInTimeWhileATableLockHoldsUpAFlood) {
+  // Another session takes the member table away from everyone for longer than the checks need.
+  pqxx::connection locker(cluster_.url());
+  pqxx::work lock(locker);
+  lock.exec("LOCK TABLE levels IN ACCESS EXCLUSIVE MODE");
+  const auto locked_at = std::chrono::steady_clock::now();
+  constexpr auto kHeld = 30s;
+
+  // As many messages as the bot has handler threads, which commands share: each one stuck on
+  // the lock until its statement gives up, and the commands queued behind them. The emulator
+  // refuses an answer later than Discord's three seconds.
+  constexpr int kHandlerThreads = 64;
+  for (int i = 0; i < kHandlerThreads; ++i) {
+    bot_->discord().InjectMessage({bot_->guild(),
+                                   world::kGeneral,
+                                   std::to_string(400000000000000000LL + i),
+                                   "flood",
+                                   "",
+                                   {}});
+  }
+  // The commands come while every thread is taken and the first is about to be freed.
+  std::this_thread::sleep_for(1s);
+
+  auto ping = bot_->discord().InjectInteraction(bot_->Command("ping"));
+  auto pong = bot_->discord().WaitForReply(ping.id, 10s);
+  ASSERT_TRUE(pong) << "/ping unanswered under the lock; bot log:\n" << bot_->Log();
+  EXPECT_EQ(pong->data.value("content", ""), "Pong!");
+
+  // A command that needs the locked table answers its failure text in time.
+  auto rank = bot_->discord().InjectInteraction(bot_->Command("rank"));
+  auto failed = bot_->discord().WaitForReply(rank.id, 10s);
+  ASSERT_TRUE(failed) << "/rank unanswered under the lock; bot log:\n" << bot_->Log();
+  EXPECT_EQ(failed->data.value("content", ""), "Failed to load level.");
+  EXPECT_EQ(failed->data.value("flags", 0), 64);
+
+  ASSERT_LT(std::chrono::steady_clock::now() - locked_at, kHeld)
+      << "the checks outlasted the lock, which proves nothing";
+  lock.abort();
+  // Once the table is free again, messages earn as before.
+  bot_->discord().InjectMessage({bot_->guild(), world::kGeneral, world::kMember, "after", "", {}});
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (testsupport::QuerySQL("SELECT 1 FROM levels WHERE guild = " + bot_->guild() +
+                                   " AND user_id = " + world::kMember,
+                               cluster_.url())
+             .empty()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << bot_->Log();
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
+}  // namespace
