@@ -1,11 +1,47 @@
 #include "commands/commands.hpp"
 
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+
 #include "commands/dispatch.hpp"
 #include "commands/fun/ping.hpp"
 #include "commands/help/help.hpp"
 #include "commands/level/registry.hpp"
+#include "common/metrics.hpp"
+#include "discord/telemetry.hpp"
 
 namespace commands {
+namespace {
+
+enum class Outcome { kAnswered, kAnswerFailed, kUnanswered, kError, kUnknown };
+
+// Commands by name and outcome: a handful of names, each resolved once.
+void CountCommand(const std::string& name, Outcome outcome) {
+  static const char* const kOutcomes[] = {"answered", "answer_failed", "unanswered", "error",
+                                          "unknown"};
+  static std::mutex mu;
+  static std::map<std::pair<std::string, Outcome>, common::metrics::Counter> counters;
+  common::metrics::Counter c;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    auto it = counters.find({name, outcome});
+    if (it == counters.end()) {
+      it = counters
+               .emplace(std::pair(name, outcome),
+                        common::metrics::GetCounter(
+                            "kovra_commands_total",
+                            "Slash commands handled, by name and by the fate of their answer",
+                            {{"command", name}, {"outcome", kOutcomes[static_cast<int>(outcome)]}}))
+               .first;
+    }
+    c = it->second;
+  }
+  c.Inc();
+}
+
+}  // namespace
 
 const std::vector<const discord::ApplicationCommand*>& AllCommands() {
   // Pointers to the definitions themselves, so that what is registered is what the packages
@@ -36,8 +72,22 @@ void Dispatch(const HandlerTable& table, discord::Session& s, const discord::Int
     return;
   }
   auto it = table.find(i.interaction.data.name);
-  if (it == table.end() || !it->second) return;
-  it->second(s, i);
+  if (it == table.end() || !it->second) return CountCommand("unknown", Outcome::kUnknown);
+  (void)discord::telemetry::TakeInteractionAnswer();
+  try {
+    it->second(s, i);
+  } catch (...) {
+    CountCommand(it->first, Outcome::kError);
+    throw;  // the session's dispatch logs it
+  }
+  switch (discord::telemetry::TakeInteractionAnswer()) {
+    case discord::telemetry::Answer::kOk:
+      return CountCommand(it->first, Outcome::kAnswered);
+    case discord::telemetry::Answer::kFailed:
+      return CountCommand(it->first, Outcome::kAnswerFailed);
+    case discord::telemetry::Answer::kNone:
+      return CountCommand(it->first, Outcome::kUnanswered);
+  }
 }
 
 void HandleInteraction(discord::Session& s, const discord::InteractionCreate& i) {

@@ -16,6 +16,7 @@
 
 #include "common/int64.hpp"
 #include "config/config.hpp"
+#include "db/telemetry.hpp"
 
 namespace db {
 namespace {
@@ -424,6 +425,7 @@ class Pool::Impl {
     auto lease = Acquire(ctx);
     if (!lease.ok()) return lease.error();
     Lease& conn = lease.value();
+    const telemetry::StatementTimer timer(stmt.name);
 
     // Text form of each parameter; a null pointer is SQL NULL.
     std::vector<std::string> texts(params.size());

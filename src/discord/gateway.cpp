@@ -21,6 +21,7 @@
 
 #include "common/log.hpp"
 #include "discord/rest.hpp"
+#include "discord/telemetry.hpp"
 
 namespace discord {
 
@@ -85,6 +86,7 @@ struct Conn {
   bool done = false;     // the read loop ended; timers and writers stop
   bool hello = false;
   bool acked = true;
+  std::chrono::steady_clock::time_point beat_sent;  // of the heartbeat awaiting its ACK
   bool healthy = false;
   std::optional<Next> decided;  // set when this side chose to end the connection
   std::string decided_reason;
@@ -273,6 +275,7 @@ class Gateway::Impl {
         co_return;
       }
       NoteError(out.reason);
+      telemetry::CountReconnect();
       failures_ = out.healthy ? 0 : failures_ + 1;
       auto delay = Backoff();
       if (out.next == Next::kIdentify) {
@@ -381,7 +384,10 @@ class Gateway::Impl {
     c->hello_timer.cancel();
     abort_current_ = nullptr;
     out.healthy = c->healthy;
-    if (ec == websocket::error::closed) out.close_code = c->ws.reason().code;
+    if (ec == websocket::error::closed) {
+      out.close_code = c->ws.reason().code;
+      telemetry::CountCloseCode(out.close_code);
+    }
     error_code ignored;
     tcp_layer.socket().close(ignored);
 
@@ -442,6 +448,7 @@ class Gateway::Impl {
               {"op", 6},
               {"d", {{"token", opt_.token}, {"session_id", session_id()}, {"seq", SeqJSON()}}}};
           Send(c, payload.dump());
+          telemetry::CountResume();
         } else {
           Json payload = {
               {"op", 2},
@@ -450,10 +457,16 @@ class Gateway::Impl {
                 {"intents", opt_.intents},
                 {"properties", {{"os", "linux"}, {"browser", "kovra"}, {"device", "kovra"}}}}}};
           Send(c, payload.dump());
+          telemetry::CountIdentify();
         }
         return;
       }
       case 11:
+        if (!c->acked) {
+          telemetry::ObserveHeartbeat(
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - c->beat_sent)
+                  .count());
+        }
         c->acked = true;
         return;
       case 1:
@@ -533,6 +546,7 @@ class Gateway::Impl {
   template <class WS>
   void SendHeartbeat(const std::shared_ptr<Conn<WS>>& c) {
     Json beat = {{"op", 1}, {"d", SeqJSON()}};
+    c->beat_sent = std::chrono::steady_clock::now();
     Send(c, beat.dump());
   }
 

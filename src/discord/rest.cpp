@@ -18,6 +18,7 @@
 #include "common/int64.hpp"
 #include "common/log.hpp"
 #include "discord/json.hpp"
+#include "discord/telemetry.hpp"
 
 namespace discord {
 namespace {
@@ -480,7 +481,10 @@ RestClient::Step RestClient::Exchange(const HttpRequest& req, const Route& route
     step.retry = true;
     step.wait = wait;
   };
+  const auto started = Clock::now();
   auto r = Perform(req, abort);
+  telemetry::CountRestAnswer(route.key, r.ok() ? r->status : 0,
+                             std::chrono::duration<double>(Clock::now() - started).count());
   if (!r.ok()) {
     step.result.emplace(r.error());
     if (may_retry && Idempotent(req.method) && !(abort != nullptr && abort->load())) {
@@ -495,6 +499,10 @@ RestClient::Step RestClient::Exchange(const HttpRequest& req, const Route& route
   if (resp.status == 401 && !route.interaction_callback) unauthorized_.store(true);
   if (resp.status == 429) {
     const RetryAdvice advice = AdviseRetry(rl, resp.body);
+    telemetry::CountRateLimited(!DiscordBody(resp.body) ? "edge"
+                                : !rl.scope.empty()     ? rl.scope
+                                : advice.global         ? "global"
+                                                        : "user");
     if (DiscordBody(resp.body)) {
       // Without any figure, hold everything back for a long while.
       limiter_.Update(route, resp.status, rl, advice.wait.value_or(options_.ban_wait),

@@ -11,6 +11,7 @@
 #include "discord/json.hpp"
 #include "discord/rest.hpp"
 #include "discord/state.hpp"
+#include "discord/telemetry.hpp"
 
 namespace discord {
 namespace {
@@ -145,6 +146,11 @@ class Session::Impl {
     auto j = BodyJSON(*resp);
     if (!j.ok()) return j.error();
     std::string url = StringField(*j, "url");
+    if (auto limit = j->find("session_start_limit"); limit != j->end() && limit->is_object()) {
+      if (auto left = IntField(*limit, "remaining")) {
+        telemetry::SetIdentifyBudget(static_cast<double>(*left));
+      }
+    }
     if (url.empty()) return common::Error("the gateway/bot answer carries no url");
     GatewayOptions gopt;
     gopt.token = authorization_;
@@ -197,6 +203,7 @@ class Session::Impl {
 
   // Gateway thread: keep the cache current and queue one task per handler.
   void OnDispatch(const std::string& type, const Json& d) {
+    telemetry::CountEvent(type);
     state_.Apply(type, d);
     if (!delivering_) return;
     if (type == "MESSAGE_CREATE") {
@@ -345,6 +352,7 @@ Status Session::RespondInteraction(const Interaction& interaction,
   req.secrets = {interaction.token, EscapeSegment(interaction.token)};
   SetMessageBody(req, InteractionResponseJSON(response).dump(), response.data.files);
   auto resp = impl_->Call(std::move(req));
+  telemetry::NoteInteractionAnswer(resp.ok());
   if (!resp.ok()) return resp.error();
   return common::Ok();
 }
@@ -363,6 +371,7 @@ Status Session::EditInteractionResponse(const Interaction& interaction,
   as_response.data = data;
   SetMessageBody(req, InteractionResponseJSON(as_response).at("data").dump(), data.files);
   auto resp = impl_->Call(std::move(req));
+  telemetry::NoteInteractionAnswer(resp.ok());
   if (!resp.ok()) return resp.error();
   return common::Ok();
 }

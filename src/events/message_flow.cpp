@@ -7,6 +7,7 @@
 #include "common/int64.hpp"
 #include "common/log.hpp"
 #include "events/award_retry.hpp"
+#include "events/telemetry.hpp"
 
 namespace events {
 namespace {
@@ -61,7 +62,9 @@ void HandleMessageWith(const std::shared_ptr<LevelUpSink>& sink, const discord::
   const std::int64_t userID = mustParseInt64(m.author.id);
 
   auto result = awardMessage(svc, ctx, guildID, userID);
+  telemetry::CountAward(result.ok() ? telemetry::Outcome::kOk : telemetry::Outcome::kFailed);
   if (!result.ok() || !result->LeveledUp) return;
+  telemetry::CountLevelUp();
 
   std::string channel = m.channel_id;
   if (result->LevelupChannel != 0) channel = std::to_string(result->LevelupChannel);
@@ -69,7 +72,7 @@ void HandleMessageWith(const std::shared_ptr<LevelUpSink>& sink, const discord::
   // Read after the new level was stored. If it fails, neither the announcement nor the role
   // grant happens; the level itself is kept.
   auto tmpl = svc.LevelSettings->GetLevelUpMessage(ctx, guildID);
-  if (!tmpl.ok()) return;
+  if (!tmpl.ok()) return telemetry::CountAnnouncement(telemetry::Outcome::kSkipped);
 
   // Whether the announcement arrives does not decide the reward: the level was earned. The
   // grant only waits for the attempt to end, so that it never overtakes the announcement.
@@ -77,9 +80,13 @@ void HandleMessageWith(const std::shared_ptr<LevelUpSink>& sink, const discord::
   if (result->RoleRewardID != 0) role = std::to_string(result->RoleRewardID);
   sink->SendMessage(
       channel, ExpandLevelUpTemplate(*tmpl, m.author.id, result->NewLevel),
-      [sink, guild = m.guild_id, user = m.author.id, role = std::move(role)](common::Status) {
+      [sink, guild = m.guild_id, user = m.author.id, role = std::move(role)](common::Status sent) {
+        telemetry::CountAnnouncement(sent.ok() ? telemetry::Outcome::kOk
+                                               : telemetry::Outcome::kFailed);
         if (role.empty()) return;
         sink->AddMemberRole(guild, user, role, [guild, user, role](common::Status granted) {
+          telemetry::CountRoleGrant(granted.ok() ? telemetry::Outcome::kOk
+                                                 : telemetry::Outcome::kFailed);
           if (!granted.ok()) {
             common::Logf("Failed to add role reward: guild={} user={} role={} err={}", guild, user,
                          role, granted.error().message());

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "common/metrics.hpp"
 #include "rankcard/internal.hpp"
 #include "rankcard/text.hpp"
 
@@ -65,7 +66,11 @@ SurfacePtr ToSurface(const Image& img) {
 }
 
 void DrawAvatar(cairo_t* cr, const common::Context& ctx, const std::string& url) {
+  static const common::metrics::Histogram kFetchTime = common::metrics::GetHistogram(
+      "kovra_rankcard_avatar_fetch_seconds", "Time to fetch and decode an avatar for a rank card");
+  common::metrics::Timer fetch(kFetchTime);
   common::Result<Image> picture = fetchImage(ctx, url);
+  fetch.Stop();
   if (!picture.ok()) return;  // the circle keeps the background; nobody needs to know why
   const Image scaled = resizeImage(*picture, kAvatarSize, kAvatarSize);
   SurfacePtr surface = ToSurface(scaled);

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,6 +44,8 @@ struct BotHarnessOptions {
   std::string database_url;
   fakediscord::Options emulator;
   std::chrono::milliseconds start_timeout{30000};
+  /// More environment for the bot (e.g. HTTP_ADDR).
+  std::map<std::string, std::string> env;
 };
 
 class BotHarness {
@@ -61,6 +64,8 @@ class BotHarness {
   std::int64_t guild_id() const;
   /// What the bot wrote to standard error so far (for failure messages).
   std::string Log() const;
+  /// The bot's process (null when it could not be started).
+  Process* process() { return bot_.get(); }
 
   /// A slash command in the harness's guild, channel kGeneral, by `user` with the given
   /// member permissions (nullopt: computed from the member's roles by the emulator).

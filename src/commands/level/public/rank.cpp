@@ -10,6 +10,7 @@
 #include "commands/level/shared/shared.hpp"
 #include "common/context.hpp"
 #include "common/int64.hpp"
+#include "common/metrics.hpp"
 #include "db/services/services.hpp"
 #include "rankcard/rankcard.hpp"
 
@@ -129,7 +130,11 @@ void RankHandler(discord::Session& s, const discord::InteractionCreate& i) {
   data.Percent = static_cast<double>(level->XP) / 100.0;  // the renderer clamps
   data.Avatar = s.AvatarURL(*target, "256");
   Deferral deferral(s, i.interaction, started + kDeferAfter);
+  static const common::metrics::Histogram kRenderTime = common::metrics::GetHistogram(
+      "kovra_rankcard_render_seconds", "Time to draw and encode a rank card, avatar included");
+  common::metrics::Timer render(kRenderTime);
   auto png = rankcard::RenderPNG(common::Context::Background(), data);
+  render.Stop();
   const bool deferred = deferral.Finish();
 
   discord::InteractionResponse response;

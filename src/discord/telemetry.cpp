@@ -1,0 +1,166 @@
+#include "discord/telemetry.hpp"
+
+#include <array>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+
+#include "common/metrics.hpp"
+
+namespace discord::telemetry {
+namespace {
+
+namespace m = common::metrics;
+
+constexpr const char* kShard = "0";  // one connection, one shard
+
+const char* const kEventTypes[] = {
+    "READY",
+    "RESUMED",
+    "GUILD_CREATE",
+    "GUILD_UPDATE",
+    "GUILD_DELETE",
+    "CHANNEL_CREATE",
+    "CHANNEL_UPDATE",
+    "CHANNEL_DELETE",
+    "THREAD_CREATE",
+    "THREAD_UPDATE",
+    "THREAD_DELETE",
+    "GUILD_ROLE_CREATE",
+    "GUILD_ROLE_UPDATE",
+    "GUILD_ROLE_DELETE",
+    "MESSAGE_CREATE",
+    "INTERACTION_CREATE",
+};
+
+struct Events {
+  std::unordered_map<std::string_view, m::Counter> known;
+  m::Counter other;
+  Events() {
+    constexpr const char* kHelp = "Gateway dispatches received, by type";
+    for (const char* t : kEventTypes) {
+      known.emplace(
+          t, m::GetCounter("kovra_gateway_events_total", kHelp, {{"shard", kShard}, {"type", t}}));
+    }
+    other =
+        m::GetCounter("kovra_gateway_events_total", kHelp, {{"shard", kShard}, {"type", "other"}});
+  }
+};
+
+const Events& TheEvents() {
+  static const Events events;
+  return events;
+}
+
+struct Gateway {
+  m::Counter identifies = m::GetCounter("kovra_gateway_identifies_total", "IDENTIFY payloads sent",
+                                        {{"shard", kShard}});
+  m::Counter resumes =
+      m::GetCounter("kovra_gateway_resumes_total", "RESUME payloads sent", {{"shard", kShard}});
+  m::Counter reconnects =
+      m::GetCounter("kovra_gateway_reconnects_total", "Connections made again after one ended",
+                    {{"shard", kShard}});
+  m::Histogram heartbeat =
+      m::GetHistogram("kovra_gateway_heartbeat_rtt_seconds",
+                      "Time from a heartbeat to its acknowledgement", {{"shard", kShard}});
+  m::Gauge budget = m::GetGauge("kovra_gateway_identify_budget_remaining",
+                                "Session starts left today (Discord's figure at start, less the "
+                                "IDENTIFYs sent since)");
+};
+
+Gateway& TheGateway() {
+  static Gateway g;
+  return g;
+}
+
+// Children created on first use; the map is small (close codes, routes and statuses seen).
+template <class Key>
+class Lazy {
+ public:
+  template <class Make>
+  m::Counter Get(const Key& key, Make make) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = children_.find(key);
+    if (it == children_.end()) it = children_.emplace(key, make()).first;
+    return it->second;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<Key, m::Counter> children_;
+};
+
+}  // namespace
+
+void CountEvent(std::string_view type) {
+  const Events& e = TheEvents();
+  auto it = e.known.find(type);
+  (it == e.known.end() ? e.other : it->second).Inc();
+}
+
+void CountIdentify() {
+  Gateway& g = TheGateway();
+  g.identifies.Inc();
+  g.budget.Dec();
+}
+void CountResume() { TheGateway().resumes.Inc(); }
+void CountReconnect() { TheGateway().reconnects.Inc(); }
+void ObserveHeartbeat(double seconds) { TheGateway().heartbeat.Observe(seconds); }
+void SetIdentifyBudget(double remaining) { TheGateway().budget.Set(remaining); }
+
+void CountCloseCode(int code) {
+  static Lazy<int> codes;
+  codes
+      .Get(code,
+           [code] {
+             return m::GetCounter("kovra_gateway_close_codes_total",
+                                  "Gateway connections closed by Discord, by close code",
+                                  {{"shard", kShard}, {"code", std::to_string(code)}});
+           })
+      .Inc();
+}
+
+void CountRestAnswer(const std::string& route, int status, double seconds) {
+  static Lazy<std::pair<std::string, int>> answers;
+  answers
+      .Get({route, status},
+           [&] {
+             return m::GetCounter(
+                 "kovra_rest_requests_total",
+                 "REST exchanges by route and status (\"error\": no answer)",
+                 {{"route", route}, {"status", status == 0 ? "error" : std::to_string(status)}});
+           })
+      .Inc();
+  static const m::Histogram duration =
+      m::GetHistogram("kovra_rest_request_duration_seconds",
+                      "Time of one REST exchange, rate-limit waits excluded");
+  duration.Observe(seconds);
+}
+
+void CountRateLimited(std::string_view scope) {
+  static const std::array<std::pair<std::string_view, m::Counter>, 5> kScopes = [] {
+    constexpr const char* kHelp = "429 answers by scope (\"edge\": not Discord's own)";
+    std::array<std::pair<std::string_view, m::Counter>, 5> a;
+    const char* names[] = {"user", "global", "shared", "edge", "unknown"};
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      a[i] = {names[i],
+              m::GetCounter("kovra_rest_rate_limited_total", kHelp, {{"scope", names[i]}})};
+    }
+    return a;
+  }();
+  for (const auto& [name, counter] : kScopes) {
+    if (name == scope) return counter.Inc();
+  }
+  kScopes.back().second.Inc();
+}
+
+namespace {
+thread_local Answer last_answer = Answer::kNone;
+}  // namespace
+
+void NoteInteractionAnswer(bool ok) { last_answer = ok ? Answer::kOk : Answer::kFailed; }
+
+Answer TakeInteractionAnswer() { return std::exchange(last_answer, Answer::kNone); }
+
+}  // namespace discord::telemetry
