@@ -8,18 +8,22 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/bot_harness.hpp"
 #include "support/http_probe.hpp"
+#include "support/notify_receiver.hpp"
 #include "support/pg.hpp"
 #include "support/pg_cluster.hpp"
 #include "support/process.hpp"
@@ -276,6 +280,34 @@ TEST_F(ServiceE2E, BadRequestsGetAnErrorAndLeaveTheBotServing) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
   ::close(slow);
   EXPECT_EQ(HttpGet(port_, "/readyz").status, 200);
+}
+
+// Under a service manager: READY=1 once the bot runs, watchdog pings while it does, STOPPING=1
+// when it is told to stop.
+TEST_F(ServiceE2E, TellsTheServiceManagerWhenReadyAliveAndStopping) {
+  testsupport::TempDir dir;
+  const std::string socket = (dir.path() / "notify").string();
+  testsupport::NotifyReceiver manager(socket);
+  ASSERT_TRUE(manager.bound());
+  testsupport::BotHarnessOptions options;
+  options.env["NOTIFY_SOCKET"] = socket;
+  options.env["WATCHDOG_USEC"] = "200000";
+  auto h = std::make_unique<BotHarness>(options);
+  ASSERT_TRUE(h->started());
+  std::vector<std::string> got;
+  for (int i = 0; i < 50 && got.size() < 4; ++i) {
+    auto d = manager.Receive();
+    if (!d.empty() && d != "WATCHDOG=1") got.push_back(d);
+    if (d == "WATCHDOG=1" && std::count(got.begin(), got.end(), "WATCHDOG=1") < 3) {
+      got.push_back(d);
+    }
+  }
+  EXPECT_NE(std::find(got.begin(), got.end(), "READY=1"), got.end());
+  EXPECT_EQ(std::count(got.begin(), got.end(), "WATCHDOG=1"), 3) << "pings every 100 ms";
+  h.reset();  // SIGTERM, and an orderly exit with status 0
+  std::string last;
+  for (std::string d; !(d = manager.Receive()).empty();) last = d == "WATCHDOG=1" ? last : d;
+  EXPECT_EQ(last, "STOPPING=1");
 }
 
 TEST_F(ServiceE2E, WithoutHttpAddrNoPortIsOpened) {
