@@ -214,16 +214,16 @@ double ClusterCpuMs(pid_t postmaster) {
   return TicksToMs(ticks);
 }
 
-// The bot: the child of this process named kovra-bot.
-std::optional<pid_t> FindBot() {
+// The bot: the child of this process that runs `program`.
+std::optional<pid_t> FindBot(const std::string& program) {
+  std::error_code ec;
+  const fs::path want = fs::canonical(program, ec);
   for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string stat = ReadFile(e.path() / "stat");
-    auto open = stat.find('('), close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    if (stat.substr(open + 1, close - open - 1) != "kovra-bot") continue;
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
     auto f = StatFields(e.path());
-    if (f && (*f)[1] == ::getpid())
-      return static_cast<pid_t>(std::stol(e.path().filename().string()));
+    if (!f || (*f)[1] != ::getpid()) continue;
+    if (fs::read_symlink(e.path() / "exe", ec) == want) return static_cast<pid_t>(std::stol(name));
   }
   return std::nullopt;
 }
@@ -571,7 +571,7 @@ Row RunOne(const Options& o, Cluster& cluster, const std::string& commit, int pe
   ho.emulator.heartbeat_interval = std::chrono::milliseconds(41250);
   testsupport::BotHarness h(ho);
   if (!h.started()) Die("the bot did not start:\n" + h.Log());
-  auto bot = FindBot();
+  auto bot = FindBot(std::getenv("KOVRA_BOT_BIN"));
   if (!bot) Die("cannot find the bot's process");
   probe.Exec("INSERT INTO levelsettings (guild_id, levelsys) VALUES (" + h.guild() +
              ", true) ON CONFLICT (guild_id) DO UPDATE SET levelsys = true");
