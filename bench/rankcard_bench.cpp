@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "common/context.hpp"
@@ -175,6 +176,42 @@ void BM_ResizePhoto(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ResizePhoto)->Unit(benchmark::kMicrosecond);
+
+// The canvas of a card with the photo avatar, as RenderPNG hands it to the encoder.
+void BM_EncodePhotoCard(benchmark::State& state) {
+  testsupport::HttpFixture server;
+  server.Route("/avatar.png", testsupport::Answer(PhotoAvatarPng(), "image/png"));
+  auto card = rankcard::RenderPNG(common::Context::Background(), Card(server.URL("/avatar.png")));
+  if (!card.ok()) {
+    state.SkipWithError(card.error().message().c_str());
+    return;
+  }
+  struct Reader {
+    const std::string* data;
+    size_t pos;
+  } reader{&*card, 0};
+  cairo_surface_t* canvas = cairo_image_surface_create_from_png_stream(
+      [](void* closure, unsigned char* out, unsigned int n) {
+        auto* r = static_cast<Reader*>(closure);
+        if (r->data->size() - r->pos < n) return CAIRO_STATUS_READ_ERROR;
+        std::memcpy(out, r->data->data() + r->pos, n);
+        r->pos += n;
+        return CAIRO_STATUS_SUCCESS;
+      },
+      &reader);
+  cairo_surface_flush(canvas);
+  size_t bytes = 0;
+  for (auto _ : state) {
+    auto png = rankcard::encodePNG(
+        cairo_image_surface_get_data(canvas), cairo_image_surface_get_width(canvas),
+        cairo_image_surface_get_height(canvas), cairo_image_surface_get_stride(canvas));
+    bytes = png.ok() ? png->size() : 0;
+    benchmark::DoNotOptimize(png);
+  }
+  cairo_surface_destroy(canvas);
+  state.counters["png_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_EncodePhotoCard)->Unit(benchmark::kMicrosecond);
 
 void BM_FetchImage256(benchmark::State& state) {
   testsupport::HttpFixture server;
