@@ -211,8 +211,13 @@ TEST(PngDecode, MixedFiltersAndEveryAlphaValuePremultiplyLikeCairo) {
                                      static_cast<uint8_t>(x * 7), static_cast<uint8_t>(y)});
     }
   }
-  ExpectSameAsCairo(Png(Ihdr(256, 256, 8, 6), Zlib(Filter(rows, 4, {0, 1, 2, 3, 4, 4, 1}))),
-                    "alpha ramp");
+  const std::string ihdr = Ihdr(256, 256, 8, 6);
+  const std::string stream = Zlib(Filter(rows, 4, {0, 1, 2, 3, 4, 4, 1}));
+  ExpectSameAsCairo(Png(ihdr, stream), "alpha ramp");
+  // Colour-space chunks change nothing unless a reader asks for conversion; cairo does not.
+  ExpectSameAsCairo(Png(ihdr, stream, Chunk("gAMA", std::string("\0\0\x75\x30", 4))),
+                    "alpha ramp, gAMA 0.3");
+  ExpectSameAsCairo(Png(ihdr, stream, Chunk("sRGB", std::string(1, '\0'))), "alpha ramp, sRGB");
 }
 
 TEST(PngDecode, StreamSplitOverSeveralIdatChunksAndAncillaryChunksMatchCairo) {
