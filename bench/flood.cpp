@@ -29,6 +29,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -71,9 +72,17 @@ struct Options {
   std::string bot;
 };
 
-[[noreturn]] void Die(const std::string& what) {
-  std::cerr << "flood: " << what << "\n";
-  std::exit(1);
+// Failures unwind to main, so that the cluster and the bot are always stopped on the way out.
+struct Fatal {
+  std::string what;
+};
+[[noreturn]] void Die(const std::string& what) { throw Fatal{what}; }
+
+// SIGINT and SIGTERM end the run at the next check, through the same unwinding.
+std::atomic<bool> g_interrupted{false};
+extern "C" void OnSignal(int) { g_interrupted = true; }
+void CheckInterrupted() {
+  if (g_interrupted) Die("interrupted");
 }
 
 std::vector<std::string> SplitComma(const std::string& s) {
@@ -272,7 +281,10 @@ class Cluster {
     std::string out = Shell(as_owner_ + Quote(bin_ + "/initdb") + " -D " + Quote(data()) + " -U " +
                                 owner_ + " --auth=trust -E UTF8 --locale=C.UTF-8 2>&1",
                             &st);
-    if (st != 0) Die("initdb failed: " + out);
+    if (st != 0) {
+      Remove();
+      Die("initdb failed: " + out);
+    }
     for (int attempt = 0; attempt < 5; ++attempt) {
       port_ = FreePort();
       const std::string opts = "-c listen_addresses=127.0.0.1 -c port=" + std::to_string(port_) +
@@ -285,24 +297,26 @@ class Cluster {
       if (st == 0) break;
       port_ = 0;
     }
-    if (port_ == 0) Die("PostgreSQL did not start:\n" + ReadFile(dir_ / "server.log"));
-    started_ = true;
-    Exec(Url("postgres"), "CREATE DATABASE kovra");
-    const std::string ddl = ReadFile(fs::path(KOVRA_SOURCE_DIR) / "db" / "schema.sql");
-    if (ddl.empty()) Die("db/schema.sql not found");
-    Exec(url(), ddl);
-    std::istringstream pidfile(ReadFile(fs::path(data()) / "postmaster.pid"));
-    pidfile >> postmaster_;
-    if (postmaster_ <= 0) Die("no postmaster.pid");
-  }
-  ~Cluster() {
-    if (started_) {
-      Shell(as_owner_ + Quote(bin_ + "/pg_ctl") + " -D " + Quote(data()) +
-            " -m immediate -w stop >/dev/null 2>&1");
+    if (port_ == 0) {
+      const std::string log = ReadFile(dir_ / "server.log");
+      Remove();
+      Die("PostgreSQL did not start:\n" + log);
     }
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+    started_ = true;
+    try {
+      Exec(Url("postgres"), "CREATE DATABASE kovra");
+      const std::string ddl = ReadFile(fs::path(KOVRA_SOURCE_DIR) / "db" / "schema.sql");
+      if (ddl.empty()) Die("db/schema.sql not found");
+      Exec(url(), ddl);
+      std::istringstream pidfile(ReadFile(fs::path(data()) / "postmaster.pid"));
+      pidfile >> postmaster_;
+      if (postmaster_ <= 0) Die("no postmaster.pid");
+    } catch (...) {
+      Remove();  // no destructor runs for an object whose constructor throws
+      throw;
+    }
   }
+  ~Cluster() { Remove(); }
   Cluster(const Cluster&) = delete;
   Cluster& operator=(const Cluster&) = delete;
 
@@ -328,6 +342,15 @@ class Cluster {
   }
 
  private:
+  void Remove() {
+    if (started_) {
+      Shell(as_owner_ + Quote(bin_ + "/pg_ctl") + " -D " + Quote(data()) +
+            " -m immediate -w stop >/dev/null 2>&1");
+      started_ = false;
+    }
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
   std::string data() const { return (dir_ / "data").string(); }
   std::string Url(const std::string& db) const {
     return "postgres://" + owner_ + "@127.0.0.1:" + std::to_string(port_) + "/" + db +
@@ -441,7 +464,10 @@ Load Push(testsupport::BotHarness& h, Probe& probe, long messages, long members,
       std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(
                                                 std::chrono::duration<double>(i / rate)));
     }
-    if ((i & 255) == 0 && Clock::now() > deadline) break;
+    if ((i & 255) == 0) {
+      CheckInterrupted();
+      if (Clock::now() > deadline) break;
+    }
     m.author_id = std::to_string(first_user + i % members);
     sent_us[static_cast<std::size_t>(i)] = NowMicros();
     h.discord().InjectMessage(m);
@@ -454,6 +480,7 @@ Load Push(testsupport::BotHarness& h, Probe& probe, long messages, long members,
     h.discord().HoldGateway(false);
   }
   while (Clock::now() < deadline) {
+    CheckInterrupted();
     l.written = probe.Long("SELECT count(*) FROM bench_writes");
     if (l.written >= l.injected) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -507,6 +534,12 @@ Pgbench RunPgbench(const Cluster& c, Probe& probe, long transactions, int per_me
     out = Shell(cmd, &status);
     done = true;
   });
+  struct Joiner {
+    std::thread& t;
+    ~Joiner() {
+      if (t.joinable()) t.join();
+    }
+  } joiner{runner};
   // The server's figure starts once every client is connected, so that it holds the statements'
   // cost and not pgbench's session set-up.
   std::optional<ServerMark> from;
@@ -521,6 +554,7 @@ Pgbench RunPgbench(const Cluster& c, Probe& probe, long transactions, int per_me
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   runner.join();
+  CheckInterrupted();
   const ServerMark to = MarkServer(c, probe);
   const long written_to = probe.Long("SELECT count(*) FROM bench_writes");
   Pgbench r;
@@ -626,7 +660,9 @@ Row RunOne(const Options& o, Cluster& cluster, const std::string& commit, int pe
 
 }  // namespace
 
-int main(int argc, char** argv) {
+namespace {
+
+int Run(int argc, char** argv) {
   Options o = ParseArgs(argc, argv);
   ::setenv("KOVRA_BOT_BIN", o.bot.empty() ? KOVRA_BINARY_DIR "/kovra-bot" : o.bot.c_str(), 1);
   Cluster cluster;
@@ -662,4 +698,22 @@ int main(int argc, char** argv) {
         r.rss_idle_mb, r.rss_peak_mb);
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  struct sigaction sa {};
+  sa.sa_handler = OnSignal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  try {
+    return Run(argc, argv);
+  } catch (const Fatal& f) {
+    std::cerr << "flood: " << f.what << "\n";
+  } catch (const std::exception& e) {
+    std::cerr << "flood: " << e.what() << "\n";
+  }
+  return 1;
 }
