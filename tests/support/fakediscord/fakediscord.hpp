@@ -430,6 +430,12 @@ class Server {
   /// Forgets every session: a later RESUME gets op 9 false.
   void InvalidateSessions();
 
+  // ---------- Floods (for load drivers) ----------
+  /// true: frames for the newest open connection queue up unsent; false: the queue goes out back
+  /// to back, as fast as the socket takes it. Events injected while held thus arrive as one
+  /// flood from a standing start, however long building them took.
+  void HoldGateway(bool held);
+
   // ---------- REST/CDN faults ----------
   /// The next `times` requests whose method ("*" = any) and path match get `fault`. The pattern
   /// matches the full path without query; '*' matches within one segment, "**" anything.

@@ -408,4 +408,11 @@ void Server::InvalidateSessions() {
   impl_->sessions.clear();
 }
 
+// ---------- Floods ----------
+
+void Server::HoldGateway(bool held) {
+  std::lock_guard lock(impl_->mu);
+  if (auto c = impl_->NewestConnLocked()) c->SetHold(held);
+}
+
 }  // namespace fakediscord

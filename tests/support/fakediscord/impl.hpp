@@ -192,6 +192,7 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
   void Close(int code, std::string reason);
   void Drop();
   void ArmHeartbeatTimer();
+  void SetHold(bool held);
   int index() const { return index_; }
 
   // Per-connection gateway state, touched only under Impl::mu.
@@ -222,6 +223,7 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
   bool writing_ = false;
   bool close_queued_ = false;
   bool finished_ = false;
+  bool held_ = false;  // frames queue up unsent (HoldGateway)
   bool open_ = false;
   int index_;
 };

@@ -251,8 +251,15 @@ void WsConn::Drop() {
   });
 }
 
+void WsConn::SetHold(bool held) {
+  net::post(strand_, [self = shared_from_this(), held] {
+    self->held_ = held;
+    self->Pump();
+  });
+}
+
 void WsConn::Pump() {
-  if (writing_ || out_.empty() || finished_) return;
+  if (writing_ || out_.empty() || finished_ || held_) return;
   writing_ = true;
   Out& front = out_.front();
   auto self = shared_from_this();
