@@ -174,6 +174,9 @@ class Gateway::Impl {
         rng_(std::random_device{}()) {
     ssl_ctx_.set_default_verify_paths();
     ssl_ctx_.set_verify_mode(ssl::verify_peer);
+    // reset_after counts from when the figure was read, just before this.
+    if (opt_.session_start_limit) budget_ = IdentifyBudget(*opt_.session_start_limit, Clock::now());
+    identifies_left_ = budget_.remaining();
   }
 
   ~Impl() { Stop(kReconnectCloseCode); }
@@ -183,10 +186,6 @@ class Gateway::Impl {
       std::lock_guard<std::mutex> lock(mu_);
       if (started_) return common::Error("gateway already opened");
       started_ = true;
-      if (opt_.session_start_limit) {
-        budget_ = IdentifyBudget(*opt_.session_start_limit, Clock::now());
-        identifies_left_ = budget_.remaining();
-      }
     }
     gateway_url_ = std::move(url);
     asio::co_spawn(io_, Run(), asio::detached);
