@@ -773,8 +773,10 @@ TEST_F(SessionTest, ACloseReasonHoldingTheBareTokenIsRedacted) {
 
 TEST_F(SessionTest, AHugeHeartbeatIntervalIsClampedInsteadOfOverflowingTheTimer) {
   fakediscord::Options o = EmulatorOptions();
-  o.heartbeat_interval = milliseconds(60000);          // the emulator's own patience
-  o.hello_heartbeat_interval_ms = 10'000'000'000'000;  // what HELLO announces: over 9.2e12
+  o.heartbeat_interval = milliseconds(60000);  // the emulator's own patience
+  // What HELLO announces: 2^62 ms. Unclamped, its conversion to the timer's nanoseconds
+  // overflows (to 0 here: the timer fires at once, a tight loop of beats and zombie closes).
+  o.hello_heartbeat_interval_ms = 4'611'686'018'427'387'904;
   fakediscord::Server odd(o);
   odd.SeedExample();
   odd.Start();
@@ -832,7 +834,7 @@ TEST_F(SessionTest, AGuildCreateWithAHundredThousandChannelsIsCached) {
                                     {"roles", fakediscord::Json::array()},
                                     {"channels", std::move(channels)}});
   server_.InjectMessage({ex::kGuild, ex::kGeneral, ex::kBob, "", "", {}});
-  ASSERT_TRUE(messages_.WaitFor(1, milliseconds(30000)));
+  ASSERT_TRUE(messages_.WaitFor(1));
   server_.ClearRecords();
   for (int i : {0, kChannels / 2, kChannels - 1}) {
     auto c = session_->GetChannel(std::to_string(910000000000000000LL + i));
