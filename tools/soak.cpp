@@ -2,6 +2,7 @@
 // injects Gateway and REST faults at random. Not a test: it reports figures for a person to read.
 //
 // Usage: soak --bot PATH --database URL [--seconds N] [--seed N] [--fault-every-ms N]
+//             [--dump-frames 0|1]
 //
 // It starts the emulator in this process (127.0.0.1 only), a guild with leveling switched on, and
 // the bot against it and the given PostgreSQL database (whose tables must exist). Then, until the
@@ -13,6 +14,7 @@
 //     explained (its session was invalidated, which Discord does not replay, or its reply met an
 //     injected 5xx, which a POST does not retry) or counted as lost;
 //   - identifies, resumes and connections; the bot's RSS at start, end and peak; its exit status.
+// With --dump-frames 1 it also lists every frame the bot sent, by connection and time.
 // Exit status 0 when nothing was lost and the bot exited 0, 1 otherwise.
 
 #include <signal.h>
@@ -70,12 +72,13 @@ struct Ping {
 class Soak {
  public:
   Soak(std::string bot, std::string database, std::chrono::seconds duration, unsigned seed,
-       milliseconds fault_every)
+       milliseconds fault_every, bool dump_frames)
       : bot_path_(std::move(bot)),
         database_(std::move(database)),
         duration_(duration),
         rng_(seed),
-        fault_every_(fault_every) {
+        fault_every_(fault_every),
+        dump_frames_(dump_frames) {
     fakediscord::Options opt;
     opt.heartbeat_interval = kHeartbeat;
     // Replies to interactions replayed after a reconnect may come late; the deadline is not
@@ -352,19 +355,23 @@ class Soak {
     auto warnings = server_->Warnings();
     std::printf("soak: emulator warnings: %zu\n", warnings.size());
     for (const auto& w : warnings) std::printf("soak:   %s\n", w.c_str());
-    if (getenv("SOAK_DEBUG")) {
-      auto conns = server_->Connections();
-      for (const auto& f : server_->ClientFrames()) {
-        auto t0 = conns[f.connection].opened;
-        std::printf("DBG conn %d op %d at %lld ms\n", f.connection, f.op,
-                    (long long)std::chrono::duration_cast<milliseconds>(f.time - t0).count());
-      }
-      for (auto& c : conns)
-        std::printf("DBG conn %d path %s client_close %d server_close %d dropped %d\n", c.index,
-                    c.path.c_str(), c.client_close_code.value_or(-1),
-                    c.server_close_code.value_or(-1), c.dropped);
-    }
+    if (dump_frames_) DumpFrames();
     return lost == 0;
+  }
+
+  // Every frame the bot sent, by connection, for reading a warning's context.
+  void DumpFrames() {
+    auto conns = server_->Connections();
+    for (const auto& c : conns) {
+      std::printf("soak: connection %d %s: client close %d, server close %d, dropped %d\n", c.index,
+                  c.path.c_str(), c.client_close_code.value_or(-1),
+                  c.server_close_code.value_or(-1), c.dropped ? 1 : 0);
+    }
+    for (const auto& f : server_->ClientFrames()) {
+      const auto since = f.time - conns[f.connection].opened;
+      std::printf("soak: connection %d: op %d at %lld ms\n", f.connection, f.op,
+                  static_cast<long long>(std::chrono::duration_cast<milliseconds>(since).count()));
+    }
   }
 
   bool StopBot() {
@@ -383,6 +390,7 @@ class Soak {
   std::chrono::seconds duration_;
   std::mt19937 rng_;
   milliseconds fault_every_;
+  bool dump_frames_;
   std::unique_ptr<fakediscord::Server> server_;
   testsupport::TempDir workdir_;
   std::unique_ptr<testsupport::Process> bot_;
@@ -401,6 +409,7 @@ class Soak {
 int main(int argc, char** argv) {
   std::string bot, database;
   long long seconds = 60, fault_every_ms = 8000;
+  bool dump_frames = false;
   unsigned seed = std::random_device{}();
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
@@ -415,15 +424,18 @@ int main(int argc, char** argv) {
       seed = static_cast<unsigned>(std::stoul(v));
     } else if (a == "--fault-every-ms") {
       fault_every_ms = std::stoll(v);
+    } else if (a == "--dump-frames") {
+      dump_frames = v == "1";
     }
   }
   if (bot.empty() || database.empty() || seconds <= 0 || fault_every_ms <= 0) {
     std::fprintf(stderr,
                  "usage: soak --bot PATH --database URL [--seconds N] [--seed N] "
-                 "[--fault-every-ms N]\n");
+                 "[--fault-every-ms N] [--dump-frames 0|1]\n");
     return 2;
   }
   std::printf("soak: seed %u\n", seed);
-  return Soak(bot, database, std::chrono::seconds(seconds), seed, milliseconds(fault_every_ms))
+  return Soak(bot, database, std::chrono::seconds(seconds), seed, milliseconds(fault_every_ms),
+              dump_frames)
       .Run();
 }
