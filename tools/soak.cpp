@@ -14,7 +14,8 @@
 //     explained (its session was invalidated, which Discord does not replay, or its reply met an
 //     injected 5xx, which a POST does not retry) or counted as lost;
 //   - identifies, resumes and connections; the bot's RSS at start, end and peak; its exit status.
-// With --dump-frames 1 it also lists every frame the bot sent, by connection and time.
+// With --dump-frames 1 it also lists every frame the bot sent, by connection and time, and prints
+// the bot's log.
 // Exit status 0 when nothing was lost and the bot exited 0, 1 otherwise.
 
 #include <signal.h>
@@ -381,6 +382,7 @@ class Soak {
     std::size_t lines = 0;
     for (char c : log) lines += c == '\n';
     std::printf("soak: bot ended with %s after %zu log lines\n", st.Describe().c_str(), lines);
+    if (dump_frames_) std::printf("soak: the bot's log:\n%s", log.c_str());
     server_->Stop();
     return st.Exited(0);
   }
