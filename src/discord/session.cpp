@@ -152,6 +152,7 @@ class Session::Impl {
     gopt.allow_plaintext = opt_.api_base.rfind("http://", 0) == 0;
     gopt.on_fatal = opt_.on_fatal;
     gopt.saturated = [this] { return Saturated(); };
+    gopt.session_start_limit = ParseSessionStartLimit(*j);
     gateway_ = std::make_unique<Gateway>(
         gopt, [this](const std::string& type, const Json& d) { OnDispatch(type, d); });
     delivering_ = true;
