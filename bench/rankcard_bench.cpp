@@ -3,11 +3,18 @@
 // local HTTP server on 127.0.0.1, so it includes one loopback GET besides decoding, resampling
 // and drawing; FetchImage256 is that GET with the decoding, DecodeResize256 the decoding and
 // resampling of the same PNG without any network.
+//
+// The *Photo benchmarks do the same with a picture like a real photo avatar: 256x256, opaque,
+// about 138 KB, because per-pixel noise over smooth gradients leaves the deflater little to
+// find. DecodePhoto and ResizePhoto split DecodeResizePhoto into its two steps.
 
 #include <benchmark/benchmark.h>
 #include <cairo.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "common/context.hpp"
@@ -38,6 +45,44 @@ std::string AvatarPng() {
     cairo_fill(cr);
   }
   cairo_destroy(cr);
+  std::string out;
+  cairo_surface_write_to_png_stream(s, Append, &out);
+  cairo_surface_destroy(s);
+  return out;
+}
+
+// The photo-like avatar, the same bytes on every run: gradients in each channel plus uniform
+// noise of +-15 from a fixed xorshift sequence, written by cairo (libpng at zlib's default
+// level) as 8-bit RGB.
+std::string PhotoAvatarPng() {
+  constexpr int kSide = 256;
+  constexpr int kNoise = 15;
+  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, kSide, kSide);
+  cairo_surface_flush(s);
+  unsigned char* data = cairo_image_surface_get_data(s);
+  const int stride = cairo_image_surface_get_stride(s);
+  uint32_t state = 0x9e3779b9u;
+  auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    return state;
+  };
+  for (int y = 0; y < kSide; ++y) {
+    auto* row = reinterpret_cast<uint32_t*>(data + static_cast<size_t>(y) * stride);
+    for (int x = 0; x < kSide; ++x) {
+      const double base[3] = {128 + 90 * std::sin(x / 37.0 + y / 91.0),
+                              128 + 90 * std::cos(y / 43.0 - x / 120.0),
+                              128 + 80 * std::sin((x + y) / 61.0)};
+      uint32_t v = 0;
+      for (double b : base) {
+        const long n = static_cast<long>(next() % (2 * kNoise + 1)) - kNoise;
+        v = (v << 8) | static_cast<uint32_t>(std::clamp(std::lround(b) + n, 0L, 255L));
+      }
+      row[x] = v;
+    }
+  }
+  cairo_surface_mark_dirty(s);
   std::string out;
   cairo_surface_write_to_png_stream(s, Append, &out);
   cairo_surface_destroy(s);
@@ -83,6 +128,90 @@ void BM_DecodeResize256(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DecodeResize256)->Unit(benchmark::kMicrosecond);
+
+void BM_RenderPNG_PhotoAvatar(benchmark::State& state) {
+  testsupport::HttpFixture server;
+  const std::string png = PhotoAvatarPng();
+  server.Route("/avatar.png", testsupport::Answer(png, "image/png"));
+  const rankcard::Data data = Card(server.URL("/avatar.png"));
+  for (auto _ : state) {
+    auto card = rankcard::RenderPNG(common::Context::Background(), data);
+    if (!card.ok()) state.SkipWithError(card.error().message().c_str());
+    benchmark::DoNotOptimize(card);
+  }
+  state.counters["avatar_bytes"] = static_cast<double>(png.size());
+}
+BENCHMARK(BM_RenderPNG_PhotoAvatar)->Unit(benchmark::kMicrosecond);
+
+void BM_DecodeResizePhoto(benchmark::State& state) {
+  const std::string png = PhotoAvatarPng();
+  for (auto _ : state) {
+    auto img = rankcard::decodeImage(png);
+    if (!img.ok()) state.SkipWithError(img.error().message().c_str());
+    auto scaled = rankcard::resizeImage(*img, 150, 150);
+    benchmark::DoNotOptimize(scaled);
+  }
+}
+BENCHMARK(BM_DecodeResizePhoto)->Unit(benchmark::kMicrosecond);
+
+void BM_DecodePhoto(benchmark::State& state) {
+  const std::string png = PhotoAvatarPng();
+  for (auto _ : state) {
+    auto img = rankcard::decodeImage(png);
+    if (!img.ok()) state.SkipWithError(img.error().message().c_str());
+    benchmark::DoNotOptimize(img);
+  }
+}
+BENCHMARK(BM_DecodePhoto)->Unit(benchmark::kMicrosecond);
+
+void BM_ResizePhoto(benchmark::State& state) {
+  auto img = rankcard::decodeImage(PhotoAvatarPng());
+  if (!img.ok()) {
+    state.SkipWithError(img.error().message().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    auto scaled = rankcard::resizeImage(*img, 150, 150);
+    benchmark::DoNotOptimize(scaled);
+  }
+}
+BENCHMARK(BM_ResizePhoto)->Unit(benchmark::kMicrosecond);
+
+// The canvas of a card with the photo avatar, as RenderPNG hands it to the encoder.
+void BM_EncodePhotoCard(benchmark::State& state) {
+  testsupport::HttpFixture server;
+  server.Route("/avatar.png", testsupport::Answer(PhotoAvatarPng(), "image/png"));
+  auto card = rankcard::RenderPNG(common::Context::Background(), Card(server.URL("/avatar.png")));
+  if (!card.ok()) {
+    state.SkipWithError(card.error().message().c_str());
+    return;
+  }
+  struct Reader {
+    const std::string* data;
+    size_t pos;
+  } reader{&*card, 0};
+  cairo_surface_t* canvas = cairo_image_surface_create_from_png_stream(
+      [](void* closure, unsigned char* out, unsigned int n) {
+        auto* r = static_cast<Reader*>(closure);
+        if (r->data->size() - r->pos < n) return CAIRO_STATUS_READ_ERROR;
+        std::memcpy(out, r->data->data() + r->pos, n);
+        r->pos += n;
+        return CAIRO_STATUS_SUCCESS;
+      },
+      &reader);
+  cairo_surface_flush(canvas);
+  size_t bytes = 0;
+  for (auto _ : state) {
+    auto png = rankcard::encodePNG(
+        cairo_image_surface_get_data(canvas), cairo_image_surface_get_width(canvas),
+        cairo_image_surface_get_height(canvas), cairo_image_surface_get_stride(canvas));
+    bytes = png.ok() ? png->size() : 0;
+    benchmark::DoNotOptimize(png);
+  }
+  cairo_surface_destroy(canvas);
+  state.counters["png_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_EncodePhotoCard)->Unit(benchmark::kMicrosecond);
 
 void BM_FetchImage256(benchmark::State& state) {
   testsupport::HttpFixture server;

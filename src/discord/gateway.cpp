@@ -1,11 +1,14 @@
-// <utility> first: Boost 1.74's awaitable.hpp uses std::exchange without including it.
 #include "discord/gateway.hpp"
 
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
@@ -16,8 +19,10 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <deque>
+#include <limits>
 #include <random>
 #include <utility>
+#include <vector>
 
 #include "common/log.hpp"
 #include "discord/rest.hpp"
@@ -33,67 +38,73 @@ using tcp = asio::ip::tcp;
 using asio::awaitable;
 using asio::use_awaitable;
 using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
 
 namespace {
 
 constexpr int kReconnectCloseCode = 4200;  // any code but 1000/1001 keeps the session resumable
+constexpr std::size_t kMaxFrameBytes = 64u << 20;
+// A read buffer that grew past this for one large frame is dropped afterwards, so that a single
+// 50 MiB frame does not pin its memory until the next reconnect.
+constexpr std::size_t kKeptReadBufferBytes = 1u << 20;
+constexpr milliseconds kPauseStep{5};
+constexpr milliseconds kComplaintInterval{60000};
 
-// kResume: reconnect and resume when a session exists (identify otherwise). kIdentify: the session
-// is gone; drop it and identify afresh after a pause.
-enum class Next { kResume, kIdentify, kFatal, kStop };
-
-struct Outcome {
-  Next next = Next::kResume;
-  bool healthy = false;  // READY or RESUMED was seen on this connection
-  std::string reason;
-  int close_code = 0;
-};
-
-std::string_view FatalMeaning(int code) {
-  switch (code) {
-    case 4004:
-      return "authentication failed";
-    case 4010:
-      return "invalid shard";
-    case 4011:
-      return "sharding required";
-    case 4012:
-      return "invalid API version";
-    case 4013:
-      return "invalid intents";
-    case 4014:
-      return "disallowed intents";
-    default:
-      return "fatal";
-  }
-}
-
+// One connection attempt: the websocket and everything that lives and dies with it. Touched
+// only on the Gateway thread.
 template <class WS>
 struct Conn {
   template <class... Args>
-  explicit Conn(asio::io_context& io, Args&&... args)
-      : ws(std::forward<Args>(args)...), resolver(io), heartbeat_timer(io), hello_timer(io) {}
+  Conn(asio::io_context& io, bool resume, Args&&... args)
+      : ws(std::forward<Args>(args)...),
+        resolver(io),
+        resolve_deadline(io),
+        heartbeat_timer(io),
+        hello_timer(io),
+        pause_timer(io),
+        resuming(resume) {}
 
   WS ws;
   tcp::resolver resolver;
+  tcp::resolver::results_type endpoints;
+  asio::steady_timer resolve_deadline;  // the resolver has no deadline of its own
   asio::steady_timer heartbeat_timer;
   asio::steady_timer hello_timer;
+  asio::steady_timer pause_timer;
   std::deque<std::string> outbox;
-  std::chrono::milliseconds interval{0};
-  bool writing = false;
-  bool open = false;     // the websocket handshake completed
+  milliseconds interval{0};  // from HELLO; zero before it
+  const bool resuming;       // RESUME instead of IDENTIFY
+  Phase phase = Phase::kResolve;
+  bool writing = false;  // a writer is draining the outbox
   bool closing = false;  // our close frame is on its way
   bool done = false;     // the read loop ended; timers and writers stop
-  bool hello = false;
-  bool acked = true;
-  std::chrono::steady_clock::time_point beat_sent;  // of the heartbeat awaiting its ACK
-  bool healthy = false;
-  std::optional<Next> decided;  // set when this side chose to end the connection
-  std::string decided_reason;
+  bool acked = true;     // the last heartbeat was acknowledged
+  // When the heartbeat awaiting its ACK was sent.
+  Clock::time_point beat_sent;
+  std::optional<Clock::time_point> live_since;
+  bool acked_while_live = false;
+  std::optional<Decision> decided;  // set when this side chose to end the connection
 };
 
 using PlainWS = websocket::stream<beast::tcp_stream>;
 using TlsWS = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+struct Ended {
+  Outcome outcome;
+  bool healthy = false;  // long enough up to reset the back-off
+};
+
+bool IsIPLiteral(const std::string& host) {
+  error_code ec;
+  asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+int ClampToInt(std::int64_t v) {
+  return static_cast<int>(std::clamp<std::int64_t>(v, std::numeric_limits<int>::min(),
+                                                   std::numeric_limits<int>::max()));
+}
 
 }  // namespace
 
@@ -134,18 +145,41 @@ common::Result<GatewayURL> ParseGatewayURL(std::string_view url) {
   return u;
 }
 
-CloseAction ActionForCloseCode(int code) {
-  if (code == 4004 || (code >= 4010 && code <= 4014)) return CloseAction::kFatal;
-  if (code == 4003 || code == 4005 || code == 4007 || code == 4009) return CloseAction::kIdentify;
-  return CloseAction::kResume;
+std::string HostHeader(const GatewayURL& url) {
+  std::string host = url.host.find(':') == std::string::npos ? url.host : "[" + url.host + "]";
+  if (url.port != (url.tls ? "443" : "80")) host += ":" + url.port;
+  return host;
+}
+
+std::optional<SessionStartLimit> ParseSessionStartLimit(const Json& gateway_bot) {
+  if (!gateway_bot.is_object()) return std::nullopt;
+  auto it = gateway_bot.find("session_start_limit");
+  if (it == gateway_bot.end() || !it->is_object()) return std::nullopt;
+  auto total = IntField(*it, "total");
+  auto remaining = IntField(*it, "remaining");
+  auto reset_after = IntField(*it, "reset_after");
+  if (!total || !remaining || !reset_after) return std::nullopt;
+  SessionStartLimit l;
+  l.total = ClampToInt(*total);
+  l.remaining = ClampToInt(*remaining);
+  l.reset_after = milliseconds(std::max<std::int64_t>(0, *reset_after));
+  l.max_concurrency = std::max(1, ClampToInt(IntField(*it, "max_concurrency").value_or(1)));
+  return l;
 }
 
 class Gateway::Impl {
  public:
   Impl(GatewayOptions options, DispatchFn on_dispatch)
-      : opt_(std::move(options)), dispatch_(std::move(on_dispatch)), rng_(std::random_device{}()) {
+      : opt_(std::move(options)),
+        dispatch_(std::move(on_dispatch)),
+        secrets_(Secrets(opt_.token)),
+        backoff_(opt_.backoff_base, opt_.backoff_cap),
+        rng_(std::random_device{}()) {
     ssl_ctx_.set_default_verify_paths();
     ssl_ctx_.set_verify_mode(ssl::verify_peer);
+    // reset_after counts from when the figure was read, just before this.
+    if (opt_.session_start_limit) budget_ = IdentifyBudget(*opt_.session_start_limit, Clock::now());
+    identifies_left_ = budget_.remaining();
   }
 
   ~Impl() { Stop(kReconnectCloseCode); }
@@ -158,7 +192,10 @@ class Gateway::Impl {
     }
     gateway_url_ = std::move(url);
     asio::co_spawn(io_, Run(), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
+    thread_ = std::thread([this] {
+      thread_id_ = std::this_thread::get_id();
+      io_.run();
+    });
     std::unique_lock<std::mutex> lock(mu_);
     cv_.wait_for(lock, timeout, [this] { return open_state_ != OpenState::kPending; });
     if (open_state_ == OpenState::kReady) return common::Ok();
@@ -176,13 +213,20 @@ class Gateway::Impl {
 
   // Ends the current connection with `code`, stops the loop and joins the thread (bounded).
   void Stop(int code) {
-    if (!thread_.joinable()) return;
-    asio::post(io_, [this, code] {
+    auto begin_stop = [this, code] {
       stopping_ = true;
       stop_code_ = code;
       backoff_timer_.cancel();
       if (abort_current_) abort_current_();
-    });
+    };
+    if (std::this_thread::get_id() == thread_id_.load()) {
+      // From a callback on the Gateway thread, which cannot join itself: it ends by itself.
+      begin_stop();
+      return;
+    }
+    std::lock_guard<std::mutex> stop_lock(stop_mu_);
+    if (!thread_.joinable()) return;
+    asio::post(io_, begin_stop);
     {
       std::unique_lock<std::mutex> lock(mu_);
       cv_.wait_for(lock, opt_.close_timeout + std::chrono::seconds(1),
@@ -204,11 +248,26 @@ class Gateway::Impl {
     std::lock_guard<std::mutex> lock(mu_);
     return started_ && !finished_;
   }
+  int identify_count() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return identify_count_;
+  }
+  std::optional<int> identifies_left() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return identifies_left_;
+  }
 
  private:
   enum class OpenState { kPending, kReady, kFailed };
 
-  std::string Clean(std::string text) const { return Redact(std::move(text), {opt_.token}); }
+  // The token as configured ("Bot <token>") and bare: a server may echo either.
+  static std::vector<std::string> Secrets(const std::string& token) {
+    std::vector<std::string> s{token};
+    if (token.rfind("Bot ", 0) == 0 && token.size() > 4) s.push_back(token.substr(4));
+    return s;
+  }
+
+  std::string Clean(std::string text) const { return Redact(std::move(text), secrets_); }
 
   void SetOpenState(OpenState s, std::string error = "") {
     {
@@ -225,59 +284,86 @@ class Gateway::Impl {
     last_error_ = e;
   }
 
-  std::chrono::milliseconds Uniform(std::chrono::milliseconds lo, std::chrono::milliseconds hi) {
-    if (hi <= lo) return lo;
-    std::uniform_int_distribution<std::int64_t> d(lo.count(), hi.count() - 1);
-    return std::chrono::milliseconds(d(rng_));
+  // A line that a hostile or broken server could make us repeat without end.
+  void Complain(LogLimiter& limiter, std::string_view line) {
+    auto held = limiter.Admit(Clock::now());
+    if (!held) return;
+    if (*held == 0) {
+      common::Log(line);
+    } else {
+      common::Logf("{} ({} more since the last such line)", line, *held);
+    }
   }
 
-  // Full back-off after consecutive failures; a connection that had been healthy reconnects
-  // almost at once.
-  std::chrono::milliseconds Backoff() {
-    if (failures_ == 0)
-      return Uniform(std::chrono::milliseconds(0), std::chrono::milliseconds(500));
-    auto base = opt_.backoff_base;
-    for (int i = 1; i < failures_ && base < opt_.backoff_cap; ++i) base *= 2;
-    base = std::min(base, opt_.backoff_cap);
-    return base / 2 +
-           Uniform(std::chrono::milliseconds(0), base / 2 + std::chrono::milliseconds(1));
+  double Draw() { return std::uniform_real_distribution<double>(0.0, 1.0)(rng_); }
+
+  milliseconds Uniform(milliseconds lo, milliseconds hi) {
+    if (hi <= lo) return lo;
+    return lo + milliseconds(static_cast<std::int64_t>(Draw() * (hi - lo).count()));
   }
+
+  // ---------- The loop over connections ----------
 
   awaitable<void> Run() {
+    std::string fatal;  // why the connection ended for good; empty when asked to stop
     try {
-      co_await RunLoop();
+      fatal = co_await RunLoop();
     } catch (const std::exception& e) {
-      common::Logf("discord: gateway loop failed: {}", Clean(e.what()));
-      SetOpenState(OpenState::kFailed, Clean(e.what()));
+      fatal = "gateway loop failed: " + Clean(e.what());
+      common::Logf("discord: {}", fatal);
     }
+    bool was_ready = false;
     {
       std::lock_guard<std::mutex> lock(mu_);
       finished_ = true;
+      was_ready = open_state_ == OpenState::kReady;
       if (open_state_ == OpenState::kPending) {
         open_state_ = OpenState::kFailed;
-        open_error_ = "gateway stopped";
+        open_error_ = fatal.empty() ? "gateway stopped" : fatal;
       }
     }
     cv_.notify_all();
+    // After Open succeeded nobody waits for this loop: without the callback the process would
+    // stay up and deaf.
+    if (!fatal.empty() && was_ready && opt_.on_fatal) {
+      try {
+        opt_.on_fatal(fatal);
+      } catch (const std::exception& e) {
+        common::Logf("discord: the fatal-close callback failed: {}", e.what());
+      }
+    }
   }
 
-  awaitable<void> RunLoop() {
+  // Returns the reason when the session ended for good, empty when asked to stop.
+  awaitable<std::string> RunLoop() {
     for (;;) {
-      if (stopping_) co_return;
-      bool resume = !session_id().empty();
+      if (stopping_) co_return "";
+      const bool resume = !session_id().empty();
+      if (!resume) {
+        const milliseconds wait = budget_.WaitBefore(Clock::now());
+        if (wait.count() > 0) {
+          const std::string why = fmt::format(
+              "no session starts left (of {} a day); waiting {} ms for the reset before "
+              "identifying",
+              budget_.total(), wait.count());
+          common::Logf("discord: {}", why);
+          NoteError(why);
+          if (!co_await Sleep(wait)) co_return "";
+          continue;
+        }
+      }
       const std::string& url = resume && !resume_url_.empty() ? resume_url_ : gateway_url_;
-      Outcome out = co_await Connect(url, resume);
+      Ended end = co_await Connect(url, resume);
       live_ = false;
-      if (stopping_ || out.next == Next::kStop) co_return;
+      const Outcome& out = end.outcome;
+      if (stopping_ || out.next == Next::kStop) co_return "";
       if (out.next == Next::kFatal) {
         common::Logf("discord: {}; not reconnecting", out.reason);
-        SetOpenState(OpenState::kFailed, out.reason);
-        co_return;
+        co_return out.reason;
       }
       NoteError(out.reason);
       telemetry::CountReconnect();
-      failures_ = out.healthy ? 0 : failures_ + 1;
-      auto delay = Backoff();
+      milliseconds delay = backoff_.Next(end.healthy, Draw());
       if (out.next == Next::kIdentify) {
         {
           std::lock_guard<std::mutex> lock(mu_);
@@ -290,143 +376,210 @@ class Gateway::Impl {
       common::Logf("discord: gateway {}; {} in {} ms", out.reason,
                    out.next == Next::kIdentify ? "identifying afresh" : "reconnecting",
                    delay.count());
-      backoff_timer_.expires_after(delay);
-      error_code ec;
-      co_await backoff_timer_.async_wait(asio::redirect_error(use_awaitable, ec));
+      if (!co_await Sleep(delay)) co_return "";
     }
   }
 
-  awaitable<Outcome> Connect(std::string url, bool resume) {
+  // Waits on the back-off timer (which Stop cancels); false when stopping.
+  awaitable<bool> Sleep(milliseconds delay) {
+    backoff_timer_.expires_after(delay);
+    error_code ec;
+    co_await backoff_timer_.async_wait(asio::redirect_error(use_awaitable, ec));
+    co_return !stopping_;
+  }
+
+  awaitable<Ended> Connect(std::string url, bool resume) {
     auto parsed = ParseGatewayURL(url);
+    std::string refused;
     if (!parsed.ok()) {
-      Outcome out;
-      out.reason = "bad gateway URL: " + parsed.error().message();
-      // A bad resume URL only costs the session; a bad discovery URL can never work.
-      out.next = resume ? Next::kIdentify : Next::kFatal;
-      co_return out;
+      refused = "bad gateway URL: " + parsed.error().message();
+    } else if (!parsed->tls && !opt_.allow_plaintext) {
+      refused = "refusing an unencrypted ws:// gateway URL";
     }
-    if (!parsed->tls && !opt_.allow_plaintext) {
-      Outcome out;
-      out.reason = "refusing an unencrypted ws:// gateway URL";
-      out.next = resume ? Next::kIdentify : Next::kFatal;
-      co_return out;
+    if (!refused.empty()) {
+      ConnectionEnd e;
+      e.phase = Phase::kCheckURL;
+      e.error = std::move(refused);
+      e.resuming = resume;
+      e.stopping = stopping_;
+      co_return Ended{DecideOutcome(e), false};
     }
     if (parsed->tls) {
-      auto c = std::make_shared<Conn<TlsWS>>(io_, io_, ssl_ctx_);
-      co_return co_await Drive(c, *parsed, resume);
+      co_return co_await Drive(std::make_shared<Conn<TlsWS>>(io_, resume, io_, ssl_ctx_), *parsed);
     }
-    auto c = std::make_shared<Conn<PlainWS>>(io_, io_);
-    co_return co_await Drive(c, *parsed, resume);
+    co_return co_await Drive(std::make_shared<Conn<PlainWS>>(io_, resume, io_), *parsed);
   }
 
+  // ---------- One connection, step by step ----------
+
   template <class WS>
-  awaitable<Outcome> Drive(std::shared_ptr<Conn<WS>> c, GatewayURL url, bool resume) {
-    Outcome out;
-    error_code ec;
-    auto& tcp_layer = beast::get_lowest_layer(c->ws);
+  awaitable<Ended> Drive(std::shared_ptr<Conn<WS>> c, GatewayURL url) {
     abort_current_ = [c] {
       c->resolver.cancel();
       beast::get_lowest_layer(c->ws).close();
     };
-    auto fail = [&](std::string_view step) {
-      abort_current_ = nullptr;
-      out.next = stopping_ ? Next::kStop : Next::kResume;
-      out.reason = fmt::format("connection failed ({}: {})", step, ec.message());
-      return out;
-    };
+    error_code ec = co_await Resolve(c, url);
+    if (!ec) ec = co_await ConnectSocket(c);
+    if (!ec) ec = co_await HandshakeTls(c, url);
+    if (!ec) ec = co_await HandshakeWebsocket(c, url);
+    if (!ec) ec = co_await ReadUntilClosed(c);
+    co_return Finish(c, ec);
+  }
 
-    auto endpoints = co_await c->resolver.async_resolve(url.host, url.port,
-                                                        asio::redirect_error(use_awaitable, ec));
-    if (ec || stopping_) co_return fail("resolve");
+  template <class WS>
+  awaitable<error_code> Resolve(std::shared_ptr<Conn<WS>> c, const GatewayURL& url) {
+    c->phase = Phase::kResolve;
+    if (stopping_) co_return asio::error::operation_aborted;
+    auto expired = std::make_shared<bool>(false);
+    c->resolve_deadline.expires_after(opt_.connect_timeout);
+    c->resolve_deadline.async_wait([c, expired](error_code ec) {
+      if (ec) return;
+      *expired = true;
+      c->resolver.cancel();
+    });
+    error_code ec;
+    c->endpoints = co_await c->resolver.async_resolve(url.host, url.port,
+                                                      asio::redirect_error(use_awaitable, ec));
+    c->resolve_deadline.cancel();
+    if (*expired) ec = asio::error::timed_out;
+    co_return ec;
+  }
+
+  template <class WS>
+  awaitable<error_code> ConnectSocket(std::shared_ptr<Conn<WS>> c) {
+    c->phase = Phase::kConnect;
+    if (stopping_) co_return asio::error::operation_aborted;
+    auto& tcp_layer = beast::get_lowest_layer(c->ws);
     tcp_layer.expires_after(opt_.connect_timeout);
-    co_await tcp_layer.async_connect(endpoints, asio::redirect_error(use_awaitable, ec));
-    if (ec || stopping_) co_return fail("connect");
-    if constexpr (std::is_same_v<WS, TlsWS>) {
+    error_code ec;
+    co_await tcp_layer.async_connect(c->endpoints, asio::redirect_error(use_awaitable, ec));
+    co_return ec;
+  }
+
+  template <class WS>
+  awaitable<error_code> HandshakeTls(std::shared_ptr<Conn<WS>> c, const GatewayURL& url) {
+    if constexpr (!std::is_same_v<WS, TlsWS>) {
+      co_return error_code();
+    } else {
+      c->phase = Phase::kTlsHandshake;
+      if (stopping_) co_return asio::error::operation_aborted;
       auto& tls = c->ws.next_layer();
-      // SNI and host-name verification are not implied by verify_peer: set both.
-      if (!SSL_set_tlsext_host_name(tls.native_handle(), url.host.c_str())) {
-        ec = error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category());
-        co_return fail("tls");
+      // SNI and host-name verification are not implied by verify_peer: set both. SNI carries
+      // host names only, never an address literal.
+      if (!IsIPLiteral(url.host) &&
+          !SSL_set_tlsext_host_name(tls.native_handle(), url.host.c_str())) {
+        co_return error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category());
       }
       tls.set_verify_mode(ssl::verify_peer);
       tls.set_verify_callback(ssl::host_name_verification(url.host));
+      beast::get_lowest_layer(c->ws).expires_after(opt_.connect_timeout);
+      error_code ec;
       co_await tls.async_handshake(ssl::stream_base::client,
                                    asio::redirect_error(use_awaitable, ec));
-      if (ec || stopping_) co_return fail("tls");
+      co_return ec;
     }
-    tcp_layer.expires_never();
+  }
+
+  template <class WS>
+  awaitable<error_code> HandshakeWebsocket(std::shared_ptr<Conn<WS>> c, const GatewayURL& url) {
+    c->phase = Phase::kWebsocketHandshake;
+    if (stopping_) co_return asio::error::operation_aborted;
+    // From here on the websocket's own timeouts apply, not the stream's.
+    beast::get_lowest_layer(c->ws).expires_never();
     websocket::stream_base::timeout to{};
     to.handshake_timeout = opt_.connect_timeout;
     to.idle_timeout = websocket::stream_base::none();
     to.keep_alive_pings = false;
     c->ws.set_option(to);
-    c->ws.read_message_max(64u << 20);
-    std::string host = url.host;
-    if (url.port != (url.tls ? "443" : "80")) host += ":" + url.port;
-    co_await c->ws.async_handshake(host, url.target, asio::redirect_error(use_awaitable, ec));
-    if (ec || stopping_) co_return fail("websocket handshake");
+    c->ws.read_message_max(kMaxFrameBytes);
+    error_code ec;
+    co_await c->ws.async_handshake(HostHeader(url), url.target,
+                                   asio::redirect_error(use_awaitable, ec));
+    if (ec) co_return ec;
     c->ws.text(true);
-    to.handshake_timeout = opt_.close_timeout;
+    to.handshake_timeout = opt_.close_timeout;  // now the closing handshake's
     c->ws.set_option(to);
-    c->open = true;
-    abort_current_ = [this, c] { CloseConn(c, stop_code_); };
-    asio::co_spawn(io_, HelloWatchdog(c), asio::detached);
-
-    beast::flat_buffer buffer;
-    for (;;) {
-      buffer.clear();
-      co_await c->ws.async_read(buffer, asio::redirect_error(use_awaitable, ec));
-      if (ec) break;
-      OnFrame(c, beast::buffers_to_string(buffer.data()), resume);
-    }
-    c->done = true;
-    c->heartbeat_timer.cancel();
-    c->hello_timer.cancel();
-    abort_current_ = nullptr;
-    out.healthy = c->healthy;
-    if (ec == websocket::error::closed) {
-      out.close_code = c->ws.reason().code;
-      telemetry::CountCloseCode(out.close_code);
-    }
-    error_code ignored;
-    tcp_layer.socket().close(ignored);
-
-    if (stopping_) {
-      out.next = Next::kStop;
-    } else if (c->decided) {
-      out.next = *c->decided;
-      out.reason = c->decided_reason;
-    } else if (ec == websocket::error::closed) {
-      const int code = out.close_code;
-      const auto& reason = c->ws.reason().reason;
-      std::string why = Clean(std::string(reason.data(), reason.size()));
-      switch (ActionForCloseCode(code)) {
-        case CloseAction::kFatal:
-          out.next = Next::kFatal;
-          out.reason = fmt::format("gateway closed with code {} ({}{}{})", code, FatalMeaning(code),
-                                   why.empty() ? "" : ": ", why);
-          break;
-        case CloseAction::kIdentify:
-          out.next = Next::kIdentify;
-          out.reason = fmt::format("closed with code {}", code);
-          break;
-        case CloseAction::kResume:
-          out.next = Next::kResume;
-          out.reason = fmt::format("closed with code {}", code);
-          break;
-      }
-    } else {
-      out.next = Next::kResume;
-      out.reason = fmt::format("connection lost ({})", ec.message());
-    }
-    co_return out;
+    co_return ec;
   }
 
   template <class WS>
-  void OnFrame(const std::shared_ptr<Conn<WS>>& c, const std::string& text, bool resume) {
+  awaitable<error_code> ReadUntilClosed(std::shared_ptr<Conn<WS>> c) {
+    c->phase = Phase::kAwaitHello;
+    if (stopping_) co_return asio::error::operation_aborted;
+    abort_current_ = [this, c] { EndConn(c); };
+    asio::co_spawn(io_, HelloWatchdog(c), asio::detached);
+    beast::flat_buffer buffer;
+    error_code ec;
+    for (;;) {
+      if (opt_.saturated) co_await PauseWhileSaturated(c);
+      co_await c->ws.async_read(buffer, asio::redirect_error(use_awaitable, ec));
+      if (ec) break;
+      const auto data = buffer.data();
+      OnFrame(c, std::string_view(static_cast<const char*>(data.data()), data.size()));
+      buffer.consume(buffer.size());
+      if (buffer.capacity() > kKeptReadBufferBytes) buffer = beast::flat_buffer();
+    }
+    co_return ec;
+  }
+
+  template <class WS>
+  Ended Finish(const std::shared_ptr<Conn<WS>>& c, error_code ec) {
+    c->done = true;
+    c->heartbeat_timer.cancel();
+    c->hello_timer.cancel();
+    c->pause_timer.cancel();
+    c->resolve_deadline.cancel();
+    abort_current_ = nullptr;
+    ConnectionEnd e;
+    e.phase = c->phase;
+    e.resuming = c->resuming;
+    e.stopping = stopping_;
+    e.decided = c->decided;
+    if (ec == websocket::error::closed) {
+      const auto& reason = c->ws.reason();
+      e.close_code = reason.code;
+      telemetry::CountCloseCode(reason.code);
+      e.close_reason = Clean(std::string(reason.reason.data(), reason.reason.size()));
+    } else {
+      e.error = Clean(ec.message());
+    }
+    error_code ignored;
+    beast::get_lowest_layer(c->ws).socket().close(ignored);
+    const bool healthy =
+        c->live_since && c->acked_while_live && Clock::now() - *c->live_since >= opt_.healthy_after;
+    return Ended{DecideOutcome(e), healthy};
+  }
+
+  // The reader asks the hook before each frame and waits while it answers true, but never past
+  // a quarter of the heartbeat interval and never while a heartbeat waits for its ACK: the ACK
+  // may be among the unread frames, and missing it would look like a dead link.
+  template <class WS>
+  awaitable<void> PauseWhileSaturated(std::shared_ptr<Conn<WS>> c) {
+    if (c->interval.count() == 0) co_return;
+    const auto until = Clock::now() + c->interval / 4;
+    while (!c->done && !c->closing && c->acked && Clock::now() < until && Saturated()) {
+      c->pause_timer.expires_after(kPauseStep);
+      error_code ec;
+      co_await c->pause_timer.async_wait(asio::redirect_error(use_awaitable, ec));
+    }
+  }
+
+  bool Saturated() {
+    try {
+      return opt_.saturated();
+    } catch (const std::exception& e) {
+      common::Logf("discord: the saturation hook failed: {}", e.what());
+      return false;
+    }
+  }
+
+  // ---------- Frames ----------
+
+  template <class WS>
+  void OnFrame(const std::shared_ptr<Conn<WS>>& c, std::string_view text) {
     auto parsed = ParseJSON(text);
     if (!parsed.ok() || !parsed->is_object()) {
-      common::Log("discord: ignoring an undecodable gateway frame");
+      Complain(undecodable_log_, "discord: ignoring an undecodable gateway frame");
       return;
     }
     const Json& j = *parsed;
@@ -435,39 +588,16 @@ class Gateway::Impl {
     auto d_it = j.find("d");
     const Json& d = d_it == j.end() ? kNull : *d_it;
     switch (op) {
-      case 10: {  // HELLO
-        if (c->hello) return;
-        c->hello = true;
-        c->hello_timer.cancel();
-        auto ms = IntField(d, "heartbeat_interval").value_or(0);
-        if (ms <= 0) ms = 41250;
-        c->interval = std::chrono::milliseconds(ms);
-        asio::co_spawn(io_, Heartbeat(c), asio::detached);
-        if (resume) {
-          Json payload = {
-              {"op", 6},
-              {"d", {{"token", opt_.token}, {"session_id", session_id()}, {"seq", SeqJSON()}}}};
-          Send(c, payload.dump());
-          telemetry::CountResume();
-        } else {
-          Json payload = {
-              {"op", 2},
-              {"d",
-               {{"token", opt_.token},
-                {"intents", opt_.intents},
-                {"properties", {{"os", "linux"}, {"browser", "kovra"}, {"device", "kovra"}}}}}};
-          Send(c, payload.dump());
-          telemetry::CountIdentify();
-        }
+      case 10:
+        OnHello(c, d);
         return;
-      }
       case 11:
         if (!c->acked) {
           telemetry::ObserveHeartbeat(
-              std::chrono::duration<double>(std::chrono::steady_clock::now() - c->beat_sent)
-                  .count());
+              std::chrono::duration<double>(Clock::now() - c->beat_sent).count());
         }
         c->acked = true;
+        if (c->phase == Phase::kLive) c->acked_while_live = true;
         return;
       case 1:
         SendHeartbeat(c);
@@ -493,19 +623,9 @@ class Gateway::Impl {
     }
     const std::string type = StringField(j, "t");
     if (type == "READY") {
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        session_id_ = StringField(d, "session_id");
-      }
-      resume_url_ = StringField(d, "resume_gateway_url");
-      c->healthy = true;
-      live_ = true;
-      common::Log("discord: gateway session ready");
-      SetOpenState(OpenState::kReady);
+      if (!OnReady(c, d)) return;
     } else if (type == "RESUMED") {
-      c->healthy = true;
-      live_ = true;
-      common::Log("discord: gateway session resumed");
+      OnResumed(c);
     }
     try {
       if (dispatch_) dispatch_(type, d);
@@ -514,18 +634,94 @@ class Gateway::Impl {
     }
   }
 
+  template <class WS>
+  void OnHello(const std::shared_ptr<Conn<WS>>& c, const Json& d) {
+    if (c->phase != Phase::kAwaitHello) return;
+    c->phase = Phase::kAuthenticate;
+    c->hello_timer.cancel();
+    c->interval = ClampHeartbeatInterval(IntField(d, "heartbeat_interval"));
+    asio::co_spawn(io_, Heartbeat(c), asio::detached);
+    if (c->resuming) {
+      Json payload = {
+          {"op", 6},
+          {"d", {{"token", opt_.token}, {"session_id", session_id()}, {"seq", SeqJSON()}}}};
+      Send(c, payload.dump());
+      telemetry::CountResume();
+      return;
+    }
+    Json payload = {
+        {"op", 2},
+        {"d",
+         {{"token", opt_.token},
+          {"intents", opt_.intents},
+          {"properties", {{"os", "linux"}, {"browser", "kovra"}, {"device", "kovra"}}}}}};
+    Send(c, payload.dump());
+    telemetry::CountIdentify();
+    budget_.Spend(Clock::now());
+    std::lock_guard<std::mutex> lock(mu_);
+    ++identify_count_;
+    identifies_left_ = budget_.remaining();
+  }
+
+  // A READY counts only as the answer to this connection's IDENTIFY, and only with a session
+  // id: anything else would drop the session we could still resume.
+  template <class WS>
+  bool OnReady(const std::shared_ptr<Conn<WS>>& c, const Json& d) {
+    std::string id = StringField(d, "session_id");
+    if (id.empty()) {
+      Complain(stray_ready_log_, "discord: ignoring a READY without a session id");
+      return false;
+    }
+    if (c->phase != Phase::kAuthenticate || c->resuming) {
+      Complain(stray_ready_log_, "discord: ignoring a READY that answers no IDENTIFY");
+      return false;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      session_id_ = std::move(id);
+    }
+    resume_url_ = StringField(d, "resume_gateway_url");
+    c->phase = Phase::kLive;
+    c->live_since = Clock::now();
+    live_ = true;
+    common::Log("discord: gateway session ready");
+    SetOpenState(OpenState::kReady);
+    return true;
+  }
+
+  template <class WS>
+  void OnResumed(const std::shared_ptr<Conn<WS>>& c) {
+    if (c->phase != Phase::kAuthenticate || !c->resuming) return;
+    c->phase = Phase::kLive;
+    c->live_since = Clock::now();
+    live_ = true;
+    common::Log("discord: gateway session resumed");
+  }
+
   Json SeqJSON() const {
     auto s = seq();
     return s ? Json(*s) : Json(nullptr);
   }
 
+  // ---------- Ending a connection ----------
+
   template <class WS>
   void Decide(const std::shared_ptr<Conn<WS>>& c, Next next, std::string reason) {
-    if (!c->decided) {
-      c->decided = next;
-      c->decided_reason = std::move(reason);
-    }
+    if (!c->decided) c->decided = Decision{next, std::move(reason)};
     CloseConn(c, kReconnectCloseCode);
+  }
+
+  // Stop: the close frame carries the owner's code. When a close to reconnect is already out,
+  // the server's answer to it is not worth waiting for.
+  template <class WS>
+  void EndConn(const std::shared_ptr<Conn<WS>>& c) {
+    if (c->done) return;
+    c->pause_timer.cancel();
+    if (c->closing) {
+      beast::get_lowest_layer(c->ws).close();
+    } else {
+      CloseConn(c, stop_code_);
+    }
   }
 
   template <class WS>
@@ -543,10 +739,12 @@ class Gateway::Impl {
     if (ec && !c->done) beast::get_lowest_layer(c->ws).close();
   }
 
+  // ---------- Writing and heartbeats ----------
+
   template <class WS>
   void SendHeartbeat(const std::shared_ptr<Conn<WS>>& c) {
     Json beat = {{"op", 1}, {"d", SeqJSON()}};
-    c->beat_sent = std::chrono::steady_clock::now();
+    c->beat_sent = Clock::now();
     Send(c, beat.dump());
   }
 
@@ -578,8 +776,7 @@ class Gateway::Impl {
     if (c->done) co_return;
     // The first beat comes after a random part of the interval, so that many clients
     // reconnecting at once do not beat in step.
-    std::uniform_real_distribution<double> jitter(0.0, 1.0);
-    auto first = std::chrono::duration_cast<std::chrono::milliseconds>(c->interval * jitter(rng_));
+    auto first = std::chrono::duration_cast<milliseconds>(c->interval * Draw());
     c->heartbeat_timer.expires_after(first);
     for (;;) {
       error_code ec;
@@ -598,28 +795,35 @@ class Gateway::Impl {
 
   template <class WS>
   awaitable<void> HelloWatchdog(std::shared_ptr<Conn<WS>> c) {
-    if (c->done || c->hello) co_return;
+    if (c->done || c->phase != Phase::kAwaitHello) co_return;
     c->hello_timer.expires_after(opt_.hello_timeout);
     error_code ec;
     co_await c->hello_timer.async_wait(asio::redirect_error(use_awaitable, ec));
-    if (c->done || c->hello) co_return;
+    if (c->done || c->phase != Phase::kAwaitHello) co_return;
     Decide(c, Next::kResume, "no HELLO from the gateway");
   }
 
   const GatewayOptions opt_;
   const DispatchFn dispatch_;
+  const std::vector<std::string> secrets_;
   ssl::context ssl_ctx_{ssl::context::tls_client};
   // Declared before everything that holds sockets or timers, so that it is destroyed last.
   asio::io_context io_;
   asio::steady_timer backoff_timer_{io_};
-  std::function<void()> abort_current_;  // Gateway thread only
-  std::mt19937_64 rng_;                  // Gateway thread only
-  std::string gateway_url_;              // set before the thread starts
-  std::string resume_url_;               // Gateway thread only
-  bool stopping_ = false;                // Gateway thread only
-  int stop_code_ = kReconnectCloseCode;  // Gateway thread only
-  int failures_ = 0;                     // Gateway thread only
+  // Gateway thread only:
+  std::function<void()> abort_current_;
+  Backoff backoff_;
+  IdentifyBudget budget_;
+  LogLimiter undecodable_log_{kComplaintInterval};
+  LogLimiter stray_ready_log_{kComplaintInterval};
+  std::mt19937_64 rng_;
+  std::string resume_url_;
+  bool stopping_ = false;
+  int stop_code_ = kReconnectCloseCode;
+  std::string gateway_url_;  // set before the thread starts
   std::thread thread_;
+  std::atomic<std::thread::id> thread_id_{};
+  std::mutex stop_mu_;  // one Stop at a time: Open's and the owner's may race
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
@@ -630,13 +834,15 @@ class Gateway::Impl {
   std::string last_error_;
   std::string session_id_;
   std::optional<std::int64_t> seq_;
+  int identify_count_ = 0;
+  std::optional<int> identifies_left_;
 
  public:
   std::atomic<bool> live_{false};  // see Gateway::ready
 };
 
 Gateway::Gateway(GatewayOptions options, DispatchFn on_dispatch)
-    : impl_(std::make_shared<Impl>(std::move(options), std::move(on_dispatch))) {}
+    : impl_(std::make_unique<Impl>(std::move(options), std::move(on_dispatch))) {}
 
 Gateway::~Gateway() = default;
 
@@ -650,5 +856,7 @@ std::string Gateway::session_id() const { return impl_->session_id(); }
 std::optional<std::int64_t> Gateway::seq() const { return impl_->seq(); }
 bool Gateway::running() const { return impl_->running(); }
 bool Gateway::ready() const { return impl_->live_.load(); }
+int Gateway::identify_count() const { return impl_->identify_count(); }
+std::optional<int> Gateway::identifies_left() const { return impl_->identifies_left(); }
 
 }  // namespace discord

@@ -2,7 +2,8 @@
 
 // The Gateway connection: one websocket on a thread of its own (an io_context), heartbeats,
 // IDENTIFY/RESUME, and reconnection with back-off. Dispatches are handed to a callback on that
-// thread; the callback must be quick (parse and queue), never a handler itself.
+// thread; the callback must be quick (parse and queue), never a handler itself. The decisions
+// (close codes, back-off, the identify budget) live in gateway_policy.hpp.
 
 #include <chrono>
 #include <condition_variable>
@@ -16,6 +17,7 @@
 #include <thread>
 
 #include "common/result.hpp"
+#include "discord/gateway_policy.hpp"
 #include "discord/json.hpp"
 
 namespace discord {
@@ -26,7 +28,8 @@ struct GatewayOptions {
   /// ws:// is used only when allowed (the REST base is plain http:// too, as with a local
   /// emulator); otherwise the token never travels unencrypted.
   bool allow_plaintext = false;
-  std::chrono::milliseconds connect_timeout{10000};  // resolve + TCP + TLS + websocket handshake
+  std::chrono::milliseconds connect_timeout{
+      10000};  // each of resolve, TCP, TLS, websocket handshake
   std::chrono::milliseconds hello_timeout{20000};
   std::chrono::milliseconds close_timeout{5000};  // the closing handshake
   std::chrono::milliseconds backoff_base{1000};
@@ -34,10 +37,18 @@ struct GatewayOptions {
   // The wait before identifying afresh after the session was invalidated.
   std::chrono::milliseconds reidentify_min{1000};
   std::chrono::milliseconds reidentify_max{5000};
-  /// Asked before each frame is read: while it answers true the reader pauses (the socket then
-  /// pushes back on the sender), for a bounded time that keeps heartbeats answered. May be empty.
+  /// A connection resets the back-off only once its session is live, a heartbeat has been
+  /// acknowledged, and it has stayed up this long.
+  std::chrono::milliseconds healthy_after{60000};
+  /// The day's identify budget from GET /gateway/bot; nullopt = unknown (never held back).
+  std::optional<SessionStartLimit> session_start_limit;
+  /// Asked on the Gateway thread before each frame is read: while it answers true the reader
+  /// pauses (the socket then pushes back on the sender). Heartbeats go on meanwhile; a pause
+  /// lasts at most a quarter of the heartbeat interval and none is made while a heartbeat waits
+  /// for its ACK, so that no pause can make the link look dead. No frame is dropped. May be empty.
   std::function<bool()> saturated;
-  /// Called once when the connection ends for good after READY (see SessionOptions::on_fatal).
+  /// Called once, on the Gateway thread, when the connection ends for good after Open succeeded
+  /// (see SessionOptions::on_fatal). May be empty.
   std::function<void(const std::string& reason)> on_fatal;
 };
 
@@ -52,9 +63,12 @@ struct GatewayURL {
 /// Parses a ws:// or wss:// URL and adds "?v=10&encoding=json" when it has no query.
 common::Result<GatewayURL> ParseGatewayURL(std::string_view url);
 
-/// What a close code from the server asks of the client.
-enum class CloseAction { kResume, kIdentify, kFatal };
-CloseAction ActionForCloseCode(int code);
+/// The Host header for a Gateway URL: an IPv6 literal in brackets, the port only when it is not
+/// the scheme's default.
+std::string HostHeader(const GatewayURL& url);
+
+/// session_start_limit of a GET /gateway/bot answer; nullopt when it is absent or malformed.
+std::optional<SessionStartLimit> ParseSessionStartLimit(const Json& gateway_bot);
 
 class Gateway {
  public:
@@ -81,11 +95,15 @@ class Gateway {
   bool running() const;
   /// True while a connection carries a live session (READY or RESUMED seen on it).
   bool ready() const;
+  /// IDENTIFYs sent since Open (each one spends one of the day's session starts).
+  int identify_count() const;
+  /// Session starts left by this client's count; nullopt when Discord's figure is unknown.
+  std::optional<int> identifies_left() const;
 
   class Impl;
 
  private:
-  std::shared_ptr<Impl> impl_;
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace discord

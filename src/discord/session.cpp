@@ -146,11 +146,6 @@ class Session::Impl {
     auto j = BodyJSON(*resp);
     if (!j.ok()) return j.error();
     std::string url = StringField(*j, "url");
-    if (auto limit = j->find("session_start_limit"); limit != j->end() && limit->is_object()) {
-      if (auto left = IntField(*limit, "remaining")) {
-        telemetry::SetIdentifyBudget(static_cast<double>(*left));
-      }
-    }
     if (url.empty()) return common::Error("the gateway/bot answer carries no url");
     GatewayOptions gopt;
     gopt.token = authorization_;
@@ -158,6 +153,7 @@ class Session::Impl {
     gopt.allow_plaintext = opt_.api_base.rfind("http://", 0) == 0;
     gopt.on_fatal = opt_.on_fatal;
     gopt.saturated = [this] { return Saturated(); };
+    gopt.session_start_limit = ParseSessionStartLimit(*j);
     gateway_ = std::make_unique<Gateway>(
         gopt, [this](const std::string& type, const Json& d) { OnDispatch(type, d); });
     delivering_ = true;
@@ -251,6 +247,7 @@ class Session::Impl {
       if (lock.owns_lock() && gateway_ && !closed_) {
         st.gateway_running = gateway_->running();
         st.gateway_ready = st.gateway_running && gateway_->ready();
+        st.identifies_left = gateway_->identifies_left();
       }
     }
     st.message_queued = message_pool_.queued();

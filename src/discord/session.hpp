@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,8 +46,9 @@ struct SessionStats {
   std::size_t message_running = 0;
   std::size_t interaction_queued = 0;
   std::size_t interaction_running = 0;
-  std::size_t rest_background = 0;   // background REST requests not finished yet
-  std::size_t invalid_requests = 0;  // 401/403/429 answers in the last ten minutes
+  std::size_t rest_background = 0;     // background REST requests not finished yet
+  std::size_t invalid_requests = 0;    // 401/403/429 answers in the last ten minutes
+  std::optional<int> identifies_left;  // session starts left today; nullopt when unknown
 };
 
 class Session;

@@ -73,10 +73,7 @@ void State::PutChannelLocked(Channel c) {
   if (old != channels_.end() && old->second.guild_id != c.guild_id) {
     RemoveChannelLocked(c.id);
   }
-  if (auto g = guilds_.find(c.guild_id); g != guilds_.end()) {
-    auto& ids = g->second.channel_ids;
-    if (std::find(ids.begin(), ids.end(), c.id) == ids.end()) ids.push_back(c.id);
-  }
+  if (auto g = guilds_.find(c.guild_id); g != guilds_.end()) g->second.channel_ids.insert(c.id);
   std::string id = c.id;
   channels_[id] = std::move(c);
 }
@@ -85,8 +82,7 @@ void State::RemoveChannelLocked(const std::string& channel_id) {
   auto c = channels_.find(channel_id);
   if (c == channels_.end()) return;
   if (auto g = guilds_.find(c->second.guild_id); g != guilds_.end()) {
-    auto& ids = g->second.channel_ids;
-    ids.erase(std::remove(ids.begin(), ids.end(), channel_id), ids.end());
+    g->second.channel_ids.erase(channel_id);
   }
   channels_.erase(c);
 }

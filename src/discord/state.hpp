@@ -6,6 +6,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -29,7 +30,8 @@ class State {
  private:
   struct Guild {
     std::map<std::string, Role, std::less<>> roles;
-    std::vector<std::string> channel_ids;
+    // A set, not a list: GUILD_CREATE of a guild with 100,000 channels must stay linear.
+    std::set<std::string, std::less<>> channel_ids;
   };
   void GuildCreateLocked(const Json& d);
   void RemoveGuildLocked(const std::string& guild_id);

@@ -64,9 +64,6 @@ struct Gateway {
   m::Histogram heartbeat =
       m::GetHistogram("kovra_gateway_heartbeat_rtt_seconds",
                       "Time from a heartbeat to its acknowledgement", {{"shard", kShard}});
-  m::Gauge budget = m::GetGauge("kovra_gateway_identify_budget_remaining",
-                                "Session starts left today (Discord's figure at start, less the "
-                                "IDENTIFYs sent since)");
 };
 
 Gateway& TheGateway() {
@@ -102,12 +99,10 @@ void CountEvent(std::string_view type) {
 void CountIdentify() {
   Gateway& g = TheGateway();
   g.identifies.Inc();
-  g.budget.Dec();
 }
 void CountResume() { TheGateway().resumes.Inc(); }
 void CountReconnect() { TheGateway().reconnects.Inc(); }
 void ObserveHeartbeat(double seconds) { TheGateway().heartbeat.Observe(seconds); }
-void SetIdentifyBudget(double remaining) { TheGateway().budget.Set(remaining); }
 
 void CountCloseCode(int code) {
   static Lazy<int> codes;

@@ -18,8 +18,6 @@ void CountReconnect();
 void CountCloseCode(int code);
 /// The time from a heartbeat to its acknowledgement.
 void ObserveHeartbeat(double seconds);
-/// Session starts left, from GET /gateway/bot (each IDENTIFY afterwards lowers it by one).
-void SetIdentifyBudget(double remaining);
 
 /// One REST answer on a route ("POST /channels/{id}/messages"); status 0 when no answer came.
 void CountRestAnswer(const std::string& route, int status, double seconds);

@@ -66,6 +66,10 @@ struct Gauges {
       m::GetGauge("kovra_db_connections_opened", "Database connections opened since start");
   m::Gauge pool_waits = m::GetGauge("kovra_db_connection_waits",
                                     "Checkouts that had to wait for a free connection since start");
+  m::Gauge identify_budget = m::GetGauge(
+      "kovra_gateway_identify_budget_remaining",
+      "Session starts (IDENTIFYs) left today by Discord's figure at start, less those spent since",
+      {{"shard", "0"}});
   m::Gauge rss = m::GetGauge("kovra_process_resident_memory_bytes", "Resident memory size");
 };
 
@@ -141,6 +145,7 @@ class Service::Impl {
       g.running_interaction.Set(static_cast<double>(st.interaction_running));
       g.rest_background.Set(static_cast<double>(st.rest_background));
       g.invalid.Set(static_cast<double>(st.invalid_requests));
+      if (st.identifies_left) g.identify_budget.Set(*st.identifies_left);
     }
     if (pool) {
       const db::PoolStats st = pool->Stats();

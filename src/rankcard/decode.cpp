@@ -1,14 +1,26 @@
 // Avatar decoding: PNG through cairo, JPEG through TurboJPEG, picked by signature alone.
+//
+// Nearly every avatar is an 8-bit RGB or RGBA PNG without interlacing; cairo's loader spends
+// more than a millisecond on a photo of 256x256, most of it in zlib's inflate and in libpng's
+// row-by-row machinery. Such files, when nothing about them is unusual, are decoded here
+// instead: libdeflate inflates the image stream in one call, and one pass undoes the row
+// filters and premultiplies the way cairo does. Every other file, and any file with a flaw (a
+// bad checksum, a chunk out of place, too much or too little image data), goes to cairo, so
+// that the pixels and the errors are cairo's in every case.
 
 #include <cairo.h>
 #include <fmt/format.h>
+#include <libdeflate.h>
 #include <turbojpeg.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "rankcard/internal.hpp"
 
@@ -30,6 +42,10 @@ struct TjDeleter {
   void operator()(void* h) const { tjDestroy(h); }
 };
 using TjPtr = std::unique_ptr<void, TjDeleter>;
+struct InflaterDeleter {
+  void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+};
+using InflaterPtr = std::unique_ptr<libdeflate_decompressor, InflaterDeleter>;
 
 bool HasPrefix(std::string_view data, const unsigned char* sig, size_t n) {
   return data.size() >= n && std::memcmp(data.data(), sig, n) == 0;
@@ -81,6 +97,164 @@ Image FromSurface(cairo_surface_t* s) {
   return img;
 }
 
+bool IsLetter(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+// The PNG predictor of the Paeth filter.
+inline uint8_t Paeth(int a, int b, int c) {
+  const int p = a + b - c;
+  const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+  if (pa <= pb && pa <= pc) return static_cast<uint8_t>(a);
+  return static_cast<uint8_t>(pb <= pc ? b : c);
+}
+
+// Undoes the filter of one row of `n` bytes with `bpp` bytes per pixel in place; `prior` is the
+// unfiltered row above (zeros for the first row). False for an unknown filter type.
+template <int bpp>
+bool Unfilter(int type, uint8_t* row, const uint8_t* prior, size_t n) {
+  switch (type) {
+    case 0:
+      return true;
+    case 1:
+      for (size_t i = bpp; i < n; ++i) row[i] = static_cast<uint8_t>(row[i] + row[i - bpp]);
+      return true;
+    case 2:
+      for (size_t i = 0; i < n; ++i) row[i] = static_cast<uint8_t>(row[i] + prior[i]);
+      return true;
+    case 3:
+      for (size_t i = 0; i < bpp; ++i) row[i] = static_cast<uint8_t>(row[i] + (prior[i] >> 1));
+      for (size_t i = bpp; i < n; ++i) {
+        row[i] = static_cast<uint8_t>(row[i] + ((row[i - bpp] + prior[i]) >> 1));
+      }
+      return true;
+    case 4:
+      for (size_t i = 0; i < bpp; ++i) row[i] = static_cast<uint8_t>(row[i] + prior[i]);
+      for (size_t i = bpp; i < n; ++i) {
+        row[i] = static_cast<uint8_t>(row[i] + Paeth(row[i - bpp], prior[i], prior[i - bpp]));
+      }
+      return true;
+    default:
+      return false;
+  }
+}
+
+// cairo's premultiplication: colour * alpha / 255, rounded to nearest.
+inline uint8_t MultiplyAlpha(unsigned alpha, unsigned colour) {
+  const unsigned t = alpha * colour + 0x80;
+  return static_cast<uint8_t>((t + (t >> 8)) >> 8);
+}
+
+// The fast path for an 8-bit RGB or RGBA PNG without interlacing, whose dimensions the caller
+// has checked. nullopt whenever the file is anything else or anything about it is unusual: the
+// caller then hands it to cairo, which decides.
+std::optional<Image> DecodePngFast(std::string_view data) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
+  const size_t size = data.size();
+  if (size < 33 || BigEndian32(bytes + 8) != 13) return std::nullopt;
+  const unsigned char* ihdr = bytes + 16;
+  const uint32_t w = BigEndian32(ihdr), h = BigEndian32(ihdr + 4);
+  const int depth = ihdr[8], colour = ihdr[9];
+  if (depth != 8 || (colour != 2 && colour != 6) || ihdr[10] != 0 || ihdr[11] != 0 ||
+      ihdr[12] != 0) {
+    return std::nullopt;
+  }
+  const size_t bpp = colour == 6 ? 4 : 3;
+  const size_t row_len = 1 + static_cast<size_t>(w) * bpp;
+  const size_t raw_len = row_len * h;
+  // libpng refuses an IDAT chunk longer than the image data could ever need.
+  const size_t row_factor = std::min<size_t>(row_len, 32566);
+  const size_t idat_limit =
+      std::min<size_t>(raw_len + 6 + 5 * (raw_len / row_factor + 1), 0x7FFFFFFF);
+  constexpr size_t kMaxAncillary = size_t{1} << 20;
+
+  // Walk the chunks: IHDR first, one unbroken run of IDAT, IEND; ancillary chunks anywhere.
+  std::string_view single;  // the stream when it sits in one IDAT chunk
+  std::vector<uint8_t> joined;
+  int idat_chunks = 0;
+  bool idat_done = false;
+  bool ended = false;
+  for (size_t pos = 8; pos + 12 <= size;) {
+    const uint32_t len = BigEndian32(bytes + pos);
+    const unsigned char* type = bytes + pos + 4;
+    if (len > 0x7FFFFFFF || size - pos - 12 < len) return std::nullopt;
+    if (!IsLetter(type[0]) || !IsLetter(type[1]) || !IsLetter(type[2]) || !IsLetter(type[3])) {
+      return std::nullopt;
+    }
+    const unsigned char* body = type + 4;
+    if (libdeflate_crc32(0, type, len + 4) != BigEndian32(body + len)) return std::nullopt;
+    const std::string_view name(reinterpret_cast<const char*>(type), 4);
+    if (name == "IHDR") {
+      if (pos != 8) return std::nullopt;
+    } else if (name == "IDAT") {
+      if (idat_done || len > idat_limit) return std::nullopt;
+      if (++idat_chunks == 1) {
+        single = std::string_view(reinterpret_cast<const char*>(body), len);
+      } else {
+        if (idat_chunks == 2) joined.assign(single.begin(), single.end());
+        joined.insert(joined.end(), body, body + len);
+      }
+    } else if (name == "IEND") {
+      if (len != 0 || idat_chunks == 0) return std::nullopt;
+      ended = true;
+      break;
+    } else if ((type[0] & 0x20) == 0 || len > kMaxAncillary) {
+      return std::nullopt;  // another critical chunk (a palette, say), or a huge ancillary one
+    } else if (name == "tRNS") {
+      return std::nullopt;  // a transparent colour: cairo's loader turns it into alpha
+    } else if (idat_chunks > 0) {
+      idat_done = true;
+    }
+    pos += 12 + static_cast<size_t>(len);
+  }
+  if (!ended) return std::nullopt;
+
+  std::vector<uint8_t> raw(raw_len);
+  InflaterPtr inflater(libdeflate_alloc_decompressor());
+  if (!inflater) return std::nullopt;
+  const void* in = idat_chunks == 1 ? static_cast<const void*>(single.data()) : joined.data();
+  const size_t in_len = idat_chunks == 1 ? single.size() : joined.size();
+  size_t in_used = 0, out_used = 0;
+  if (libdeflate_zlib_decompress_ex(inflater.get(), in, in_len, raw.data(), raw.size(), &in_used,
+                                    &out_used) != LIBDEFLATE_SUCCESS ||
+      in_used != in_len || out_used != raw_len) {
+    return std::nullopt;
+  }
+
+  Image img;
+  img.width = static_cast<int>(w);
+  img.height = static_cast<int>(h);
+  img.pix.resize(static_cast<size_t>(w) * h * 4);
+  const std::vector<uint8_t> zeros(row_len, 0);
+  const uint8_t* prior = zeros.data();
+  uint8_t* out = img.pix.data();
+  for (uint32_t y = 0; y < h; ++y) {
+    uint8_t* row = raw.data() + row_len * y;
+    const size_t n = row_len - 1;
+    const bool ok =
+        bpp == 4 ? Unfilter<4>(row[0], row + 1, prior, n) : Unfilter<3>(row[0], row + 1, prior, n);
+    if (!ok) return std::nullopt;
+    const uint8_t* px = row + 1;
+    if (bpp == 3) {
+      for (uint32_t x = 0; x < w; ++x, px += 3, out += 4) {
+        out[0] = px[0], out[1] = px[1], out[2] = px[2], out[3] = 255;
+      }
+    } else {
+      for (uint32_t x = 0; x < w; ++x, px += 4, out += 4) {
+        const unsigned a = px[3];
+        if (a == 255) {
+          std::memcpy(out, px, 4);
+        } else {
+          out[0] = MultiplyAlpha(a, px[0]);
+          out[1] = MultiplyAlpha(a, px[1]);
+          out[2] = MultiplyAlpha(a, px[2]);
+          out[3] = static_cast<uint8_t>(a);
+        }
+      }
+    }
+    prior = row + 1;
+  }
+  return img;
+}
+
 common::Result<Image> DecodePng(std::string_view data) {
   // The header chunk must come first; its dimensions are checked before anything is allocated.
   if (data.size() < 33 || std::memcmp(data.data() + 12, "IHDR", 4) != 0) {
@@ -94,6 +268,8 @@ common::Result<Image> DecodePng(std::string_view data) {
     return TooLarge("png", static_cast<int>(std::min<uint32_t>(w, INT32_MAX)),
                     static_cast<int>(std::min<uint32_t>(h, INT32_MAX)));
   }
+
+  if (std::optional<Image> fast = DecodePngFast(data)) return std::move(*fast);
 
   PngReader reader{data};
   SurfacePtr surface(cairo_image_surface_create_from_png_stream(ReadPng, &reader));

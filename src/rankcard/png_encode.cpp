@@ -8,15 +8,13 @@
 // the pixel above. Any PNG decoder reads the result; it is larger than a tuned deflate output
 // (tens of kilobytes for a card) but takes a fraction of the time.
 
+#include <libdeflate.h>
+
 #include <array>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "rankcard/internal.hpp"
 
@@ -43,7 +41,6 @@ struct Code {
 struct Tables {
   std::array<Code, 256> literal;
   std::array<Code, kMaxMatch + 1> length;  // index: match length 3..258
-  std::array<uint32_t, 256> crc;
 
   Tables() {
     // Fixed literal/length code (RFC 1951, 3.2.6).
@@ -65,11 +62,6 @@ struct Tables {
       const Code c = fixed(257 + s);
       length[len] = {c.bits | (static_cast<uint32_t>(len - kBase[s]) << c.length),
                      c.length + kExtra[s]};
-    }
-    for (uint32_t n = 0; n < 256; ++n) {
-      uint32_t c = n;
-      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      crc[n] = c;
     }
   }
 };
@@ -141,58 +133,6 @@ size_t MatchLength(const uint8_t* a, const uint8_t* b, size_t limit) {
   return n;
 }
 
-// Adler-32 in blocks short enough that the 32-bit sums cannot overflow. Over a block of n bytes
-// `a` grows by the byte sum and `b` by n * a plus the sum of (n - i) * byte i.
-uint32_t Adler32(const uint8_t* p, size_t n) {
-  constexpr uint32_t kMod = 65521;
-  constexpr size_t kBlock = 4096;  // 255 * 4096 * 4097 / 2 < 2^32
-  uint32_t a = 1, b = 0;
-  while (n > 0) {
-    const size_t len = n < kBlock ? n : kBlock;
-    uint32_t sum = 0;       // bytes so far
-    uint32_t weighted = 0;  // sum of (bytes so far - i) * byte i
-    size_t i = 0;
-#if defined(__SSE2__)
-    // 16 bytes per step: the chunk's byte sum from _mm_sad_epu8, its own weights 16..1 through
-    // _mm_madd_epi16, and 16 * (sum of the earlier chunks) for the shift of everything before.
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i w_lo = _mm_set_epi16(9, 10, 11, 12, 13, 14, 15, 16);
-    const __m128i w_hi = _mm_set_epi16(1, 2, 3, 4, 5, 6, 7, 8);
-    __m128i v_sum = zero, v_prefix = zero, v_weighted = zero;
-    for (; i + 16 <= len; i += 16) {
-      const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-      v_prefix = _mm_add_epi32(v_prefix, v_sum);
-      v_sum = _mm_add_epi32(v_sum, _mm_sad_epu8(d, zero));
-      v_weighted = _mm_add_epi32(v_weighted, _mm_madd_epi16(_mm_unpacklo_epi8(d, zero), w_lo));
-      v_weighted = _mm_add_epi32(v_weighted, _mm_madd_epi16(_mm_unpackhi_epi8(d, zero), w_hi));
-    }
-    alignas(16) uint32_t lanes[4];
-    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), v_sum);
-    sum = lanes[0] + lanes[2];
-    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), v_prefix);
-    const uint32_t prefix = lanes[0] + lanes[2];
-    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), v_weighted);
-    weighted = lanes[0] + lanes[1] + lanes[2] + lanes[3] + 16 * prefix;
-#endif
-    for (; i < len; ++i) {
-      sum += p[i];
-      weighted += sum;
-    }
-    b = static_cast<uint32_t>((b + static_cast<uint64_t>(a) * len + weighted) % kMod);
-    a = (a + sum) % kMod;
-    p += len;
-    n -= len;
-  }
-  return (b << 16) | a;
-}
-
-uint32_t Crc32(const char* p, size_t n) {
-  const auto& table = T().crc;
-  uint32_t c = 0xFFFFFFFFu;
-  for (size_t i = 0; i < n; ++i) c = table[(c ^ static_cast<uint8_t>(p[i])) & 0xFF] ^ (c >> 8);
-  return c ^ 0xFFFFFFFFu;
-}
-
 void PutBE32(std::string& out, uint32_t v) {
   char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
                static_cast<char>(v)};
@@ -208,7 +148,7 @@ void CloseChunk(std::string& out, size_t start) {
   out[start + 1] = static_cast<char>(len >> 16);
   out[start + 2] = static_cast<char>(len >> 8);
   out[start + 3] = static_cast<char>(len);
-  PutBE32(out, Crc32(out.data() + start + 4, data_len + 4));
+  PutBE32(out, libdeflate_crc32(0, out.data() + start + 4, data_len + 4));
 }
 
 size_t OpenChunk(std::string& out, const char type[4]) {
@@ -285,9 +225,13 @@ common::Result<std::string> encodePNG(const unsigned char* data, int width, int 
       const size_t limit = n - i < kMaxMatch ? n - i : kMaxMatch;
       size_t best = 0;
       int which = 0;
-      for (int k = 0; k < 2 && best < limit; ++k) {
+      for (int k = 0; k < 2 && best < limit && limit >= kMinMatch; ++k) {
         if ((k == 0 && !row_usable) || i < dists[k]) continue;
-        const size_t len = MatchLength(p + i, p + i - dists[k], limit);
+        // Most candidates fail within the first bytes (noise in a photo avatar, say): those do
+        // not need the full comparison, since anything shorter than kMinMatch is a literal.
+        const uint8_t* q = p + i - dists[k];
+        if (q[0] != p[i] || q[1] != p[i + 1] || q[2] != p[i + 2]) continue;
+        const size_t len = MatchLength(p + i, q, limit);
         if (len > best) best = len, which = k;
       }
       if (best >= static_cast<size_t>(kMinMatch)) {
@@ -304,7 +248,7 @@ common::Result<std::string> encodePNG(const unsigned char* data, int width, int 
     bits.Put(0, 7);  // end of block: symbol 256 is seven zero bits
     bits.Finish();
   }
-  PutBE32(out, Adler32(raw.data(), raw.size()));
+  PutBE32(out, libdeflate_adler32(1, raw.data(), raw.size()));
   CloseChunk(out, chunk);
 
   chunk = OpenChunk(out, "IEND");

@@ -1,9 +1,13 @@
 // Catmull-Rom resampling of a premultiplied RGBA picture, as a separable cubic convolution.
 
 #include <algorithm>
-#include <array>
 #include <cmath>
+#include <cstring>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "rankcard/internal.hpp"
 
@@ -16,6 +20,9 @@ double CatmullRom(double t) {
   if (t < 2) return ((-0.5 * t + 2.5) * t - 4) * t + 2;
   return 0;
 }
+
+// One pixel's four premultiplied channels; GCC and Clang map this onto SIMD registers.
+typedef float Pixel __attribute__((vector_size(16)));
 
 // The taps of every destination pixel along one axis, all weights in one array: pixel d reads
 // source indices first[d] .. first[d] + count[d] - 1 with weights from weights[offset[d]].
@@ -67,21 +74,75 @@ Taps MakeTaps(int src_n, int dst_n) {
   return taps;
 }
 
+// The same taps with one count for every destination pixel: pixel d reads source indices
+// first[d] .. first[d] + count - 1 with weights weights[d * count ..]. Shorter lists are padded
+// with zero weights on source pixels that exist; since the sums start from zero and every term
+// is finite, a zero term changes no sum, so the results are those of the unpadded taps, bit for
+// bit. A fixed count lets several destination pixels be summed side by side. Each weight is
+// stored four times over, ready to multiply a pixel.
+struct UniformTaps {
+  int count = 0;
+  std::vector<int> first;
+  std::vector<Pixel> weights;
+};
+
+UniformTaps MakeUniform(const Taps& t, int src_n) {
+  UniformTaps u;
+  const size_t n = t.first.size();
+  for (size_t d = 0; d < n; ++d) u.count = std::max(u.count, t.count[d]);
+  const auto k = static_cast<size_t>(u.count);
+  u.first.resize(n);
+  u.weights.assign(n * k, Pixel{0, 0, 0, 0});
+  for (size_t d = 0; d < n; ++d) {
+    // Every list lies inside the source and count <= src_n, so the window fits.
+    const int start = std::min(t.first[d], src_n - u.count);
+    u.first[d] = start;
+    const auto skip = static_cast<size_t>(t.first[d] - start);
+    for (size_t j = 0; j < static_cast<size_t>(t.count[d]); ++j) {
+      const float w = t.weights[t.offset[d] + j];
+      u.weights[d * k + skip + j] = Pixel{w, w, w, w};
+    }
+  }
+  return u;
+}
+
 uint8_t ToByte(float v, float max) {
   if (!(v > 0)) return 0;  // also NaN
   if (v >= max) return static_cast<uint8_t>(max);
   return static_cast<uint8_t>(v + 0.5f);
 }
 
-// One pixel's four premultiplied channels; GCC and Clang map this onto SIMD registers.
-typedef float Pixel __attribute__((vector_size(16)));
+typedef uint8_t PixelBytes __attribute__((vector_size(4)));
 
-constexpr std::array<float, 256> MakeByteToFloat() {
-  std::array<float, 256> t{};
-  for (int i = 0; i < 256; ++i) t[static_cast<size_t>(i)] = static_cast<float>(i);
-  return t;
+// `n` pixels of four bytes as four floats each, exactly.
+void LoadRow(const uint8_t* in, size_t n, Pixel* out) {
+  size_t x = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  for (; x + 4 <= n; x += 4, in += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+    const __m128i lo = _mm_unpacklo_epi8(v, zero), hi = _mm_unpackhi_epi8(v, zero);
+    out[x] = _mm_cvtepi32_ps(_mm_unpacklo_epi16(lo, zero));
+    out[x + 1] = _mm_cvtepi32_ps(_mm_unpackhi_epi16(lo, zero));
+    out[x + 2] = _mm_cvtepi32_ps(_mm_unpacklo_epi16(hi, zero));
+    out[x + 3] = _mm_cvtepi32_ps(_mm_unpackhi_epi16(hi, zero));
+  }
+#endif
+  for (; x < n; ++x, in += 4) {
+    PixelBytes b;
+    std::memcpy(&b, in, 4);
+    out[x] = __builtin_convertvector(b, Pixel);
+  }
 }
-constexpr std::array<float, 256> kByteToFloat = MakeByteToFloat();
+
+// Clamps to a valid premultiplied pixel: alpha in 0..255 and no colour channel above alpha.
+inline void StorePixel(uint8_t* out, const Pixel& v) {
+  const uint8_t a = ToByte(v[3], 255.0f);
+  out[0] = ToByte(v[0], a);
+  out[1] = ToByte(v[1], a);
+  out[2] = ToByte(v[2], a);
+  out[3] = a;
+}
 
 }  // namespace
 
@@ -92,49 +153,78 @@ Image resizeImage(const Image& src, int w, int h) {
   dst.pix.assign(static_cast<size_t>(dst.width) * dst.height * 4, 0);
   if (dst.pix.empty() || src.width <= 0 || src.height <= 0) return dst;
 
-  const Taps xt = MakeTaps(src.width, dst.width);
+  const UniformTaps xt = MakeUniform(MakeTaps(src.width, dst.width), src.width);
   const Taps yt = MakeTaps(src.height, dst.height);
   const auto sw = static_cast<size_t>(src.width);
   const auto dw = static_cast<size_t>(dst.width);
+  const auto kx = static_cast<size_t>(xt.count);
 
   // Horizontal pass over every source row. The intermediate stays in float so that the cubic's
-  // overshoot survives until the vertical pass.
+  // overshoot survives until the vertical pass. Four destination pixels are summed at once, each
+  // in its own order of taps: the additions of one sum depend on each other, those of different
+  // sums do not.
   std::vector<Pixel> row(sw);
   std::vector<Pixel> mid(static_cast<size_t>(src.height) * dw);
   for (int y = 0; y < src.height; ++y) {
     const uint8_t* in = src.pix.data() + static_cast<size_t>(y) * sw * 4;
-    for (size_t x = 0; x < sw; ++x, in += 4) {
-      row[x] =
-          Pixel{kByteToFloat[in[0]], kByteToFloat[in[1]], kByteToFloat[in[2]], kByteToFloat[in[3]]};
-    }
+    LoadRow(in, sw, row.data());
     Pixel* out = mid.data() + static_cast<size_t>(y) * dw;
-    for (size_t x = 0; x < dw; ++x) {
+    size_t x = 0;
+    for (; x + 4 <= dw; x += 4) {
+      const Pixel* p0 = row.data() + xt.first[x];
+      const Pixel* p1 = row.data() + xt.first[x + 1];
+      const Pixel* p2 = row.data() + xt.first[x + 2];
+      const Pixel* p3 = row.data() + xt.first[x + 3];
+      const Pixel* w0 = xt.weights.data() + x * kx;
+      const Pixel* w1 = w0 + kx;
+      const Pixel* w2 = w1 + kx;
+      const Pixel* w3 = w2 + kx;
+      Pixel a0 = {0, 0, 0, 0}, a1 = a0, a2 = a0, a3 = a0;
+      for (size_t k = 0; k < kx; ++k) {
+        a0 += w0[k] * p0[k];
+        a1 += w1[k] * p1[k];
+        a2 += w2[k] * p2[k];
+        a3 += w3[k] * p3[k];
+      }
+      out[x] = a0, out[x + 1] = a1, out[x + 2] = a2, out[x + 3] = a3;
+    }
+    for (; x < dw; ++x) {
       const Pixel* p = row.data() + xt.first[x];
-      const float* wgt = xt.weights.data() + xt.offset[x];
+      const Pixel* wgt = xt.weights.data() + x * kx;
       Pixel acc = {0, 0, 0, 0};
-      for (int k = 0; k < xt.count[x]; ++k) acc += wgt[k] * p[k];
+      for (size_t k = 0; k < kx; ++k) acc += wgt[k] * p[k];
       out[x] = acc;
     }
   }
 
-  // Vertical pass, a row at a time. The result is clamped to a valid premultiplied pixel: alpha
-  // in 0..255 and no colour channel above alpha.
-  std::vector<Pixel> acc(dw);
+  // Vertical pass, a row at a time, again four pixels at once and each summed over its taps in
+  // order.
   for (int y = 0; y < dst.height; ++y) {
     const auto yi = static_cast<size_t>(y);
-    std::fill(acc.begin(), acc.end(), Pixel{0, 0, 0, 0});
     const Pixel* line = mid.data() + static_cast<size_t>(yt.first[yi]) * dw;
     const float* wgt = yt.weights.data() + yt.offset[yi];
-    for (int k = 0; k < yt.count[yi]; ++k, line += dw) {
-      for (size_t x = 0; x < dw; ++x) acc[x] += wgt[k] * line[x];
-    }
+    const int count = yt.count[yi];
     uint8_t* out = dst.pix.data() + static_cast<size_t>(y) * dw * 4;
-    for (size_t x = 0; x < dw; ++x, out += 4) {
-      const uint8_t a = ToByte(acc[x][3], 255.0f);
-      out[0] = ToByte(acc[x][0], a);
-      out[1] = ToByte(acc[x][1], a);
-      out[2] = ToByte(acc[x][2], a);
-      out[3] = a;
+    size_t x = 0;
+    for (; x + 4 <= dw; x += 4) {
+      Pixel a0 = {0, 0, 0, 0}, a1 = a0, a2 = a0, a3 = a0;
+      const Pixel* l = line + x;
+      for (int k = 0; k < count; ++k, l += dw) {
+        a0 += wgt[k] * l[0];
+        a1 += wgt[k] * l[1];
+        a2 += wgt[k] * l[2];
+        a3 += wgt[k] * l[3];
+      }
+      StorePixel(out + x * 4, a0);
+      StorePixel(out + x * 4 + 4, a1);
+      StorePixel(out + x * 4 + 8, a2);
+      StorePixel(out + x * 4 + 12, a3);
+    }
+    for (; x < dw; ++x) {
+      Pixel acc = {0, 0, 0, 0};
+      const Pixel* l = line + x;
+      for (int k = 0; k < count; ++k, l += dw) acc += wgt[k] * l[0];
+      StorePixel(out + x * 4, acc);
     }
   }
   return dst;

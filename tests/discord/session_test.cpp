@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -545,6 +547,354 @@ TEST_F(SessionTest, LookupsUseTheGatewayStateThenRESTAndResolveToIdOnlyRecords) 
   EXPECT_EQ(session_->ResolveRole(ex::kGuild, "900000000000000777").name, "");
   EXPECT_EQ(session_->AvatarURL(nobody, "256"),
             server_.cdn_base() + "/embed/avatars/0.png?size=256");
+}
+
+// ---------- The Gateway against a hostile or budget-bound server ----------
+
+// Captures standard error (where the process log goes) for the life of the object.
+class StderrCapture {
+ public:
+  StderrCapture() { testing::internal::CaptureStderr(); }
+  ~StderrCapture() {
+    if (!taken_) testing::internal::GetCapturedStderr();
+  }
+  std::string Take() {
+    taken_ = true;
+    return testing::internal::GetCapturedStderr();
+  }
+
+ private:
+  bool taken_ = false;
+};
+
+std::size_t CountLines(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+    ++n;
+  return n;
+}
+
+GatewayOptions GatewayOn(const fakediscord::Server& server) {
+  GatewayOptions o;
+  o.token = server.auth_header();
+  o.allow_plaintext = true;
+  return o;
+}
+
+TEST_F(SessionTest, AServerThatInvalidatesEverySessionGetsIdentifiesNoFasterThanTheBackoff) {
+  fakediscord::Options o = EmulatorOptions();
+  o.invalidate_after_ready = true;
+  fakediscord::Server hostile(o);
+  hostile.SeedExample();
+  hostile.Start();
+  GatewayOptions g = GatewayOn(hostile);
+  g.backoff_base = milliseconds(100);
+  g.reidentify_min = milliseconds(0);
+  g.reidentify_max = milliseconds(0);
+  Gateway gw(g, nullptr);
+  ASSERT_TRUE(gw.Open(hostile.gateway_url(), kWait).ok());
+  ASSERT_TRUE(hostile.WaitForIdentify(6, milliseconds(15000)));
+  gw.Close(1000);
+  std::vector<fakediscord::Clock::time_point> identified;
+  for (const auto& f : hostile.ClientFrames()) {
+    if (f.op == 2) identified.push_back(f.time);
+  }
+  ASSERT_GE(identified.size(), 6u);
+  // Each READY made the connection look fine; none stayed up long enough to reset the back-off,
+  // so the waits double: at least 50, 100, 200, 400, 800 ms.
+  milliseconds floor(50);
+  for (std::size_t i = 1; i < 6; ++i, floor *= 2) {
+    EXPECT_GE(identified[i] - identified[i - 1], floor) << "identify " << i + 1;
+  }
+  EXPECT_EQ(gw.identify_count(), static_cast<int>(identified.size()));
+  for (const std::string& w : hostile.Warnings()) ADD_FAILURE() << "emulator warning: " << w;
+}
+
+TEST_F(SessionTest, NoSessionStartsLeftHoldsTheIdentifyBackUntilTheReset) {
+  fakediscord::Options o = EmulatorOptions();
+  o.session_start_total = 1000;
+  o.session_start_remaining = 0;
+  o.session_start_reset_after = milliseconds(1500);
+  fakediscord::Server spent(o);
+  spent.SeedExample();
+  const auto started = fakediscord::Clock::now();
+  spent.Start();
+  StderrCapture err;
+  SessionOptions so;
+  so.api_base = spent.api_base();
+  so.cdn_base = spent.cdn_base();
+  so.worker_threads = 2;
+  so.open_timeout = kWait;
+  auto s = Session::New(spent.auth_header(), so);
+  ASSERT_TRUE(s.ok());
+  auto st = (*s)->Open();
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  auto frames = spent.ClientFrames();
+  ASSERT_FALSE(frames.empty());
+  auto identify = std::find_if(frames.begin(), frames.end(), [](auto& f) { return f.op == 2; });
+  ASSERT_NE(identify, frames.end());
+  EXPECT_GE(identify->time - started, milliseconds(1500)) << "identified before the reset";
+  EXPECT_EQ(spent.IdentifyCount(), 1);
+  const std::string log = err.Take();
+  EXPECT_EQ(CountLines(log, "no session starts left"), 1u) << log;
+  EXPECT_NE(log.find("waiting 1"), std::string::npos) << log;
+  s->reset();
+  for (const std::string& w : spent.Warnings()) ADD_FAILURE() << "emulator warning: " << w;
+}
+
+TEST_F(SessionTest, TheGatewayCountsItsIdentifiesAgainstTheBudget) {
+  GatewayOptions g = GatewayOn(server_);
+  g.session_start_limit = SessionStartLimit{1000, 7, milliseconds(60000), 1};
+  g.reidentify_min = milliseconds(0);
+  g.reidentify_max = milliseconds(1);
+  Gateway gw(g, nullptr);
+  EXPECT_EQ(gw.identifies_left(), std::optional<int>(7));
+  ASSERT_TRUE(gw.Open(server_.gateway_url(), kWait).ok());
+  EXPECT_EQ(gw.identify_count(), 1);
+  EXPECT_EQ(gw.identifies_left(), std::optional<int>(6));
+  server_.SendInvalidSession(false);
+  ASSERT_TRUE(server_.WaitForIdentify(2, kWait));
+  ASSERT_TRUE(server_.WaitFor([&] { return gw.identify_count() == 2; }, kWait));
+  EXPECT_EQ(gw.identifies_left(), std::optional<int>(5));
+  // A resume spends nothing.
+  server_.DropGateway();
+  ASSERT_TRUE(server_.WaitForResume(1, kWait));
+  EXPECT_EQ(gw.identify_count(), 2);
+  EXPECT_EQ(gw.identifies_left(), std::optional<int>(5));
+}
+
+TEST_F(SessionTest, CloseDuringTheBackoffEndsAtOnceWithoutAnotherConnection) {
+  GatewayOptions g = GatewayOn(server_);
+  g.backoff_base = milliseconds(6000);
+  auto gw = std::make_unique<Gateway>(g, nullptr);
+  ASSERT_TRUE(gw->Open(server_.gateway_url(), kWait).ok());
+  server_.DropGateway();
+  ASSERT_TRUE(server_.WaitFor([&] { return !server_.Connections()[0].open; }, kWait));
+  // Give the client a moment to see the drop and start its back-off (3 to 6 s).
+  std::this_thread::sleep_for(milliseconds(200));
+  EXPECT_TRUE(gw->running());
+  gw->Close(1000);
+  EXPECT_FALSE(gw->running());
+  // Proving an absence: wait past the longest back-off.
+  EXPECT_FALSE(server_.WaitForConnections(2, milliseconds(6500)));
+}
+
+TEST_F(SessionTest, CloseWhileWaitingToIdentifyAfreshEndsWithoutAnotherConnection) {
+  Gateway gw(GatewayOn(server_), nullptr);
+  ASSERT_TRUE(gw.Open(server_.gateway_url(), kWait).ok());
+  // op 9 false: the client closes and waits 1 to 5 s before it identifies on a new connection.
+  server_.SendInvalidSession(false);
+  ASSERT_TRUE(server_.WaitFor([&] { return !server_.Connections()[0].open; }, kWait));
+  gw.Close(1000);
+  EXPECT_FALSE(gw.running());
+  // Proving an absence: wait past the longest re-identify pause.
+  EXPECT_FALSE(server_.WaitForConnections(2, milliseconds(6000)));
+}
+
+TEST_F(SessionTest, AnIPv6GatewayHostIsBracketedInTheHostHeader) {
+  fakediscord::Options o = EmulatorOptions();
+  o.ipv6 = true;
+  fakediscord::Server v6(o);
+  v6.SeedExample();
+  v6.Start();
+  ASSERT_EQ(v6.gateway_url().rfind("ws://[::1]:", 0), 0u) << v6.gateway_url();
+  SessionOptions so;
+  so.api_base = v6.api_base();
+  so.cdn_base = v6.cdn_base();
+  so.worker_threads = 2;
+  so.open_timeout = kWait;
+  auto s = Session::New(v6.auth_header(), so);
+  ASSERT_TRUE(s.ok());
+  auto st = (*s)->Open();
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  auto conns = v6.Connections();
+  ASSERT_EQ(conns.size(), 1u);
+  EXPECT_EQ(conns[0].host, "[::1]:" + std::to_string(v6.port()));
+  // And the resume URL from READY ("ws://[::1]:PORT/gateway-resume") works as well.
+  v6.DropGateway();
+  ASSERT_TRUE(v6.WaitForResume(1, kWait));
+  EXPECT_EQ(v6.Connections()[1].host, "[::1]:" + std::to_string(v6.port()));
+  s->reset();
+  for (const std::string& w : v6.Warnings()) ADD_FAILURE() << "emulator warning: " << w;
+}
+
+TEST_F(SessionTest, AFatalCloseAfterReadyCallsOnFatalOnceAndNeverReconnects) {
+  for (int code : {4004, 4013, 4014}) {
+    SCOPED_TRACE(code);
+    fakediscord::Server strict(EmulatorOptions());
+    strict.SeedExample();
+    strict.Start();
+    Inbox<std::string> fatal;
+    SessionOptions so;
+    so.api_base = strict.api_base();
+    so.cdn_base = strict.cdn_base();
+    so.worker_threads = 2;
+    so.open_timeout = kWait;
+    so.on_fatal = [&](const std::string& reason) { fatal.Put(reason); };
+    auto s = Session::New(strict.auth_header(), so);
+    ASSERT_TRUE(s.ok());
+    ASSERT_TRUE((*s)->Open().ok());
+    strict.CloseGateway(code, "closed by the test");
+    ASSERT_TRUE(fatal.WaitFor(1));
+    EXPECT_NE(fatal.items()[0].find(std::to_string(code)), std::string::npos) << fatal.items()[0];
+    EXPECT_NE(fatal.items()[0].find("closed by the test"), std::string::npos);
+    // Proving an absence: a reconnect would come within a second or so.
+    EXPECT_FALSE(strict.WaitForConnections(2, milliseconds(1500)));
+    EXPECT_EQ(fatal.items().size(), 1u);
+    s->reset();
+    EXPECT_EQ(fatal.items().size(), 1u) << "closing the session calls it no more";
+    for (const std::string& w : strict.Warnings()) ADD_FAILURE() << "emulator warning: " << w;
+  }
+}
+
+TEST_F(SessionTest, ACloseReasonHoldingTheBareTokenIsRedacted) {
+  Inbox<std::string> fatal;
+  SessionOptions so;
+  so.api_base = server_.api_base();
+  so.cdn_base = server_.cdn_base();
+  so.worker_threads = 2;
+  so.open_timeout = kWait;
+  so.on_fatal = [&](const std::string& reason) { fatal.Put(reason); };
+  auto s = Session::New(server_.auth_header(), so);
+  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE((*s)->Open().ok());
+  StderrCapture err;
+  server_.CloseGateway(4004,
+                       "token " + server_.token() + " (" + server_.auth_header() + ") was reset");
+  ASSERT_TRUE(fatal.WaitFor(1));
+  const std::string log = err.Take();
+  EXPECT_EQ(fatal.items()[0].find(server_.token()), std::string::npos) << fatal.items()[0];
+  EXPECT_NE(fatal.items()[0].find("token <redacted> (<redacted>) was reset"), std::string::npos)
+      << fatal.items()[0];
+  EXPECT_EQ(log.find(server_.token()), std::string::npos) << log;
+  EXPECT_EQ(CountLines(log, "4004"), 1u) << "one line: " << log;
+  s->reset();
+}
+
+TEST_F(SessionTest, AHugeHeartbeatIntervalIsClampedInsteadOfOverflowingTheTimer) {
+  fakediscord::Options o = EmulatorOptions();
+  o.heartbeat_interval = milliseconds(60000);  // the emulator's own patience
+  // What HELLO announces: 2^62 ms. Unclamped, its conversion to the timer's nanoseconds
+  // overflows (to 0 here: the timer fires at once, a tight loop of beats and zombie closes).
+  o.hello_heartbeat_interval_ms = 4'611'686'018'427'387'904;
+  fakediscord::Server odd(o);
+  odd.SeedExample();
+  odd.Start();
+  GatewayOptions g = GatewayOn(odd);
+  Gateway gw(g, nullptr);
+  ASSERT_TRUE(gw.Open(odd.gateway_url(), kWait).ok());
+  // Proving an absence: an overflowed timer fires at once and beats in a tight loop.
+  std::this_thread::sleep_for(milliseconds(1000));
+  int beats = 0;
+  for (const auto& f : odd.ClientFrames()) beats += f.op == 1;
+  EXPECT_LE(beats, 1);
+  EXPECT_TRUE(gw.running());
+  EXPECT_EQ(odd.Connections().size(), 1u);
+  for (const std::string& w : odd.Warnings()) ADD_FAILURE() << "emulator warning: " << w;
+}
+
+TEST_F(SessionTest, AReadyWithoutASessionIdOrAStrayReadyKeepsTheSessionResumable) {
+  OpenWithMessageInbox();
+  const std::string sid = server_.SessionId();
+  server_.Dispatch("READY", nullptr);
+  server_.Dispatch("READY", fakediscord::Json::object());
+  server_.Dispatch("READY", {{"session_id", "not-ours"}, {"resume_gateway_url", "ws://x"}});
+  // Events are handled in order: once this message is in, the READYs above were seen.
+  server_.InjectMessage({ex::kGuild, ex::kGeneral, ex::kBob, "", "", {}});
+  ASSERT_TRUE(messages_.WaitFor(1));
+  const int seq = server_.LastSequence();
+  server_.DropGateway();
+  ExpectResumedWith(sid, seq);
+}
+
+TEST_F(SessionTest, UndecodableFramesAreLoggedOnceAMinuteAndIgnored) {
+  OpenWithMessageInbox();
+  StderrCapture err;
+  for (int i = 0; i < 25; ++i) server_.SendGatewayFrame(i % 2 ? "not json {" : "[1,2,3]");
+  server_.InjectMessage({ex::kGuild, ex::kGeneral, ex::kBob, "", "", {}});
+  ASSERT_TRUE(messages_.WaitFor(1));
+  const std::string log = err.Take();
+  EXPECT_EQ(CountLines(log, "undecodable gateway frame"), 1u) << log;
+  EXPECT_EQ(server_.Connections().size(), 1u) << "a bad frame costs no reconnect";
+}
+
+TEST_F(SessionTest, AGuildCreateWithAHundredThousandChannelsIsCached) {
+  OpenWithMessageInbox();
+  constexpr int kChannels = 100000;
+  const std::string guild = "900000000000000777";
+  fakediscord::Json channels = fakediscord::Json::array();
+  for (int i = 0; i < kChannels; ++i) {
+    channels.push_back({{"id", std::to_string(910000000000000000LL + i)},
+                        {"name", "c" + std::to_string(i)},
+                        {"type", 0},
+                        {"position", i}});
+  }
+  server_.Dispatch("GUILD_CREATE", {{"id", guild},
+                                    {"name", "Huge"},
+                                    {"roles", fakediscord::Json::array()},
+                                    {"channels", std::move(channels)}});
+  server_.InjectMessage({ex::kGuild, ex::kGeneral, ex::kBob, "", "", {}});
+  ASSERT_TRUE(messages_.WaitFor(1));
+  server_.ClearRecords();
+  for (int i : {0, kChannels / 2, kChannels - 1}) {
+    auto c = session_->GetChannel(std::to_string(910000000000000000LL + i));
+    ASSERT_TRUE(c.ok()) << i;
+    EXPECT_EQ(c->guild_id, guild);
+    EXPECT_EQ(c->name, "c" + std::to_string(i));
+  }
+  EXPECT_TRUE(server_.Requests().empty()) << "served from the Gateway state";
+  // The guild replaced whole by a smaller GUILD_CREATE drops the channels it no longer has.
+  fakediscord::Json one = fakediscord::Json::array();
+  one.push_back({{"id", "910000000000000000"}, {"name", "c0"}, {"type", 0}});
+  server_.Dispatch("GUILD_CREATE", {{"id", guild}, {"channels", one}});
+  server_.InjectMessage({ex::kGuild, ex::kGeneral, ex::kBob, "", "", {}});
+  ASSERT_TRUE(messages_.WaitFor(2));
+  EXPECT_TRUE(session_->GetChannel("910000000000000000").ok());
+  server_.ClearRecords();
+  EXPECT_FALSE(session_->GetChannel("910000000000050000").ok());
+  EXPECT_EQ(server_.Requests().size(), 1u) << "no longer cached: asked over REST";
+}
+
+TEST_F(SessionTest, ASaturatedReaderPausesButKeepsTheLinkAndEveryFrame) {
+  std::atomic<bool> saturated{false};
+  std::atomic<int> asked{0};
+  std::mutex mu;
+  std::vector<std::string> seen;
+  GatewayOptions g = GatewayOn(server_);
+  g.saturated = [&] {
+    ++asked;
+    return saturated.load();
+  };
+  Gateway gw(g, [&](const std::string& type, const Json& d) {
+    if (type != "MESSAGE_CREATE") return;
+    std::lock_guard<std::mutex> lock(mu);
+    seen.push_back(StringField(d, "id"));
+  });
+  ASSERT_TRUE(gw.Open(server_.gateway_url(), kWait).ok());
+  saturated = true;
+  const int asked_before = asked.load();
+  std::vector<std::string> sent;
+  for (int i = 0; i < 10; ++i) {
+    sent.push_back(server_.InjectMessage({ex::kGuild, ex::kGeneral, ex::kAlice, "", "", {}}));
+  }
+  // Saturated for five heartbeat intervals (400 ms each): heartbeats go on and are answered.
+  std::this_thread::sleep_for(milliseconds(2000));
+  const int asked_while_saturated = asked.load() - asked_before;
+  saturated = false;
+  ASSERT_TRUE(server_.WaitFor(
+      [&] {
+        std::lock_guard<std::mutex> lock(mu);
+        return seen.size() >= sent.size();
+      },
+      kWait));
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(seen, sent) << "every frame, in order";
+  }
+  // The reader polled the hook while it held back, rather than once per frame.
+  EXPECT_GT(asked_while_saturated, 50);
+  EXPECT_EQ(server_.Connections().size(), 1u) << "no zombie close, no reconnect";
+  EXPECT_GE(FramesOn(0, 1).size(), 4u) << "heartbeats went on";
 }
 
 }  // namespace

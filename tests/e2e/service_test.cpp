@@ -231,8 +231,8 @@ TEST_F(ServiceE2E, ReadyzFollowsTheGatewayAndTheDatabase) {
   ASSERT_TRUE(WaitForReadyz(port_, 200, 5s));
   const double identifies = At(ParseSamples(HttpGet(port_, "/metrics").body),
                                R"(kovra_gateway_identifies_total{shard="0"})");
-  const double budget =
-      At(ParseSamples(HttpGet(port_, "/metrics").body), "kovra_gateway_identify_budget_remaining");
+  const double budget = At(ParseSamples(HttpGet(port_, "/metrics").body),
+                           R"(kovra_gateway_identify_budget_remaining{shard="0"})");
 
   // A session Discord ends: the bot waits a moment before it identifies afresh.
   h.discord().SendInvalidSession(false);
@@ -243,7 +243,7 @@ TEST_F(ServiceE2E, ReadyzFollowsTheGatewayAndTheDatabase) {
   ASSERT_TRUE(WaitForReadyz(port_, 200, 20s)) << h.Log();
   const Samples after = ParseSamples(HttpGet(port_, "/metrics").body);
   EXPECT_EQ(At(after, R"(kovra_gateway_identifies_total{shard="0"})"), identifies + 1);
-  EXPECT_EQ(At(after, "kovra_gateway_identify_budget_remaining"), budget - 1);
+  EXPECT_EQ(At(after, R"(kovra_gateway_identify_budget_remaining{shard="0"})"), budget - 1);
 
   ASSERT_TRUE(db.Halt());
   reason = WaitForReadyz(port_, 503, 10s);

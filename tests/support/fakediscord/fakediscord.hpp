@@ -142,6 +142,21 @@ struct Options {
   std::size_t replay_log_limit = 50000;
   /// Number of io threads.
   int threads = 2;
+
+  // Gateway budgets and hostile behaviour.
+  /// Session starts left at Start (GET /gateway/bot's session_start_limit.remaining); -1 = the
+  /// whole total. An IDENTIFY with none left before the reset is refused with 4004 and a warning
+  /// (Discord would reset the token).
+  int session_start_remaining = -1;
+  /// Time from Start until the session-start count resets (reset_after); then once a day.
+  milliseconds session_start_reset_after{86400000};
+  /// Every accepted IDENTIFY is answered by READY, the GUILD_CREATEs and then op 9 false.
+  bool invalidate_after_ready = false;
+  /// Listen on [::1] instead of 127.0.0.1 (the URLs then carry "[::1]").
+  bool ipv6 = false;
+  /// The heartbeat_interval HELLO announces, when not 0; heartbeat_interval still times the
+  /// emulator's own heartbeat timeout.
+  long long hello_heartbeat_interval_ms = 0;
 };
 
 // ---------- Recorders ----------
@@ -241,6 +256,7 @@ struct GatewayConnection {
   std::optional<int> server_close_code;  // close code the emulator sent, if it did
   bool dropped = false;                  // ended without a close frame
   std::string session_id;                // the session identified or resumed on it
+  std::string host;                      // the Host header of the upgrade request
 };
 
 // ---------- Event injection ----------
@@ -429,6 +445,16 @@ class Server {
   void SetHeartbeatAcks(bool enabled);  // false: heartbeats are not acknowledged
   /// Forgets every session: a later RESUME gets op 9 false.
   void InvalidateSessions();
+
+  // ---------- Floods (for load drivers) ----------
+  /// true: frames for the newest open connection queue up unsent; false: the queue goes out back
+  /// to back, as fast as the socket takes it. Events injected while held thus arrive as one
+  /// flood from a standing start, however long building them took.
+  void HoldGateway(bool held);
+
+  // ---------- Hostile gateway frames (act on the newest open connection) ----------
+  /// Sends `text` as one text frame, exactly as given (need not be JSON).
+  void SendGatewayFrame(const std::string& text);
 
   // ---------- REST/CDN faults ----------
   /// The next `times` requests whose method ("*" = any) and path match get `fault`. The pattern

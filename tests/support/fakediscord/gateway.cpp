@@ -64,9 +64,18 @@ void Server::Impl::OnGatewayOpen(const std::shared_ptr<WsConn>& conn, const std:
                  std::to_string(fatal_close_code));
     if (query.find("compress=") != std::string::npos)
       WarnLocked("gateway connection asked for transport compression");
+    if (int i = conn->index(); i < static_cast<int>(connections.size())) {
+      // An IPv6 literal in a Host header must be bracketed, or its port cannot be told apart.
+      const std::string& host = connections[i].host;
+      if (host.empty() || (std::count(host.begin(), host.end(), ':') > 1 && host.front() != '['))
+        WarnLocked("gateway connection " + std::to_string(i) + " with a malformed Host header: \"" +
+                   host + "\"");
+    }
     Json hello = {{"op", 10},
                   {"d",
-                   {{"heartbeat_interval", opt.heartbeat_interval.count()},
+                   {{"heartbeat_interval", opt.hello_heartbeat_interval_ms != 0
+                                               ? opt.hello_heartbeat_interval_ms
+                                               : opt.heartbeat_interval.count()},
                     {"_trace", {"[\"fakediscord\",{\"micros\":0}]"}}}},
                   {"s", nullptr},
                   {"t", nullptr}};
@@ -250,6 +259,7 @@ void Server::Impl::IdentifyLocked(const std::shared_ptr<WsConn>& conn, const Jso
     conn->Send(R"({"op":9,"d":false,"s":null,"t":null})");
     return;
   }
+  RollSessionWindowLocked(now);
   if (session_starts >= opt.session_start_total) {
     WarnLocked("session start limit exhausted");
     close(4004, "Authentication failed.");
@@ -302,6 +312,26 @@ void Server::Impl::IdentifyLocked(const std::shared_ptr<WsConn>& conn, const Jso
   if (d.contains("shard")) ready["shard"] = {shard_id, shard_count};
   DispatchLocked("READY", std::move(ready));
   for (const auto* g : mine) DispatchLocked("GUILD_CREATE", GuildCreateJson(*g));
+  if (opt.invalidate_after_ready) {
+    conn->Send(R"({"op":9,"d":false,"s":null,"t":null})");
+    session->alive = false;
+  }
+}
+
+void Server::Impl::RollSessionWindowLocked(Clock::time_point now) {
+  while (now >= session_window_reset) {
+    session_starts = 0;
+    session_window_reset += std::chrono::hours(24);
+  }
+}
+
+Json Server::Impl::SessionStartLimitJsonLocked(Clock::time_point now) {
+  RollSessionWindowLocked(now);
+  auto reset_after = std::chrono::duration_cast<milliseconds>(session_window_reset - now).count();
+  return {{"total", opt.session_start_total},
+          {"remaining", std::max(0, opt.session_start_total - session_starts)},
+          {"reset_after", std::max<long long>(0, reset_after)},
+          {"max_concurrency", 1}};
 }
 
 void Server::Impl::ResumeLocked(const std::shared_ptr<WsConn>& conn, const Json& d,
@@ -406,6 +436,20 @@ void Server::InvalidateSessions() {
   std::lock_guard lock(impl_->mu);
   for (auto& [id, s] : impl_->sessions) s->alive = false;
   impl_->sessions.clear();
+}
+
+// ---------- Floods ----------
+
+void Server::HoldGateway(bool held) {
+  std::lock_guard lock(impl_->mu);
+  if (auto c = impl_->NewestConnLocked()) c->SetHold(held);
+}
+
+// ---------- Hostile gateway frames ----------
+
+void Server::SendGatewayFrame(const std::string& text) {
+  std::lock_guard lock(impl_->mu);
+  if (auto c = impl_->NewestConnLocked()) c->Send(text);
 }
 
 }  // namespace fakediscord

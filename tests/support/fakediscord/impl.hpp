@@ -107,7 +107,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::shared_ptr<GatewaySession> live;
   int identify_count = 0;
   int resume_count = 0;
-  int session_starts = 0;
+  int session_starts = 0;  // IDENTIFYs accepted in the current session-start window
+  Clock::time_point session_window_reset;
   int fatal_close_code = 0;  // the last 4004/4010-4014 sent; a client must not come back
   std::optional<Clock::time_point> last_identify;
   bool heartbeat_acks = true;
@@ -143,6 +144,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   void WarnLocked(std::string text);
   std::string GatewayUrl() const;
   std::string ResumeUrl() const;
+  std::string HostPort() const;  // "127.0.0.1:PORT" or "[::1]:PORT"
+  /// GET /gateway/bot's session_start_limit, rolling the window over when it has reset.
+  Json SessionStartLimitJsonLocked(Clock::time_point now);
+  void RollSessionWindowLocked(Clock::time_point now);
 
   // JSON builders.
   Json UserJson(const UserSpec& u) const;
@@ -192,6 +197,7 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
   void Close(int code, std::string reason);
   void Drop();
   void ArmHeartbeatTimer();
+  void SetHold(bool held);
   int index() const { return index_; }
 
   // Per-connection gateway state, touched only under Impl::mu.
@@ -222,6 +228,7 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
   bool writing_ = false;
   bool close_queued_ = false;
   bool finished_ = false;
+  bool held_ = false;  // frames queue up unsent (HoldGateway)
   bool open_ = false;
   int index_;
 };

@@ -51,6 +51,7 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
         std::size_t q = target.find('?');
         rec.path = target.substr(0, q);
         rec.query = q == std::string::npos ? "" : target.substr(q + 1);
+        rec.host = std::string(req[http::field::host]);
         impl_->connections.push_back(rec);
       }
       auto ws = std::make_shared<WsConn>(impl_, stream_.release_socket(), index);
@@ -251,8 +252,15 @@ void WsConn::Drop() {
   });
 }
 
+void WsConn::SetHold(bool held) {
+  net::post(strand_, [self = shared_from_this(), held] {
+    self->held_ = held;
+    self->Pump();
+  });
+}
+
 void WsConn::Pump() {
-  if (writing_ || out_.empty() || finished_) return;
+  if (writing_ || out_.empty() || finished_ || held_) return;
   writing_ = true;
   Out& front = out_.front();
   auto self = shared_from_this();
@@ -320,18 +328,28 @@ int Server::Start(int port) {
   try {
     if (!impl_->ioc) impl_->ioc = std::make_unique<net::io_context>();
     impl_->acceptor = std::make_unique<tcp::acceptor>(*impl_->ioc);
-    tcp::endpoint ep(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
+    tcp::endpoint ep(net::ip::make_address(impl_->opt.ipv6 ? "::1" : "127.0.0.1"),
+                     static_cast<unsigned short>(port));
     impl_->acceptor->open(ep.protocol());
     impl_->acceptor->set_option(net::socket_base::reuse_address(true));
     impl_->acceptor->bind(ep);
     impl_->acceptor->listen();
     impl_->port = impl_->acceptor->local_endpoint().port();
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "fakediscord: cannot listen on 127.0.0.1:%d: %s\n", port, e.what());
+    std::fprintf(stderr, "fakediscord: cannot listen on %s:%d: %s\n",
+                 impl_->opt.ipv6 ? "[::1]" : "127.0.0.1", port, e.what());
     std::abort();
   }
   impl_->running = true;
   impl_->started = Clock::now();
+  {
+    std::lock_guard lock(impl_->mu);
+    const Options& o = impl_->opt;
+    impl_->session_starts = o.session_start_remaining < 0
+                                ? 0
+                                : std::max(0, o.session_start_total - o.session_start_remaining);
+    impl_->session_window_reset = impl_->started + o.session_start_reset_after;
+  }
   DoAccept(impl_);
   int n = std::max(1, impl_->opt.threads);
   for (int i = 0; i < n; ++i) impl_->threads.emplace_back([impl = impl_] { impl->ioc->run(); });
@@ -375,21 +393,18 @@ void Server::Stop() {
 }
 
 int Server::port() const { return impl_->port; }
-std::string Server::api_base() const {
-  return "http://127.0.0.1:" + std::to_string(impl_->port) + "/api/v10";
-}
-std::string Server::cdn_base() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+std::string Server::api_base() const { return "http://" + impl_->HostPort() + "/api/v10"; }
+std::string Server::cdn_base() const { return "http://" + impl_->HostPort(); }
 std::string Server::gateway_url() const { return impl_->GatewayUrl(); }
 std::string Server::resume_url() const { return impl_->ResumeUrl(); }
 const Options& Server::options() const { return impl_->opt; }
 std::string Server::token() const { return impl_->opt.token; }
 std::string Server::auth_header() const { return "Bot " + impl_->opt.token; }
 
-std::string Server::Impl::GatewayUrl() const {
-  return "ws://127.0.0.1:" + std::to_string(port) + "/gateway";
-}
-std::string Server::Impl::ResumeUrl() const {
-  return "ws://127.0.0.1:" + std::to_string(port) + "/gateway-resume";
+std::string Server::Impl::GatewayUrl() const { return "ws://" + HostPort() + "/gateway"; }
+std::string Server::Impl::ResumeUrl() const { return "ws://" + HostPort() + "/gateway-resume"; }
+std::string Server::Impl::HostPort() const {
+  return (opt.ipv6 ? "[::1]:" : "127.0.0.1:") + std::to_string(port);
 }
 
 }  // namespace fakediscord

@@ -728,16 +728,10 @@ Answer Server::Impl::HandleRest(RestRequest& rec, const Fault* fault) {
 
   std::lock_guard lock(mu);
   switch (route->id) {
-    case RouteId::kGatewayBot: {
-      auto elapsed = std::chrono::duration_cast<milliseconds>(now - started).count();
+    case RouteId::kGatewayBot:
       return finish(JsonAnswer(200, {{"url", GatewayUrl()},
                                      {"shards", 1},
-                                     {"session_start_limit",
-                                      {{"total", opt.session_start_total},
-                                       {"remaining", opt.session_start_total - session_starts},
-                                       {"reset_after", std::max<long long>(0, 86400000 - elapsed)},
-                                       {"max_concurrency", 1}}}}));
-    }
+                                     {"session_start_limit", SessionStartLimitJsonLocked(now)}}));
     case RouteId::kCommands:
     case RouteId::kCommand: {
       if (params["application_id"] != opt.application_id)

@@ -1,0 +1,164 @@
+#pragma once
+
+// The Gateway's decisions, kept apart from its I/O so that every case can be tested offline: what
+// each close code means and asks for, what a finished connection leads to, how long to wait
+// before the next one, how many session starts are left, and how often a repeated complaint may
+// be logged. No clock is read here: callers pass the time. Not thread-safe; the Gateway thread
+// owns each object.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace discord {
+
+/// What a close code from the server asks of the client.
+enum class CloseAction { kResume, kIdentify, kFatal };
+
+struct CloseCode {
+  int code = 0;
+  CloseAction action = CloseAction::kResume;
+  std::string_view meaning;
+};
+
+/// Every close code Discord documents, with what it asks for, in ascending order.
+std::span<const CloseCode> CloseCodes();
+/// The table's entry for `code`; a code not in it (1006, 4200, ...) asks for a resume, since a
+/// RESUME attempt is safe: a dead session answers op 9 false.
+CloseCode LookupCloseCode(int code);
+CloseAction ActionForCloseCode(int code);
+
+/// How far a connection got. Each step runs only after the one before it succeeded.
+enum class Phase {
+  kCheckURL,            // parsing the URL and checking its scheme
+  kResolve,             // DNS
+  kConnect,             // TCP
+  kTlsHandshake,        // wss:// only
+  kWebsocketHandshake,  // the HTTP upgrade
+  kAwaitHello,          // open; HELLO not received yet
+  kAuthenticate,        // IDENTIFY or RESUME sent; READY or RESUMED not received yet
+  kLive,                // READY or RESUMED received: the session is usable
+};
+
+/// The step's name as it appears in "connection failed (<name>: ...)".
+std::string_view PhaseName(Phase phase);
+
+/// What the Gateway does after a connection ended.
+enum class Next {
+  kResume,    // reconnect and resume when a session exists (identify otherwise)
+  kIdentify,  // the session is gone: drop it and identify afresh after a pause
+  kFatal,     // never reconnect: nothing will work until a person acts
+  kStop,      // the owner asked to stop
+};
+
+/// A reason this side chose to end a connection (op 7, op 9, a missed heartbeat ACK, no HELLO).
+struct Decision {
+  Next next = Next::kResume;
+  std::string reason;
+};
+
+/// The facts about one finished connection that decide what comes next.
+struct ConnectionEnd {
+  Phase phase = Phase::kCheckURL;  // the step that was running when it ended
+  std::string error;               // that step's error text, when no close frame came
+  std::optional<int> close_code;   // the server's close frame
+  std::string close_reason;        // the frame's reason text, secrets already removed
+  std::optional<Decision> decided;
+  bool resuming = false;  // it was meant to resume a session (the URL was the resume URL)
+  bool stopping = false;
+};
+
+struct Outcome {
+  Next next = Next::kResume;
+  std::string reason;  // for the log line and for Open's error
+};
+
+/// The outcome of a connection: stopping wins; a bad URL is fatal for the discovery URL and costs
+/// only the session for the resume URL; a fatal close code is fatal even after this side decided
+/// to reconnect (reconnecting cannot help); otherwise this side's decision, then the close
+/// code's action; a failed step or a lost connection resumes.
+Outcome DecideOutcome(const ConnectionEnd& end);
+
+/// The heartbeat interval to use for HELLO's figure: Discord's usual 41250 ms when it is missing
+/// or not positive, else clamped to [100 ms, 1 h] so that no figure overflows a timer.
+std::chrono::milliseconds ClampHeartbeatInterval(std::optional<std::int64_t> from_hello);
+
+/// Exponential back-off with jitter between connection attempts. It resets only after a
+/// connection that stayed healthy (see Gateway), so a server that fails each session soon after
+/// it starts cannot make the client reconnect or identify faster than the back-off allows.
+class Backoff {
+ public:
+  Backoff(std::chrono::milliseconds base, std::chrono::milliseconds cap);
+
+  /// Records the end of a connection and returns the wait before the next attempt. `draw` is a
+  /// uniform random number in [0, 1). After a healthy connection: up to 500 ms; after the n-th
+  /// failure in a row: between half and all of min(base * 2^(n-1), cap).
+  std::chrono::milliseconds Next(bool healthy, double draw);
+
+  int failures() const { return failures_; }
+
+ private:
+  std::chrono::milliseconds base_;
+  std::chrono::milliseconds cap_;
+  int failures_ = 0;
+};
+
+/// Discord's session_start_limit from GET /gateway/bot.
+struct SessionStartLimit {
+  int total = 0;
+  int remaining = 0;
+  std::chrono::milliseconds reset_after{0};
+  int max_concurrency = 1;
+};
+
+/// The day's IDENTIFY budget, counted down locally from the figure read at discovery. Counting
+/// locally needs no request on the Gateway thread, and errs on the safe side: every IDENTIFY
+/// sent is counted, even one Discord refused without spending a start.
+class IdentifyBudget {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  /// Without a known limit the budget never holds an IDENTIFY back.
+  IdentifyBudget() = default;
+  IdentifyBudget(const SessionStartLimit& limit, Clock::time_point now);
+
+  /// How long the next IDENTIFY must wait for the budget: zero when one is left, else the time
+  /// until the reset, after which the whole day's total is available again.
+  std::chrono::milliseconds WaitBefore(Clock::time_point now);
+  /// Counts one IDENTIFY sent.
+  void Spend(Clock::time_point now);
+
+  /// Starts left; nullopt when the limit is unknown.
+  std::optional<int> remaining() const;
+  int total() const { return total_; }
+
+ private:
+  void Roll(Clock::time_point now);
+
+  bool known_ = false;
+  int total_ = 0;
+  int remaining_ = 0;
+  Clock::time_point reset_at_{};
+};
+
+/// Lets a repeated log line through at most once per interval and counts the ones held back.
+class LogLimiter {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit LogLimiter(std::chrono::milliseconds interval) : interval_(interval) {}
+
+  /// nullopt: hold this line back. Otherwise write it, noting the returned number of lines held
+  /// back since the last one written.
+  std::optional<std::int64_t> Admit(Clock::time_point now);
+
+ private:
+  std::chrono::milliseconds interval_;
+  std::optional<Clock::time_point> last_;
+  std::int64_t held_ = 0;
+};
+
+}  // namespace discord

@@ -1,0 +1,278 @@
+// The Gateway's decisions offline: the outcome of a connection for every close code and phase,
+// the back-off, the identify budget, the heartbeat clamp and the log limiter, on a fake clock.
+
+#include "discord/gateway_policy.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <set>
+
+#include "discord/gateway.hpp"
+
+namespace discord {
+namespace {
+
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+const Phase kOpenPhases[] = {Phase::kAwaitHello, Phase::kAuthenticate, Phase::kLive};
+const Phase kStepPhases[] = {Phase::kResolve, Phase::kConnect, Phase::kTlsHandshake,
+                             Phase::kWebsocketHandshake};
+
+ConnectionEnd ClosedWith(Phase phase, int code, std::string reason = "") {
+  ConnectionEnd e;
+  e.phase = phase;
+  e.close_code = code;
+  e.close_reason = std::move(reason);
+  return e;
+}
+
+TEST(CloseCodeTable, HoldsEveryDocumentedCodeOnceWithItsAction) {
+  struct Case {
+    int code;
+    CloseAction action;
+  };
+  const Case cases[] = {
+      {1000, CloseAction::kResume}, {1001, CloseAction::kResume},   {4000, CloseAction::kResume},
+      {4001, CloseAction::kResume}, {4002, CloseAction::kResume},   {4003, CloseAction::kIdentify},
+      {4004, CloseAction::kFatal},  {4005, CloseAction::kIdentify}, {4007, CloseAction::kIdentify},
+      {4008, CloseAction::kResume}, {4009, CloseAction::kIdentify}, {4010, CloseAction::kFatal},
+      {4011, CloseAction::kFatal},  {4012, CloseAction::kFatal},    {4013, CloseAction::kFatal},
+      {4014, CloseAction::kFatal},
+  };
+  ASSERT_EQ(CloseCodes().size(), std::size(cases));
+  std::set<int> seen;
+  for (const Case& c : cases) {
+    const CloseCode cc = LookupCloseCode(c.code);
+    EXPECT_EQ(cc.code, c.code);
+    EXPECT_EQ(cc.action, c.action) << c.code;
+    EXPECT_FALSE(cc.meaning.empty()) << c.code;
+    EXPECT_EQ(ActionForCloseCode(c.code), c.action) << c.code;
+    seen.insert(c.code);
+  }
+  for (const CloseCode& cc : CloseCodes()) EXPECT_TRUE(seen.count(cc.code)) << cc.code;
+  // Codes Discord does not document (and our own 4200) resume: a dead session answers op 9.
+  for (int code : {1006, 1011, 3000, 4006, 4015, 4200, 4999}) {
+    EXPECT_EQ(ActionForCloseCode(code), CloseAction::kResume) << code;
+  }
+}
+
+TEST(ConnectionOutcome, EveryCloseCodeInEveryOpenPhase) {
+  std::vector<int> codes;
+  for (const CloseCode& cc : CloseCodes()) codes.push_back(cc.code);
+  codes.insert(codes.end(), {1006, 4006, 4200});
+  for (Phase phase : kOpenPhases) {
+    for (int code : codes) {
+      SCOPED_TRACE(testing::Message() << "code " << code << " in " << PhaseName(phase));
+      const CloseAction action = ActionForCloseCode(code);
+      const Outcome out = DecideOutcome(ClosedWith(phase, code, "why"));
+      switch (action) {
+        case CloseAction::kFatal:
+          EXPECT_EQ(out.next, Next::kFatal);
+          EXPECT_EQ(out.reason, "gateway closed with code " + std::to_string(code) + " (" +
+                                    std::string(LookupCloseCode(code).meaning) + ": why)");
+          break;
+        case CloseAction::kIdentify:
+          EXPECT_EQ(out.next, Next::kIdentify);
+          EXPECT_EQ(out.reason, "closed with code " + std::to_string(code));
+          break;
+        case CloseAction::kResume:
+          EXPECT_EQ(out.next, Next::kResume);
+          EXPECT_EQ(out.reason, "closed with code " + std::to_string(code));
+          break;
+      }
+
+      // Asked to stop: nothing else counts.
+      ConnectionEnd stopping = ClosedWith(phase, code);
+      stopping.stopping = true;
+      EXPECT_EQ(DecideOutcome(stopping).next, Next::kStop);
+
+      // This side's decision (op 7, op 9, a missed ACK) wins, except over a fatal code: no
+      // reconnect can help then.
+      for (Next decided : {Next::kResume, Next::kIdentify}) {
+        ConnectionEnd e = ClosedWith(phase, code);
+        e.decided = Decision{decided, "asked to reconnect (op 7)"};
+        const Outcome o = DecideOutcome(e);
+        if (action == CloseAction::kFatal) {
+          EXPECT_EQ(o.next, Next::kFatal);
+        } else {
+          EXPECT_EQ(o.next, decided);
+          EXPECT_EQ(o.reason, "asked to reconnect (op 7)");
+        }
+      }
+    }
+  }
+}
+
+TEST(ConnectionOutcome, FailedStepsAndLostConnectionsResume) {
+  for (Phase phase : kStepPhases) {
+    ConnectionEnd e;
+    e.phase = phase;
+    e.error = "Connection refused";
+    for (bool resuming : {false, true}) {
+      e.resuming = resuming;
+      const Outcome out = DecideOutcome(e);
+      EXPECT_EQ(out.next, Next::kResume) << PhaseName(phase);
+      EXPECT_EQ(out.reason,
+                "connection failed (" + std::string(PhaseName(phase)) + ": Connection refused)");
+    }
+    e.stopping = true;
+    EXPECT_EQ(DecideOutcome(e).next, Next::kStop) << PhaseName(phase);
+  }
+  EXPECT_EQ(PhaseName(Phase::kTlsHandshake), "tls");
+  EXPECT_EQ(PhaseName(Phase::kWebsocketHandshake), "websocket handshake");
+  for (Phase phase : kOpenPhases) {
+    ConnectionEnd e;
+    e.phase = phase;
+    e.error = "End of file";
+    const Outcome out = DecideOutcome(e);
+    EXPECT_EQ(out.next, Next::kResume) << PhaseName(phase);
+    EXPECT_EQ(out.reason, "connection lost (End of file)");
+  }
+}
+
+TEST(ConnectionOutcome, ABadURLIsFatalForDiscoveryAndCostsOnlyTheSessionForResume) {
+  ConnectionEnd e;
+  e.phase = Phase::kCheckURL;
+  e.error = "refusing an unencrypted ws:// gateway URL";
+  EXPECT_EQ(DecideOutcome(e).next, Next::kFatal);
+  EXPECT_EQ(DecideOutcome(e).reason, e.error);
+  e.resuming = true;
+  EXPECT_EQ(DecideOutcome(e).next, Next::kIdentify);
+  e.stopping = true;
+  EXPECT_EQ(DecideOutcome(e).next, Next::kStop);
+}
+
+TEST(HeartbeatInterval, IsClampedToASaneRange) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  struct Case {
+    std::optional<std::int64_t> hello;
+    std::int64_t want_ms;
+  };
+  const Case cases[] = {
+      {std::nullopt, 41250},
+      {0, 41250},
+      {-1, 41250},
+      {1, 100},
+      {99, 100},
+      {400, 400},
+      {41250, 41250},
+      {3600000, 3600000},
+      {3600001, 3600000},
+      {9300000000000, 3600000},
+      {kMax, 3600000},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ClampHeartbeatInterval(c.hello).count(), c.want_ms)
+        << (c.hello ? std::to_string(*c.hello) : "missing");
+  }
+}
+
+TEST(Backoff, GrowsOnEachUnhealthyConnectionAndResetsOnlyAfterAHealthyOne) {
+  Backoff b(milliseconds(1000), milliseconds(60000));
+  // draw 0 gives the lower edge, draw just under 1 the upper edge.
+  const std::int64_t lows[] = {500, 1000, 2000, 4000, 8000, 16000, 30000, 30000};
+  for (std::int64_t low : lows) {
+    Backoff hi = b;
+    EXPECT_EQ(b.Next(false, 0.0).count(), low);
+    EXPECT_LE(hi.Next(false, 0.999999).count(), 2 * low);
+  }
+  EXPECT_EQ(b.failures(), 8);
+  const milliseconds after_healthy = b.Next(true, 0.999);
+  EXPECT_LT(after_healthy.count(), 500);
+  EXPECT_EQ(b.failures(), 0);
+  EXPECT_EQ(b.Next(false, 0.0).count(), 500) << "the count starts again";
+  // A run of failures far beyond the cap stays at the cap.
+  for (int i = 0; i < 1000; ++i) b.Next(false, 0.5);
+  EXPECT_EQ(b.Next(false, 0.0).count(), 30000);
+}
+
+TEST(IdentifyBudget, WaitsForTheResetOnlyWhenNoStartIsLeft) {
+  const Clock::time_point t0{};
+  IdentifyBudget unknown;
+  EXPECT_EQ(unknown.remaining(), std::nullopt);
+  EXPECT_EQ(unknown.WaitBefore(t0).count(), 0);
+  unknown.Spend(t0);
+  EXPECT_EQ(unknown.WaitBefore(t0).count(), 0);
+
+  IdentifyBudget b(SessionStartLimit{1000, 2, milliseconds(60000), 1}, t0);
+  EXPECT_EQ(b.remaining(), 2);
+  EXPECT_EQ(b.WaitBefore(t0).count(), 0);
+  b.Spend(t0);
+  b.Spend(t0 + milliseconds(10));
+  EXPECT_EQ(b.remaining(), 0);
+  EXPECT_EQ(b.WaitBefore(t0 + milliseconds(10)).count(), 59990);
+  EXPECT_EQ(b.WaitBefore(t0 + milliseconds(59999)).count(), 1);
+  // At the reset the day's whole total is back, and the next reset is a day later.
+  EXPECT_EQ(b.WaitBefore(t0 + milliseconds(60000)).count(), 0);
+  EXPECT_EQ(b.remaining(), 1000);
+  for (int i = 0; i < 1000; ++i) b.Spend(t0 + milliseconds(60000));
+  EXPECT_EQ(b.WaitBefore(t0 + milliseconds(60000)), std::chrono::hours(24));
+}
+
+TEST(IdentifyBudget, DistrustsFiguresOutsideTheDay) {
+  const Clock::time_point t0{};
+  IdentifyBudget far(SessionStartLimit{1000, 0, milliseconds(std::int64_t{1} << 60), 1}, t0);
+  EXPECT_EQ(far.WaitBefore(t0), std::chrono::hours(24));
+  IdentifyBudget past(SessionStartLimit{1000, 0, milliseconds(-5), 1}, t0);
+  EXPECT_EQ(past.WaitBefore(t0).count(), 0);
+  EXPECT_EQ(past.remaining(), 1000);
+  IdentifyBudget more_than_total(SessionStartLimit{10, 50, milliseconds(1000), 1}, t0);
+  EXPECT_EQ(more_than_total.remaining(), 10);
+}
+
+TEST(LogLimiter, LetsOneLineAMinuteThroughAndCountsTheRest) {
+  const Clock::time_point t0{};
+  LogLimiter l(milliseconds(60000));
+  EXPECT_EQ(l.Admit(t0), std::optional<std::int64_t>(0));
+  for (int i = 1; i <= 41; ++i) EXPECT_EQ(l.Admit(t0 + milliseconds(i * 1000)), std::nullopt);
+  EXPECT_EQ(l.Admit(t0 + milliseconds(60000)), std::optional<std::int64_t>(41));
+  EXPECT_EQ(l.Admit(t0 + milliseconds(60001)), std::nullopt);
+  EXPECT_EQ(l.Admit(t0 + milliseconds(200000)), std::optional<std::int64_t>(1));
+}
+
+TEST(GatewayHostHeader, BracketsIPv6AndOmitsTheDefaultPort) {
+  struct Case {
+    const char* url;
+    const char* host;
+  };
+  const Case cases[] = {
+      {"wss://gateway.discord.gg", "gateway.discord.gg"},
+      {"wss://gateway.discord.gg:8443/", "gateway.discord.gg:8443"},
+      {"ws://127.0.0.1:4000/gateway", "127.0.0.1:4000"},
+      {"ws://[::1]:4000/gateway", "[::1]:4000"},
+      {"wss://[2001:db8::7]/", "[2001:db8::7]"},
+      {"ws://[::1]:80/", "[::1]"},
+  };
+  for (const Case& c : cases) {
+    auto u = ParseGatewayURL(c.url);
+    ASSERT_TRUE(u.ok()) << c.url;
+    EXPECT_EQ(HostHeader(*u), c.host) << c.url;
+  }
+}
+
+TEST(SessionStartLimitParse, ReadsDiscordsFiguresAndRefusesIncompleteOnes) {
+  auto l = ParseSessionStartLimit(Json::parse(R"({"url":"wss://g","shards":1,
+      "session_start_limit":{"total":1000,"remaining":997,"reset_after":51234567,
+      "max_concurrency":16}})"));
+  ASSERT_TRUE(l);
+  EXPECT_EQ(l->total, 1000);
+  EXPECT_EQ(l->remaining, 997);
+  EXPECT_EQ(l->reset_after.count(), 51234567);
+  EXPECT_EQ(l->max_concurrency, 16);
+  for (const char* bad : {R"({"url":"wss://g"})", R"({"session_start_limit":null})",
+                          R"({"session_start_limit":{"total":1000,"remaining":"x",
+                              "reset_after":1}})",
+                          R"({"session_start_limit":{"total":1000,"reset_after":1}})", "[]"}) {
+    EXPECT_FALSE(ParseSessionStartLimit(Json::parse(bad))) << bad;
+  }
+  auto no_concurrency = ParseSessionStartLimit(
+      Json::parse(R"({"session_start_limit":{"total":5,"remaining":5,"reset_after":-3}})"));
+  ASSERT_TRUE(no_concurrency);
+  EXPECT_EQ(no_concurrency->max_concurrency, 1);
+  EXPECT_EQ(no_concurrency->reset_after.count(), 0);
+}
+
+}  // namespace
+}  // namespace discord
