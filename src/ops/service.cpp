@@ -38,6 +38,11 @@ double ResidentBytes() {
   return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE));
 }
 
+// Brings a counter up to a total kept elsewhere (which only grows).
+void CatchUp(const m::Counter& c, double total) {
+  if (const double behind = total - c.Value(); behind > 0) c.Inc(behind);
+}
+
 // The gauges read on demand, resolved once.
 struct Gauges {
   m::Gauge gateway_up =
@@ -62,10 +67,11 @@ struct Gauges {
       "kovra_db_connections", "Database connections of the pool, by state", {{"state", "open"}});
   m::Gauge pool_idle = m::GetGauge("kovra_db_connections", "", {{"state", "idle"}});
   m::Gauge pool_in_use = m::GetGauge("kovra_db_connections", "", {{"state", "in_use"}});
-  m::Gauge pool_opened =
-      m::GetGauge("kovra_db_connections_opened", "Database connections opened since start");
-  m::Gauge pool_waits = m::GetGauge("kovra_db_connection_waits",
-                                    "Checkouts that had to wait for a free connection since start");
+  // The pool keeps these totals itself; the counters follow them at each scrape.
+  m::Counter pool_opened =
+      m::GetCounter("kovra_db_connections_opened_total", "Database connections opened");
+  m::Counter pool_waits = m::GetCounter("kovra_db_connection_waits_total",
+                                        "Checkouts that had to wait for a free connection");
   m::Gauge identify_budget = m::GetGauge(
       "kovra_gateway_identify_budget_remaining",
       "Session starts (IDENTIFYs) left today by Discord's figure at start, less those spent since",
@@ -152,8 +158,8 @@ class Service::Impl {
       g.pool_open.Set(static_cast<double>(st.open));
       g.pool_idle.Set(static_cast<double>(st.idle));
       g.pool_in_use.Set(static_cast<double>(st.in_use));
-      g.pool_opened.Set(static_cast<double>(st.opened_total));
-      g.pool_waits.Set(static_cast<double>(st.waits));
+      CatchUp(g.pool_opened, static_cast<double>(st.opened_total));
+      CatchUp(g.pool_waits, static_cast<double>(st.waits));
     }
     g.rss.Set(ResidentBytes());
   }

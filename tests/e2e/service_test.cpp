@@ -206,6 +206,8 @@ TEST_F(ServiceE2E, MetricsCountExactlyWhatHappenedAndPassPromtool) {
             At(after, R"(kovra_db_connections{state="idle"})") +
                 At(after, R"(kovra_db_connections{state="in_use"})"));
   EXPECT_EQ(At(after, R"(kovra_handler_queue_depth{lane="message"})"), 0);
+  EXPECT_GE(At(after, "kovra_db_connections_opened_total"),
+            At(after, R"(kovra_db_connections{state="open"})"));
   EXPECT_GT(At(after, "kovra_process_resident_memory_bytes"), 1e6);
   EXPECT_GE(At(after, R"(kovra_gateway_identifies_total{shard="0"})"), 1);
   EXPECT_GT(At(after, R"(kovra_gateway_heartbeat_rtt_seconds_count{shard="0"})"), 0);
