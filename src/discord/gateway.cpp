@@ -839,6 +839,7 @@ class Gateway::Impl {
 
  public:
   std::atomic<bool> live_{false};  // see Gateway::ready
+  void Post(std::function<void()> fn) { asio::post(io_, std::move(fn)); }
 };
 
 Gateway::Gateway(GatewayOptions options, DispatchFn on_dispatch)
@@ -856,6 +857,7 @@ std::string Gateway::session_id() const { return impl_->session_id(); }
 std::optional<std::int64_t> Gateway::seq() const { return impl_->seq(); }
 bool Gateway::running() const { return impl_->running(); }
 bool Gateway::ready() const { return impl_->live_.load(); }
+void Gateway::Post(std::function<void()> fn) { impl_->Post(std::move(fn)); }
 int Gateway::identify_count() const { return impl_->identify_count(); }
 std::optional<int> Gateway::identifies_left() const { return impl_->identifies_left(); }
 

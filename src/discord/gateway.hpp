@@ -95,6 +95,9 @@ class Gateway {
   bool running() const;
   /// True while a connection carries a live session (READY or RESUMED seen on it).
   bool ready() const;
+  /// Queues `fn` to run on the Gateway thread: it runs soon unless that thread is stuck or has
+  /// ended (then never). For liveness checks; `fn` must be quick.
+  void Post(std::function<void()> fn);
   /// IDENTIFYs sent since Open (each one spends one of the day's session starts).
   int identify_count() const;
   /// Session starts left by this client's count; nullopt when Discord's figure is unknown.

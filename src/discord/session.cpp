@@ -516,6 +516,14 @@ const SessionOptions& Session::options() const { return impl_->opt_; }
 
 SessionStats Session::Stats() const { return impl_->Stats(); }
 
+bool Session::PostToGateway(std::function<void()> fn) {
+  // Open and Close hold the lock for seconds; the caller asks again later.
+  std::unique_lock<std::mutex> lock(impl_->open_mu_, std::try_to_lock);
+  if (!lock.owns_lock() || !impl_->gateway_ || impl_->closed_) return false;
+  impl_->gateway_->Post(std::move(fn));
+  return true;
+}
+
 std::string AvatarURL(std::string_view cdn_base, const User& user, std::string_view size) {
   std::string url(cdn_base);
   url += '/';

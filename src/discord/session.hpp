@@ -90,6 +90,11 @@ class Session {
   void AddHandler(InteractionHandler handler);
   void AddHandler(MessageHandler handler);
 
+  /// Queues `fn` on the Gateway thread, for a check that its event loop still turns. Returns
+  /// false, dropping it, when there is no Gateway to ask right now (before Open, during Open
+  /// or Close, after Close). `fn` must be quick.
+  bool PostToGateway(std::function<void()> fn);
+
   // REST. Errors carry Discord's message (and code) or the transport's error text.
   Result<ApplicationCommand> CreateGuildCommand(std::string_view app_id, std::string_view guild_id,
                                                 const ApplicationCommand& command);

@@ -164,17 +164,25 @@ class Service::Impl {
     g.rss.Set(ResidentBytes());
   }
 
-  // Pings the manager twice per interval while the Gateway thread lives: until the session is
-  // attached (start-up has its own time limit), then for as long as it has not ended. A
-  // process whose session ended for good shuts down by itself; one that stops pinging is
-  // stuck, and the manager restarts it.
+  // Pings the manager twice per interval while the Gateway's event loop turns: each tick asks
+  // the Gateway thread to answer, and pings only when the previous question was answered. Until
+  // the session is attached the pings are unconditional (start-up has its own time limit). A
+  // loop that is stuck, or a thread that has ended, stops the pings, and the manager restarts
+  // the bot.
   void Watchdog(std::chrono::microseconds every) {
+    auto answered = std::make_shared<std::atomic<std::uint64_t>>(0);
+    std::uint64_t asked = 0;
     std::unique_lock<std::mutex> lock(mu_);
     while (!stopping_) {
       discord::Session* session = session_;
       lock.unlock();
-      const bool alive = session == nullptr || session->Stats().gateway_running;
-      if (alive) (void)Notify("WATCHDOG=1");
+      if (session == nullptr || answered->load() == asked) (void)Notify("WATCHDOG=1");
+      if (session != nullptr && answered->load() == asked) {
+        const std::uint64_t question = asked + 1;
+        if (session->PostToGateway([answered, question] { answered->store(question); })) {
+          asked = question;
+        }
+      }
       lock.lock();
       cv_.wait_for(lock, every, [this] { return stopping_; });
     }
