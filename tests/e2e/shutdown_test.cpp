@@ -165,6 +165,26 @@ TEST_F(ShutdownTest, AHangUpShutsDownInOrderLikeSigterm) {
   EXPECT_EQ(ClientCloseCode(), 1000);
 }
 
+// A close that ends the session for good after READY (a reset token, intents no longer allowed)
+// must not leave a deaf process behind: one line, the orderly shutdown, and status 1 so that a
+// supervisor notices.
+class FatalCloseTest : public ShutdownTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(FatalCloseTest, EndsTheProcessWithStatusOneAfterAnOrderlyShutdown) {
+  ASSERT_NO_FATAL_FAILURE(LaunchAndWaitRunning());
+  const std::size_t connections = server_.Connections().size();
+  server_.CloseGateway(GetParam(), "closed by the test");
+  auto status = proc_->Wait(40s);
+  ASSERT_TRUE(status.has_value()) << "still running 40 s after the close\n" << proc_->Stderr();
+  EXPECT_TRUE(status->Exited(1)) << status->Describe() << "\n" << proc_->Stderr();
+  EXPECT_EQ(LinesWith(proc_->Stderr(), std::to_string(GetParam())).size(), 1u) << proc_->Stderr();
+  EXPECT_EQ(Changed(CommandChange::kDeleted), kAllNames);
+  EXPECT_EQ(server_.Connections().size(), connections) << "the bot connected again";
+  EXPECT_EQ(proc_->Stdout(), kRunning);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, FatalCloseTest, ::testing::Values(4004, 4013, 4014));
+
 struct StreamsCase {
   const char* what;
   bool close_stdout;
