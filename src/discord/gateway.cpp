@@ -267,7 +267,8 @@ class Gateway::Impl {
     return s;
   }
 
-  std::string Clean(std::string text) const { return Redact(std::move(text), secrets_); }
+  // Pieces too: a close reason is at most 123 bytes, so an echoed token may arrive cut short.
+  std::string Clean(std::string text) const { return RedactPieces(std::move(text), secrets_); }
 
   void SetOpenState(OpenState s, std::string error = "") {
     {

@@ -837,8 +837,16 @@ class RestClient::Background {
       Job job = std::move(outbox_.front());
       outbox_.pop_front();
       lock.unlock();
-      Step step =
-          client_.Exchange(job.request, job.route, job.secrets, job.attempt, &job.backoff, &abort_);
+      Step step;
+      try {
+        step = client_.Exchange(job.request, job.route, job.secrets, job.attempt, &job.backoff,
+                                &abort_);
+      } catch (const std::exception& e) {
+        // Only an allocation could fail here; the request fails, the sender goes on.
+        step = Step{};
+        step.result.emplace(
+            common::Error(fmt::format("{} request failed: {}", job.request.method, e.what())));
+      }
       lock.lock();
       Lane& lane = lanes_[job.lane];
       lane.in_flight = false;

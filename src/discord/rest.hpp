@@ -124,8 +124,10 @@ class RestClient {
   /// has passed; true when idle.
   bool WaitBackgroundIdle(Clock::time_point deadline);
   /// Stops the background threads: an exchange in flight is abandoned, every pending `done`
-  /// runs with an error before this returns, and later Submits fail at once. Idempotent; may
-  /// be called from a `done` (but the client must not be destroyed from one).
+  /// runs with an error before this returns, and later Submits fail at once. Idempotent. It
+  /// may be called from a `done` that runs on a sender thread, but not from one refused or
+  /// failed by the queue itself (that one may run on the scheduler, which Stop joins), and the
+  /// client must never be destroyed from a `done`.
   void StopBackground();
 
   /// 401, 403 and 429 answers (but shared-scope 429s) within the last ten minutes.

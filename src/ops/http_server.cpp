@@ -5,6 +5,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <charconv>
@@ -107,6 +108,7 @@ class HttpServer::Impl {
   std::atomic<std::size_t> open_{0};
   asio::io_context io_{1};
   tcp::acceptor acceptor_;
+  asio::steady_timer accept_retry_{io_};
   std::thread thread_;
   std::uint16_t port_ = 0;
 };
@@ -231,7 +233,15 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
 void HttpServer::Impl::Accept() {
   acceptor_.async_accept(io_, [this](boost::system::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
-    if (!ec) {
+    if (ec) {
+      // Out of descriptors, most likely: accepting again at once would only spin.
+      accept_retry_.expires_after(std::chrono::milliseconds(100));
+      accept_retry_.async_wait([this](boost::system::error_code wait_ec) {
+        if (!wait_ec && acceptor_.is_open()) Accept();
+      });
+      return;
+    }
+    {
       if (open_.load() >= options_.max_connections) {
         // Over the limit: closed at once, without reading a byte of the request.
         boost::system::error_code ignored;

@@ -771,6 +771,35 @@ TEST_F(SessionTest, ACloseReasonHoldingTheBareTokenIsRedacted) {
   s->reset();
 }
 
+TEST_F(SessionTest, ACloseReasonHoldingPartOfTheTokenIsRedactedToo) {
+  // A close reason has room for 123 bytes, so a server echoing a real-sized token cuts it short.
+  fakediscord::Options o = EmulatorOptions();
+  o.token = "MTEwMDAwMDAwMDAwMDAwMDAwMQ.GhJkLm.abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGH";
+  fakediscord::Server server(o);
+  server.SeedExample();
+  server.Start();
+  Inbox<std::string> fatal;
+  SessionOptions so;
+  so.api_base = server.api_base();
+  so.cdn_base = server.cdn_base();
+  so.worker_threads = 2;
+  so.open_timeout = kWait;
+  so.on_fatal = [&](const std::string& reason) { fatal.Put(reason); };
+  auto s = Session::New(server.auth_header(), so);
+  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE((*s)->Open().ok());
+  StderrCapture err;
+  server.CloseGateway(4004, "token " + o.token.substr(0, 40) + " was reset");
+  ASSERT_TRUE(fatal.WaitFor(1));
+  const std::string log = err.Take();
+  for (std::size_t at = 0; at + 20 <= 40; at += 5) {
+    const std::string piece = o.token.substr(at, 20);
+    EXPECT_EQ(fatal.items()[0].find(piece), std::string::npos) << fatal.items()[0];
+    EXPECT_EQ(log.find(piece), std::string::npos) << log;
+  }
+  s->reset();
+}
+
 TEST_F(SessionTest, AHugeHeartbeatIntervalIsClampedInsteadOfOverflowingTheTimer) {
   fakediscord::Options o = EmulatorOptions();
   o.heartbeat_interval = milliseconds(60000);  // the emulator's own patience
