@@ -12,12 +12,14 @@
 #include "bot/signal_queue.hpp"
 #include "commands/commands.hpp"
 #include "support/fakediscord/fakediscord.hpp"
+#include "support/process.hpp"
 
 namespace {
 
 using fakediscord::CommandChange;
 using std::chrono::milliseconds;
 using ::testing::HasSubstr;
+using testsupport::LinesWith;
 namespace example = fakediscord::example;
 
 constexpr const char* kCommandsPath = "/api/v10/applications/*/guilds/*/commands";
@@ -30,20 +32,6 @@ std::vector<std::string> Names(const std::vector<fakediscord::CommandEvent>& log
   std::vector<std::string> out;
   for (const auto& e : log) {
     if (e.change == change) out.push_back(e.name);
-  }
-  return out;
-}
-
-// Lines of a captured stderr that contain `needle`.
-std::vector<std::string> LinesWith(const std::string& text, const std::string& needle) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(start, end - start);
-    if (line.find(needle) != std::string::npos) out.push_back(line);
-    start = end + 1;
   }
   return out;
 }

@@ -17,6 +17,7 @@
 
 #include "common/context.hpp"
 #include "db/db.hpp"
+#include "support/process.hpp"
 
 namespace {
 
@@ -47,19 +48,6 @@ class SilentServer {
   int fd_ = -1;
   int port_ = 0;
 };
-
-// A port on 127.0.0.1 that nothing listens on.
-int ClosedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 TEST(PoolConnInfo, MalformedStringsNeverShowThePassword) {
   struct Case {
@@ -106,7 +94,7 @@ TEST(PoolConnInfo, AKeywordTypedAfterThePasswordIsStillNamed) {
 }
 
 TEST(PoolConnInfo, RefusedConnectionIsUnavailableAndClosedPoolIsNot) {
-  const std::string port = std::to_string(ClosedPort());
+  const std::string port = std::to_string(testsupport::UnusedLocalPort());
   for (const std::string& conninfo :
        {"host=127.0.0.1 port=" + port + " dbname=x user=x password=Hunter2S3cret",
         "postgres://x:Hunter2S3cret@127.0.0.1:" + port + "/x"}) {

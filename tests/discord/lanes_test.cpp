@@ -13,9 +13,12 @@
 
 #include "discord/session.hpp"
 #include "support/fakediscord/fakediscord.hpp"
+#include "support/inbox.hpp"
 
 namespace discord {
 namespace {
+
+using testsupport::Inbox;
 
 using std::chrono::milliseconds;
 namespace ex = fakediscord::example;
@@ -50,30 +53,6 @@ class Gate {
   std::condition_variable cv_;
   int entered_ = 0;
   bool open_ = false;
-};
-
-// Collects values from other threads for the test thread to wait on.
-template <class T>
-class Inbox {
- public:
-  void Put(T v) {
-    std::lock_guard<std::mutex> lock(mu_);
-    items_.push_back(std::move(v));
-    cv_.notify_all();
-  }
-  bool WaitFor(std::size_t n, milliseconds timeout = kWait) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return items_.size() >= n; });
-  }
-  std::vector<T> items() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return items_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<T> items_;
 };
 
 class LanesTest : public ::testing::Test {

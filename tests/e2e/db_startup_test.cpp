@@ -24,28 +24,11 @@ using ::testing::Not;
 using testsupport::Process;
 using testsupport::ProcessOptions;
 using testsupport::SplitLines;
+using testsupport::BotBinary;
+using testsupport::UnusedLocalPort;
 using testsupport::TempDir;
 
 constexpr const char* kPassword = "Hunter2S3cretPw";
-
-std::string BotBinary() {
-  const char* bin = std::getenv("KOVRA_BOT_BIN");
-  if (bin != nullptr && *bin != '\0') return bin;
-  return KOVRA_BINARY_DIR "/kovra-bot";
-}
-
-int UnusedLocalPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  EXPECT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 bool Stamped(std::string_view line) {
   static constexpr std::string_view kShape = "dddd/dd/dd dd:dd:dd ";

@@ -24,6 +24,8 @@ using namespace std::chrono_literals;
 using fakediscord::CommandChange;
 using fakediscord::Fault;
 using ::testing::HasSubstr;
+using testsupport::BotBinary;
+using testsupport::LinesWith;
 namespace example = fakediscord::example;
 
 constexpr const char* kCommandsPath = "/api/v10/applications/*/guilds/*/commands";
@@ -31,20 +33,6 @@ constexpr const char* kCommandPath = "/api/v10/applications/*/guilds/*/commands/
 constexpr const char* kRunning = "Bot is running...\n";
 const std::vector<std::string> kAllNames = {"ping", "help",        "slvl",
                                             "rank", "leaderboard", "rewards"};
-
-std::string BotBinary() {
-  const char* bin = std::getenv("KOVRA_BOT_BIN");
-  if (bin != nullptr && *bin != '\0') return bin;
-  return KOVRA_BINARY_DIR "/kovra-bot";
-}
-
-std::vector<std::string> LinesWith(const std::string& text, const std::string& needle) {
-  std::vector<std::string> out;
-  for (auto& line : testsupport::SplitLines(text)) {
-    if (line.find(needle) != std::string::npos) out.push_back(line);
-  }
-  return out;
-}
 
 // One emulator with the example world, and the bot run in a folder of its own with an empty
 // .env, its settings in the environment. Faults are queued before Launch.

@@ -28,6 +28,8 @@ namespace {
 using namespace std::chrono_literals;
 using fakediscord::CommandChange;
 using fakediscord::Fault;
+using testsupport::BotBinary;
+using testsupport::LinesWith;
 using ::testing::HasSubstr;
 
 constexpr const char* kCommandPath = "/api/v10/applications/*/guilds/*/commands/*";
@@ -35,20 +37,6 @@ constexpr const char* kCallbackPath = "/api/v10/interactions/*/*/callback";
 constexpr const char* kRunning = "Bot is running...\n";
 const std::vector<std::string> kAllNames = {"ping", "help",        "slvl",
                                             "rank", "leaderboard", "rewards"};
-
-std::string BotBinary() {
-  const char* bin = std::getenv("KOVRA_BOT_BIN");
-  if (bin != nullptr && *bin != '\0') return bin;
-  return KOVRA_BINARY_DIR "/kovra-bot";
-}
-
-std::vector<std::string> LinesWith(const std::string& text, const std::string& needle) {
-  std::vector<std::string> out;
-  for (auto& line : testsupport::SplitLines(text)) {
-    if (line.find(needle) != std::string::npos) out.push_back(line);
-  }
-  return out;
-}
 
 // The emulator with a guild of its own (rows in the shared database stay apart from other
 // tests') and `members` human members with ids 340000000000000000 + n, and the bot run in a

@@ -23,29 +23,9 @@ using namespace std::chrono_literals;
 using testsupport::Process;
 using testsupport::ProcessOptions;
 using testsupport::SplitLines;
+using testsupport::BotBinary;
+using testsupport::UnusedLocalPort;
 using testsupport::TempDir;
-
-// The bot under test: KOVRA_BOT_BIN, else the one built beside these tests.
-std::string BotBinary() {
-  const char* bin = std::getenv("KOVRA_BOT_BIN");
-  if (bin != nullptr && *bin != '\0') return bin;
-  return KOVRA_BINARY_DIR "/kovra-bot";
-}
-
-// A port on 127.0.0.1 that nothing listens on: bound once by the kernel's choice, then released.
-int UnusedLocalPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  EXPECT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 struct Outcome {
   testsupport::ExitStatus status;

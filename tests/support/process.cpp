@@ -1,9 +1,13 @@
 #include "support/process.hpp"
 
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -312,6 +316,37 @@ Process::~Process() {
   if (reader_.joinable()) reader_.join();
   CloseFd(wake_read_fd_);
   CloseFd(wake_write_fd_);
+}
+
+std::vector<std::string> LinesWith(std::string_view text, std::string_view needle) {
+  std::vector<std::string> out;
+  for (auto& line : SplitLines(text)) {
+    if (line.find(needle) != std::string::npos) out.push_back(std::move(line));
+  }
+  return out;
+}
+
+std::string BotBinary() {
+  const char* bin = std::getenv("KOVRA_BOT_BIN");
+  if (bin != nullptr && *bin != '\0') return bin;
+  return KOVRA_BINARY_DIR "/kovra-bot";
+}
+
+int UnusedLocalPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    ADD_FAILURE() << "socket: " << std::strerror(errno);
+    return 0;
+  }
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+  if (!ok) ADD_FAILURE() << "no free port on 127.0.0.1: " << std::strerror(errno);
+  ::close(fd);
+  return ok ? ntohs(addr.sin_port) : 0;
 }
 
 std::vector<std::string> SplitLines(std::string_view text) {

@@ -122,6 +122,15 @@ class Process {
 /// Splits text into lines at line feeds; a last line without one is kept, no empty tail added.
 std::vector<std::string> SplitLines(std::string_view text);
 
+/// The lines of `text` that contain `needle`.
+std::vector<std::string> LinesWith(std::string_view text, std::string_view needle);
+
+/// The bot under test: KOVRA_BOT_BIN, else the one built beside the tests.
+std::string BotBinary();
+
+/// A port on 127.0.0.1 that nothing listens on: bound once by the kernel's choice, then released.
+int UnusedLocalPort();
+
 /// A fresh, empty folder under the system's temporary folder, removed with everything in it
 /// when the object goes.
 class TempDir {
