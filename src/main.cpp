@@ -20,6 +20,7 @@
 #include "db/services/services.hpp"
 #include "discord/session.hpp"
 #include "ops/service.hpp"
+#include "web/wiring.hpp"
 
 namespace {
 
@@ -92,6 +93,13 @@ int main() {
                        sessionOptions(**signals));
   });
   if (!b.ok()) Fatal("Error creating bot", b.error());
+  // Optional, and off unless configured: the public leaderboard pages on the HTTP listener.
+  if (!cfg->WebLeaderboardGuilds.empty()) {
+    auto board = Guarded([&] {
+      return web::StartBoard(cfg->WebLeaderboardGuilds, **b, **service, levelRepo, settingsRepo);
+    });
+    if (!board.ok()) Fatal("Error starting web leaderboard", board.error());
+  }
   if (auto started = Guarded([&] { return (*b)->Start(); }); !started.ok()) {
     Fatal("Error starting bot", started.error());
   }

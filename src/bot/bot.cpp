@@ -41,9 +41,24 @@ common::Status Bot::Start() {
   }
 
   // Attached only now: an event that arrived while registering finds no handler and is lost.
-  Session->AddHandler(discord::InteractionHandler(commands::HandleInteraction));
   // The handler holds its own reference to the record, so a task still running while the bot
   // is destroyed never reads a dead member.
+  if (OnUserSeen) {
+    Session->AddHandler(discord::InteractionHandler(
+        [seen = OnUserSeen](discord::Session& s, const discord::InteractionCreate& i) {
+          const discord::Interaction& in = i.interaction;
+          if (in.member && in.member->user) seen(*in.member->user);
+          if (in.user) seen(*in.user);
+          commands::HandleInteraction(s, i);
+        }));
+    Session->AddHandler(discord::MessageHandler(
+        [svc = Services, seen = OnUserSeen](discord::Session& s, const discord::MessageCreate& m) {
+          if (m.message.webhook_id.empty()) seen(m.message.author);
+          events::HandleMessageCreate(s, m, svc);
+        }));
+    return common::Ok();
+  }
+  Session->AddHandler(discord::InteractionHandler(commands::HandleInteraction));
   Session->AddHandler(discord::MessageHandler(
       [svc = Services](discord::Session& s, const discord::MessageCreate& m) {
         events::HandleMessageCreate(s, m, svc);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +21,9 @@ class Bot {
   std::string GuildID;
   std::vector<const discord::ApplicationCommand*> Commands;
   std::shared_ptr<services::Services> Services;
+  /// When set (before Start), called with every message author and interaction user the
+  /// handlers see, on the handler's thread; it must be quick.
+  std::function<void(const discord::User&)> OnUserSeen;
 
   /// Opens the Gateway, creates the commands one by one, then attaches the two handlers.
   common::Status Start();

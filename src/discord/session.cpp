@@ -431,6 +431,23 @@ void Session::AddMemberRoleQueued(std::string_view guild_id, std::string_view us
       StatusOnly(std::move(done)));
 }
 
+void Session::GetUserQueued(std::string_view user_id, std::function<void(Result<User>)> done) {
+  if (auto s = CheckIDs({user_id}); !s.ok()) {
+    if (done) done(s.error());
+    return;
+  }
+  impl_->rest_.Submit(Req("GET", fmt::format("/users/{}", user_id)),
+                      [done = std::move(done)](common::Result<HttpResponse> resp) {
+                        if (!done) return;
+                        if (!resp.ok()) return done(resp.error());
+                        auto j = BodyJSON(*resp);
+                        if (!j.ok()) return done(j.error());
+                        User u = ParseUser(*j);
+                        if (u.id.empty()) return done(common::Error("the user carries no id"));
+                        done(std::move(u));
+                      });
+}
+
 Result<User> Session::GetUser(std::string_view user_id) {
   if (auto s = CheckIDs({user_id}); !s.ok()) return s.error();
   auto resp = impl_->Call(Req("GET", fmt::format("/users/{}", user_id)));

@@ -5,11 +5,14 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <charconv>
 #include <exception>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -89,6 +92,10 @@ class HttpServer::Impl {
   }
 
   void Stop() {
+    {
+      std::lock_guard<std::mutex> lock(gate_->mu);
+      gate_->open = false;
+    }
     // Connections end with the io_context: the handlers that own them are destroyed with it.
     io_.stop();
     if (thread_.joinable()) thread_.join();
@@ -109,6 +116,17 @@ class HttpServer::Impl {
   asio::io_context io_{1};
   tcp::acceptor acceptor_;
   asio::steady_timer accept_retry_{io_};
+  // Answers may come from other threads: they reach the io_context only while the gate is
+  // open, and Stop closes it before the io_context stops.
+  struct Gate {
+    std::mutex mu;
+    bool open = true;
+  };
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+  // Connections whose answer a deferred handler owes, by ticket; touched on the io thread only.
+  // After io_ and the acceptor: they are closed before the io_context goes.
+  std::map<std::uint64_t, std::shared_ptr<Connection>> parked_;
+  std::uint64_t next_ticket_ = 0;
   std::thread thread_;
   std::uint16_t port_ = 0;
 };
@@ -152,24 +170,68 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
                    true);
     }
     std::string_view target(req.target().data(), req.target().size());
-    const auto query = target.find('?');
-    if (query != std::string_view::npos) target = target.substr(0, query);
+    std::string_view query;
+    if (const auto mark = target.find('?'); mark != std::string_view::npos) {
+      query = target.substr(mark + 1);
+      target = target.substr(0, mark);
+    }
+    if (server_->options_.deferred && Defer(target, query)) return;
     HttpReply reply;
     try {
       reply = server_->handler_(target);
     } catch (const std::exception& e) {
       reply = HttpReply{500, "text/plain; charset=utf-8", "internal error\n"};
     }
-    Write(MakeReply(reply.status, reply.content_type, std::move(reply.body), head, req.version(),
-                    req.keep_alive()),
-          !req.keep_alive());
+    Answer(std::move(reply));
   }
 
-  static http::response<http::string_body> MakeReply(int status, const std::string& type,
-                                                     std::string body, bool head, unsigned version,
-                                                     bool keep_alive) {
+  // The answer to the request the parser holds (which stays put until it is written).
+  void Answer(HttpReply reply) {
+    const auto& req = parser_->get();
+    const bool head = req.method() == http::verb::head;
+    auto res = MakeReply(reply.status, reply.content_type, std::move(reply.body), head,
+                         req.version(), req.keep_alive(), reply.headers);
+    Write(std::move(res), !req.keep_alive());
+  }
+
+  // Offers the request to the deferred handler; true when it took it. The connection waits,
+  // parked with the server, until the answer is posted back to the io thread.
+  bool Defer(std::string_view path, std::string_view query) {
+    Impl* server = server_;
+    const std::uint64_t ticket = ++server->next_ticket_;
+    server->parked_.emplace(ticket, shared_from_this());
+    beast::error_code ec;
+    const auto peer = stream_.socket().remote_endpoint(ec);
+    const std::string client = ec ? std::string() : peer.address().to_string();
+    HttpRespond respond = [server, gate = server->gate_, ticket](HttpReply reply) {
+      std::lock_guard<std::mutex> lock(gate->mu);
+      if (!gate->open) return;
+      asio::post(server->io_, [server, ticket, reply = std::move(reply)]() mutable {
+        auto it = server->parked_.find(ticket);
+        if (it == server->parked_.end()) return;  // answered already
+        auto conn = std::move(it->second);
+        server->parked_.erase(it);
+        conn->Answer(std::move(reply));
+      });
+    };
+    bool taken = false;
+    try {
+      taken = server->options_.deferred(HttpRequestView{path, query, client}, respond);
+    } catch (const std::exception&) {
+      server->parked_.erase(ticket);
+      Answer(HttpReply{500, "text/plain; charset=utf-8", "internal error\n"});
+      return true;
+    }
+    if (!taken) server->parked_.erase(ticket);
+    return taken;
+  }
+
+  static http::response<http::string_body> MakeReply(
+      int status, const std::string& type, std::string body, bool head, unsigned version,
+      bool keep_alive, const std::vector<std::pair<std::string, std::string>>& headers = {}) {
     http::response<http::string_body> res{static_cast<http::status>(status), version};
     res.set(http::field::content_type, type);
+    for (const auto& [name, value] : headers) res.set(name, value);
     if (status == 405) res.set(http::field::allow, "GET, HEAD");
     res.keep_alive(keep_alive);
     res.body() = std::move(body);

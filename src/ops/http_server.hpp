@@ -12,6 +12,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/result.hpp"
 
@@ -31,17 +33,38 @@ struct HttpReply {
   int status = 200;
   std::string content_type = "text/plain; charset=utf-8";
   std::string body;
+  /// Further header fields, sent as given (names and values must be valid field text).
+  std::vector<std::pair<std::string, std::string>> headers = {};
 };
 
 /// Answers one GET (or HEAD, whose body is then left out) for a path without its query.
 /// Runs on the listener's thread.
 using HttpHandler = std::function<HttpReply(std::string_view path)>;
 
+/// One request as a deferred handler sees it; the views live until it returns.
+struct HttpRequestView {
+  std::string_view path;    // the target up to '?'
+  std::string_view query;   // after '?', still percent-encoded; empty when none
+  std::string_view client;  // the peer's IP address as text
+};
+
+/// Takes the answer to `respond`, exactly once, from any thread.
+using HttpRespond = std::function<void(HttpReply)>;
+
+/// Offered every GET and HEAD first, on the listener's thread: returns false to leave the
+/// request to the HttpHandler, true when it has taken it and will call `respond` (later, from
+/// any thread, or before it returns). It must not block. A respond called after the server
+/// stopped is ignored.
+using HttpDeferredHandler =
+    std::function<bool(const HttpRequestView& request, const HttpRespond& respond)>;
+
 struct HttpServerOptions {
   std::size_t max_connections = 64;  // more are closed at once
   std::size_t max_header_bytes = 8192;
   std::chrono::milliseconds read_timeout{5000};  // for each request, from the first byte wait
   std::chrono::milliseconds write_timeout{5000};
+  /// Unset: every request goes to the HttpHandler.
+  HttpDeferredHandler deferred;
 };
 
 class HttpServer {

@@ -103,8 +103,17 @@ class Service::Impl {
       static Gauges gauges;
       gauges_ = &gauges;
       hook_ = m::Registry::AddScrapeHook([this] { Collect(); });
+      HttpServerOptions options = http_options_;
+      options.deferred = [this](const HttpRequestView& request, const HttpRespond& respond) {
+        HttpDeferredHandler hook;
+        {
+          std::lock_guard<std::mutex> lock(mu_);
+          hook = hook_fn_;
+        }
+        return hook && hook(request, respond);
+      };
       auto server = HttpServer::Start(
-          *http_, [this](std::string_view path) { return endpoints_.Handle(path); }, http_options_);
+          *http_, [this](std::string_view path) { return endpoints_.Handle(path); }, options);
       if (!server.ok()) return server.error();
       server_ = std::move(server).value();
     }
@@ -130,6 +139,11 @@ class Service::Impl {
   }
 
   std::uint16_t port() const { return server_ ? server_->port() : 0; }
+
+  void SetRequestHook(HttpDeferredHandler hook) {
+    std::lock_guard<std::mutex> lock(mu_);
+    hook_fn_ = std::move(hook);
+  }
 
  private:
   // On the listener's thread, before each scrape.
@@ -199,6 +213,7 @@ class Service::Impl {
   bool stopping_ = false;
   discord::Session* session_ = nullptr;
   std::shared_ptr<db::Pool> pool_;
+  HttpDeferredHandler hook_fn_;
 
   std::thread watchdog_;
   std::unique_ptr<HttpServer> server_;  // last: stopped first
@@ -222,6 +237,7 @@ common::Status Service::Start() { return impl_->Start(); }
 void Service::Attach(discord::Session& session, std::shared_ptr<db::Pool> pool) {
   impl_->Attach(session, std::move(pool));
 }
+void Service::SetRequestHook(HttpDeferredHandler hook) { impl_->SetRequestHook(std::move(hook)); }
 void Service::NotifyReady() { (void)Notify("READY=1"); }
 void Service::NotifyStopping() { (void)Notify("STOPPING=1"); }
 std::uint16_t Service::port() const { return impl_->port(); }

@@ -39,6 +39,11 @@ class Service {
   /// outlive the service (or the process must end without destroying it).
   void Attach(discord::Session& session, std::shared_ptr<db::Pool> pool);
 
+  /// From now on every GET and HEAD is offered to `hook` first (see HttpDeferredHandler); an
+  /// empty hook gives every request back to the operations endpoints. Without a listener it is
+  /// never called.
+  void SetRequestHook(HttpDeferredHandler hook);
+
   /// READY=1 and STOPPING=1 to the service manager, when there is one.
   void NotifyReady();
   void NotifyStopping();

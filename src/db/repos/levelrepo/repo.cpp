@@ -69,6 +69,72 @@ Result<std::vector<Level>> Repo::TopLevels(const Context& ctx, std::int64_t guil
   return out;
 }
 
+namespace {
+
+Result<std::vector<Level>> LevelRows(const std::vector<db::Row>& rows, std::int64_t guildID) {
+  std::vector<Level> out;
+  out.reserve(rows.size());
+  for (const db::Row& r : rows) {
+    Level l;
+    l.GuildID = guildID;
+    auto user = r.Int64(0);
+    if (!user.ok()) return user.error();
+    auto level = r.Int64(1);
+    if (!level.ok()) return level.error();
+    auto xp = r.Int64(2);
+    if (!xp.ok()) return xp.error();
+    l.UserID = *user;
+    l.Level = *level;
+    l.XP = *xp;
+    out.push_back(l);
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<Level>> Repo::RankPageAfter(const Context& ctx, std::int64_t guildID,
+                                               const std::optional<RankKey>& after,
+                                               std::int64_t limit) {
+  // After a key the ranking continues in three index ranges: the same level and XP with a
+  // higher user id, the same level with less XP, then every lower level. Each range is read
+  // from its start and for one page at most, so the cost does not depend on the key's depth.
+  // clang-format off
+  static constexpr db::Statement kRankFirst{"levelrepo_rank_first", "SELECT user_id, level, xp FROM levels WHERE guild = $1 ORDER BY level DESC, xp DESC, user_id ASC LIMIT $2"};
+  static constexpr db::Statement kRankAfter{"levelrepo_rank_after", "(SELECT user_id, level, xp FROM levels WHERE guild = $1 AND level = $2 AND xp = $3 AND user_id > $4 ORDER BY user_id ASC LIMIT $5) UNION ALL (SELECT user_id, level, xp FROM levels WHERE guild = $1 AND level = $2 AND xp < $3 ORDER BY xp DESC, user_id ASC LIMIT $5) UNION ALL (SELECT user_id, level, xp FROM levels WHERE guild = $1 AND level < $2 ORDER BY level DESC, xp DESC, user_id ASC LIMIT $5) ORDER BY level DESC, xp DESC, user_id ASC LIMIT $5"};
+  // clang-format on
+  auto rows =
+      after ? db_->Query(ctx, kRankAfter, {guildID, after->Level, after->XP, after->UserID, limit})
+            : db_->Query(ctx, kRankFirst, {guildID, limit});
+  if (!rows.ok()) return rows.error();
+  return LevelRows(*rows, guildID);
+}
+
+Result<std::vector<Level>> Repo::RankPageBefore(const Context& ctx, std::int64_t guildID,
+                                                const RankKey& before, std::int64_t limit) {
+  // The mirror of RankPageAfter: the three ranges above the key, each read backwards from it.
+  // clang-format off
+  static constexpr db::Statement kRankBefore{"levelrepo_rank_before", "(SELECT user_id, level, xp FROM levels WHERE guild = $1 AND level = $2 AND xp = $3 AND user_id < $4 ORDER BY user_id DESC LIMIT $5) UNION ALL (SELECT user_id, level, xp FROM levels WHERE guild = $1 AND level = $2 AND xp > $3 ORDER BY xp ASC, user_id DESC LIMIT $5) UNION ALL (SELECT user_id, level, xp FROM levels WHERE guild = $1 AND level > $2 ORDER BY level ASC, xp ASC, user_id DESC LIMIT $5) ORDER BY level ASC, xp ASC, user_id DESC LIMIT $5"};
+  // clang-format on
+  auto rows =
+      db_->Query(ctx, kRankBefore, {guildID, before.Level, before.XP, before.UserID, limit});
+  if (!rows.ok()) return rows.error();
+  auto page = LevelRows(*rows, guildID);
+  if (page.ok()) std::reverse(page->begin(), page->end());
+  return page;
+}
+
+Result<std::int64_t> Repo::CountRankedThrough(const Context& ctx, std::int64_t guildID,
+                                              const RankKey& key) {
+  // clang-format off
+  static constexpr db::Statement kCountThrough{"levelrepo_count_ranked_through", "SELECT (SELECT count(*) FROM levels WHERE guild = $1 AND level > $2) + (SELECT count(*) FROM levels WHERE guild = $1 AND level = $2 AND xp > $3) + (SELECT count(*) FROM levels WHERE guild = $1 AND level = $2 AND xp = $3 AND user_id <= $4)"};
+  // clang-format on
+  auto row = db_->QueryRow(ctx, kCountThrough, {guildID, key.Level, key.XP, key.UserID});
+  if (!row.ok()) return row.error();
+  if (!row->has_value()) return common::Error("the count gave no row");
+  return (*row)->Int64(0);
+}
+
 std::shared_ptr<Repo> NewRepo(std::shared_ptr<db::Pool> pool) {
   return std::make_shared<Repo>(std::move(pool));
 }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "common/context.hpp"
@@ -22,6 +23,13 @@ struct Level {
   std::int64_t XP = 0;  // XP gathered towards the next level
 };
 
+/// A place in the ranking (level desc, XP desc, user id asc): the key of one member's row.
+struct RankKey {
+  std::int64_t Level = 0;
+  std::int64_t XP = 0;
+  std::int64_t UserID = 0;
+};
+
 /// The only reader and writer of the `levels` table. Stateless; safe from any thread.
 class Repo {
  public:
@@ -37,6 +45,21 @@ class Repo {
   /// The guild's members by level desc, XP desc, user id asc; at most `limit`.
   virtual Result<std::vector<Level>> TopLevels(const Context& ctx, std::int64_t guildID,
                                                std::int64_t limit);
+
+  // Pages of the ranking for readers outside the bot. Each walks the ranking index from a key
+  // (keyset pagination), so a page deep in a large guild costs what the first one does.
+
+  /// At most `limit` members in ranking order: from the top, or those ranked after `after`.
+  virtual Result<std::vector<Level>> RankPageAfter(const Context& ctx, std::int64_t guildID,
+                                                   const std::optional<RankKey>& after,
+                                                   std::int64_t limit);
+  /// At most `limit` members ranked just before `before`, in ranking order.
+  virtual Result<std::vector<Level>> RankPageBefore(const Context& ctx, std::int64_t guildID,
+                                                    const RankKey& before, std::int64_t limit);
+  /// How many members rank at or above `key`: a member's position when it is that member's key.
+  /// Counts index entries, so its cost grows with the position.
+  virtual Result<std::int64_t> CountRankedThrough(const Context& ctx, std::int64_t guildID,
+                                                  const RankKey& key);
 
  private:
   std::shared_ptr<db::Pool> db_;

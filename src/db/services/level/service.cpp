@@ -9,8 +9,6 @@
 namespace services::level {
 namespace {
 
-// XP needed for the next level; reaching it starts the next level at 0 XP.
-constexpr std::int64_t kXPPerLevel = 100;
 // Up to this level every message earns; above it only one message in floor(level / 4) does.
 constexpr std::int64_t kAlwaysEarnsUpTo = 4;
 

@@ -20,6 +20,9 @@ using common::Status;
 template <typename T>
 using Expected = common::Result<T>;
 
+/// XP needed for the next level, at every level; reaching it starts the next level at 0 XP.
+inline constexpr std::int64_t kXPPerLevel = 100;
+
 /// What a channel or role read gives: the id, and whether one is set.
 struct OptionalID {
   std::int64_t id = 0;
@@ -33,7 +36,7 @@ class SettingsProvider {
   virtual Expected<std::string> GetLevelUpMessage(const Context& ctx, std::int64_t guildID) = 0;
   virtual Expected<OptionalID> GetLevelupChannelID(const Context& ctx, std::int64_t guildID) = 0;
   virtual Expected<OptionalID> GetRoleRewardForLevel(const Context& ctx, std::int64_t guildID,
-                                                   std::int64_t level) = 0;
+                                                     std::int64_t level) = 0;
   virtual Expected<bool> IsLevelSystemEnabled(const Context& ctx, std::int64_t guildID) = 0;
   virtual Status SetLevelUpChannel(const Context& ctx, std::int64_t guildID,
                                    std::int64_t channelID) = 0;
@@ -61,11 +64,11 @@ class Service {
   /// Thread-safe. Awards of one member, and toggles, are serialised inside the process.
   Expected<Result> HandleMessage(const Context& ctx, std::int64_t guildID, std::int64_t userID);
   Expected<levelrepo::Level> GetLevel(const Context& ctx, std::int64_t guildID,
-                                    std::int64_t userID);
+                                      std::int64_t userID);
   Status SetLevel(const Context& ctx, std::int64_t guildID, std::int64_t userID,
                   std::int64_t level);
   Expected<std::vector<levelrepo::Level>> TopLevels(const Context& ctx, std::int64_t guildID,
-                                                  std::int64_t limit);
+                                                    std::int64_t limit);
 
   // Construction: see New and NewWithDraw.
   Service(std::shared_ptr<levelrepo::Repo> levels, std::shared_ptr<SettingsProvider> settings,

@@ -1,0 +1,78 @@
+#include "web/user_cache.hpp"
+
+#include "common/int64.hpp"
+
+namespace web {
+
+UserCache::UserCache(UserCacheOptions options) : options_(std::move(options)) {
+  if (options_.capacity == 0) options_.capacity = 1;
+}
+
+UserCache::Clock::time_point UserCache::Now() const {
+  return options_.now ? options_.now() : Clock::now();
+}
+
+void UserCache::Put(const discord::User& user) {
+  if (user.bot) return;
+  const auto id = common::ParseInt64(user.id);
+  if (!id || *id <= 0) return;
+  Entry e;
+  e.state = State::kKnown;
+  e.user = user;
+  Store(*id, std::move(e), options_.ttl);
+}
+
+void UserCache::PutMissing(std::int64_t user_id) {
+  Entry e;
+  e.state = State::kMissing;
+  Store(user_id, std::move(e), options_.miss_ttl);
+}
+
+void UserCache::Store(std::int64_t user_id, Entry entry, Clock::duration ttl) {
+  const auto expires = Now() + ttl;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (auto it = slots_.find(user_id); it != slots_.end()) {
+    it->second.entry = std::move(entry);
+    it->second.expires = expires;
+    order_.splice(order_.begin(), order_, it->second.order);
+    return;
+  }
+  while (slots_.size() >= options_.capacity && !order_.empty()) {
+    slots_.erase(order_.back());
+    order_.pop_back();
+  }
+  order_.push_front(user_id);
+  slots_.emplace(user_id, Slot{std::move(entry), expires, order_.begin()});
+}
+
+UserCache::Entry UserCache::Get(std::int64_t user_id) {
+  const auto now = Now();
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = slots_.find(user_id);
+  if (it == slots_.end()) return {};
+  if (now >= it->second.expires) {
+    order_.erase(it->second.order);
+    slots_.erase(it);
+    return {};
+  }
+  order_.splice(order_.begin(), order_, it->second.order);
+  return it->second.entry;
+}
+
+bool UserCache::BeginLookup(std::int64_t user_id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (pending_.size() >= options_.max_pending) return false;
+  return pending_.insert(user_id).second;
+}
+
+void UserCache::EndLookup(std::int64_t user_id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  pending_.erase(user_id);
+}
+
+std::size_t UserCache::size() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return slots_.size();
+}
+
+}  // namespace web
