@@ -19,7 +19,7 @@ struct Config {
   std::string DBHost;  // a whole PostgreSQL connection string
   /// WEB_LEADERBOARD: the guilds whose leaderboard the HTTP listener may publish, in the order
   /// given, without repeats. Empty: no web leaderboard.
-  std::vector<std::int64_t> WebLeaderboardGuilds;
+  std::vector<std::int64_t> WebLeaderboardGuilds = {};
 };
 
 /// Loads ./.env into the environment (the environment always wins), then reads BOT_TOKEN,

@@ -88,10 +88,8 @@ std::string RenderHTML(const Page& page) {
       const std::int64_t shown_xp = std::clamp<std::int64_t>(e.xp, 0, page.xp_per_level);
       out += fmt::format("<li class=\"row\" data-rank=\"{}\" data-user=\"{}\">", e.rank, e.user_id);
       out += fmt::format("<span class=\"rank\">#{}</span>", e.rank);
-      out += fmt::format(
-          "<img class=\"avatar\" src=\"{}\" alt=\"\" width=\"40\" height=\"40\" "
-          "loading=\"lazy\">",
-          EscapeHTML(e.avatar_url));
+      out += fmt::format("<img class=\"avatar\" src=\"{}\" alt=\"\" width=\"40\" height=\"40\">",
+                         EscapeHTML(e.avatar_url));
       out += "<span class=\"who\">";
       out += fmt::format("<span class=\"name\">{}</span>", EscapeHTML(ShownName(e)));
       if (e.known && !e.username.empty() && e.username != e.display_name) {

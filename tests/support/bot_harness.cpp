@@ -73,7 +73,7 @@ BotHarness::BotHarness(BotHarnessOptions options)
       {"PATH", "/usr/bin:/bin"},
   };
   if (const char* tz = std::getenv("TZ")) p.env["TZ"] = tz;
-  for (const auto& [name, value] : options.env) p.env[name] = value;
+  for (const auto& [name, value] : options.env) p.env[name] = value == kOwnGuild ? guild_ : value;
   auto started = Process::Start(p);
   if (!started.ok()) {
     ADD_FAILURE() << "cannot run " << bin << ": " << started.error().message();

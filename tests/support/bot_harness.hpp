@@ -39,12 +39,16 @@ inline constexpr const char* kRoleVeteran = "330000000000000102";
 inline constexpr const char* kRoleAdmin = "330000000000000104";  // carries Manage Server
 }  // namespace world
 
+/// In BotHarnessOptions::env: stands for the harness's own guild id, unknown until it starts.
+inline constexpr const char* kOwnGuild = "@OWN_GUILD_ID@";
+
 struct BotHarnessOptions {
   /// The bot's DB_HOST; empty: the test database.
   std::string database_url;
   fakediscord::Options emulator;
   std::chrono::milliseconds start_timeout{30000};
-  /// More environment for the bot (e.g. HTTP_ADDR).
+  /// More environment for the bot (e.g. HTTP_ADDR). A value of kOwnGuild becomes the
+  /// harness's guild id.
   std::map<std::string, std::string> env;
 };
 
