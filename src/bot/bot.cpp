@@ -40,9 +40,7 @@ common::Status Bot::Start() {
     registeredCommands_.push_back(std::move(created).value());
   }
 
-  // Attached only now: an event that arrived while registering finds no handler and is lost.
-  // The handler holds its own reference to the record, so a task still running while the bot
-  // is destroyed never reads a dead member.
+  // Attached only now (see below), with the users they see naming the web leaderboard's members.
   if (OnUserSeen) {
     Session->AddHandler(discord::InteractionHandler(
         [seen = OnUserSeen](discord::Session& s, const discord::InteractionCreate& i) {
@@ -58,7 +56,10 @@ common::Status Bot::Start() {
         }));
     return common::Ok();
   }
+  // Attached only now: an event that arrived while registering finds no handler and is lost.
   Session->AddHandler(discord::InteractionHandler(commands::HandleInteraction));
+  // The handler holds its own reference to the record, so a task still running while the bot
+  // is destroyed never reads a dead member.
   Session->AddHandler(discord::MessageHandler(
       [svc = Services](discord::Session& s, const discord::MessageCreate& m) {
         events::HandleMessageCreate(s, m, svc);
