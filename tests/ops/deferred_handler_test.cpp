@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -20,6 +21,8 @@ using ::testing::HasSubstr;
 
 TEST(HttpDeferredHandler, AnswersFromAnotherThreadWhileOtherRequestsGoOn) {
   std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
   std::vector<std::thread> workers;
   std::vector<std::string> seen;
   ops::HttpServerOptions options;
@@ -27,8 +30,12 @@ TEST(HttpDeferredHandler, AnswersFromAnotherThreadWhileOtherRequestsGoOn) {
     if (r.path != "/slow") return false;
     std::lock_guard<std::mutex> lock(mu);
     seen.push_back(std::string(r.query) + "|" + std::string(r.client));
-    workers.emplace_back([respond] {
-      std::this_thread::sleep_for(300ms);
+    workers.emplace_back([&, respond] {
+      {
+        // The answer is owed until the test has had another request answered meanwhile.
+        std::unique_lock<std::mutex> wait(mu);
+        cv.wait(wait, [&] { return release; });
+      }
       ops::HttpReply reply{201, "text/html; charset=utf-8", "late\n"};
       reply.headers.emplace_back("X-Test", "yes");
       reply.headers.emplace_back("Retry-After", "3");
@@ -48,13 +55,20 @@ TEST(HttpDeferredHandler, AnswersFromAnotherThreadWhileOtherRequestsGoOn) {
 
   testsupport::RawReply slow;
   std::thread client([&] { slow = testsupport::HttpGet(port, "/slow?a=1&b=%20"); });
-  std::this_thread::sleep_for(50ms);
-  // The plain handler answers at once although the deferred answer is still owed.
-  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 500; ++i) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!seen.empty()) break;
+    std::this_thread::sleep_for(1ms);
+  }
+  // The plain handler answers although the deferred answer is still owed.
   const auto fast = testsupport::HttpGet(port, "/fast?x=1");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 250ms);
   EXPECT_EQ(fast.status, 200);
   EXPECT_EQ(fast.body, "/fast");
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    release = true;
+  }
+  cv.notify_all();
   client.join();
   EXPECT_EQ(slow.status, 201);
   EXPECT_EQ(slow.body, "late\n");

@@ -2,8 +2,8 @@
 
 #include <chrono>
 #include <map>
-#include <tuple>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "config/config.hpp"
