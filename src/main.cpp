@@ -1,3 +1,4 @@
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -31,6 +32,9 @@ discord::SessionOptions sessionOptions(bot::SignalQueue& signals,
   discord::SessionOptions options;
   options.shard_count = shards.count;
   options.shard_ids = shards.ids;
+  if (shards.identify_window_ms) {
+    options.identify_window = std::chrono::milliseconds(*shards.identify_window_ms);
+  }
   if (const char* api = std::getenv("DISCORD_API_URL"); api != nullptr && *api != '\0') {
     options.api_base = api;
   }

@@ -90,6 +90,16 @@ common::Result<std::vector<int>> ParseShardIDs(std::string_view text, int count)
 
 common::Result<ShardConfig> LoadShardConfig(const dotenv::Environment& env) {
   ShardConfig sc;
+  if (const std::string w = env.Get("SHARD_IDENTIFY_WINDOW_MS").value_or(""); !w.empty()) {
+    auto ms = Number(Trim(w));
+    if (!ms || *ms > 60000) {
+      return common::Error(fmt::format(
+          "SHARD_IDENTIFY_WINDOW_MS must be a whole number of milliseconds from 0 to 60000, not "
+          "\"{}\"",
+          w));
+    }
+    sc.identify_window_ms = *ms;
+  }
   const std::string count_text = env.Get("SHARD_COUNT").value_or("");
   const std::string ids_text = env.Get("SHARD_IDS").value_or("");
   if (count_text.empty()) {

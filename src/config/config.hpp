@@ -31,9 +31,13 @@ common::Result<Config> LoadConfigFrom(std::string_view dotenv_text, dotenv::Envi
 struct ShardConfig {
   std::optional<int> count;  // SHARD_COUNT: the total over every process of the bot
   std::vector<int> ids;      // SHARD_IDS, ascending; every id below count when SHARD_IDS is unset
+  /// SHARD_IDENTIFY_WINDOW_MS: the time per identify bucket; nullopt: Discord's 5 s. Only an
+  /// emulator or a gateway proxy with rules of its own needs another.
+  std::optional<int> identify_window_ms;
 };
 
-/// Reads SHARD_COUNT ("16") and SHARD_IDS ("0-15", "0,2,4", "0-3,8"). Empty counts as unset.
+/// Reads SHARD_COUNT ("16"), SHARD_IDS ("0-15", "0,2,4", "0-3,8") and SHARD_IDENTIFY_WINDOW_MS.
+/// Empty counts as unset.
 /// SHARD_IDS without SHARD_COUNT, an id listed twice or one not below the count is an error.
 common::Result<ShardConfig> LoadShardConfig(const dotenv::Environment& env);
 

@@ -31,6 +31,7 @@ constexpr int kMaxReshardsWhileOpening = 3;
 // Reconnects of many shards at once ask Discord for its recommended count no more often.
 constexpr auto kRecheckInterval = std::chrono::seconds(5);
 constexpr auto kWaitSlice = std::chrono::milliseconds(100);
+constexpr auto kPastTheReset = std::chrono::milliseconds(500);
 
 bool IsSnowflake(std::string_view id) {
   return !id.empty() && id.size() <= 20 &&
@@ -281,7 +282,10 @@ class Session::Impl {
           "discord: {} session starts left (of {} a day) but {} shards to identify; waiting "
           "{} ms for the reset before starting them",
           d.limit->remaining, d.limit->total, needed, d.limit->reset_after.count());
-      if (!PatientWait(d.limit->reset_after)) return common::Error("the session was closed");
+      // A little past the reset, so that a figure rounded down is not met a moment early.
+      if (!PatientWait(d.limit->reset_after + kPastTheReset)) {
+        return common::Error("the session was closed");
+      }
     }
     const bool sharded = count > 1;
     auto limit = d.limit;
