@@ -93,10 +93,11 @@ TEST(ShardConfig, MalformedValuesAreRefusedWithTheirName) {
 TEST(ShardConfig, TheIdentifyWindowIsOptionalAndBounded) {
   MapEnvironment unset;
   EXPECT_FALSE(LoadShardConfig(unset)->identify_window_ms.has_value());
-  MapEnvironment short_window({{"SHARD_IDENTIFY_WINDOW_MS", "250"}});
+  MapEnvironment short_window(
+      std::map<std::string, std::string>{{"SHARD_IDENTIFY_WINDOW_MS", "250"}});
   EXPECT_EQ(LoadShardConfig(short_window)->identify_window_ms, std::optional<int>(250));
   for (const char* bad : {"-1", "60001", "5s", "1.5"}) {
-    MapEnvironment env({{"SHARD_IDENTIFY_WINDOW_MS", bad}});
+    MapEnvironment env(std::map<std::string, std::string>{{"SHARD_IDENTIFY_WINDOW_MS", bad}});
     auto sc = LoadShardConfig(env);
     ASSERT_FALSE(sc.ok()) << bad;
     EXPECT_NE(sc.error().message().find("SHARD_IDENTIFY_WINDOW_MS"), std::string::npos);

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/bot_harness.hpp"
 #include "support/fakediscord/fakediscord.hpp"
 #include "support/pg.hpp"
 #include "support/process.hpp"
@@ -26,12 +27,15 @@ using std::chrono::milliseconds;
 constexpr const char* kAuthor = "312000000000000001";
 constexpr milliseconds kStart{30000};
 
-// A world of `guilds` guilds whose ids are one shard apart for any count: guild k falls on shard
-// k % count. Guild 0 is the bot's home guild (GUILD_ID).
+// A world of `guilds` guilds whose ids are one shard apart: for a count that divides 16, guild k
+// falls on shard k % count. Guild 0, on shard 0, is the bot's home guild (GUILD_ID).
 class ShardWorld {
  public:
   ShardWorld(fakediscord::Options o, int guilds) : server_(o) {
-    const long long base = testsupport::UniqueGuildID();
+    // Moved down to shard 0 of every count that divides 16; the low 22 bits, which keep it
+    // unique, stay.
+    long long base = testsupport::UniqueGuildID();
+    base -= ((base >> 22) % 16) << 22;
     server_.AddUser(fakediscord::UserSpec{kAuthor, "writer", "0", "", "", false, false});
     for (int k = 0; k < guilds; ++k) {
       const std::string id = std::to_string(base + (static_cast<long long>(k) << 22));
@@ -99,6 +103,9 @@ class ShardWorld {
   // SIGTERM, and the orderly exit every run must end with.
   static void StopBot(testsupport::Process& b) {
     if (!b.Running()) return;
+    // The bot takes over SIGTERM just after it prints that it runs; a test that stops it at
+    // once could otherwise meet the signal's default action in between.
+    std::this_thread::sleep_for(200ms);
     b.Signal(SIGTERM);
     const auto status = b.WaitOrKill(std::chrono::seconds(15));
     EXPECT_TRUE(status.Exited(0)) << status.Describe() << "; log:\n" << b.Stderr();
