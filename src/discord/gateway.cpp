@@ -476,7 +476,7 @@ class Gateway::Impl : public std::enable_shared_from_this<Gateway::Impl> {
       }
       NoteError(out.reason);
       telemetry::CountReconnect(opt_.shard_id);
-      if (opt_.on_reconnect) opt_.on_reconnect();
+      if (out.next == Next::kIdentify && opt_.on_new_session) opt_.on_new_session();
       milliseconds delay = backoff_.Next(end.healthy, Draw());
       if (out.next == Next::kIdentify) {
         {

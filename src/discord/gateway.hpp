@@ -63,9 +63,9 @@ struct GatewayOptions {
   /// When set, a close with 4011 (sharding required) after Open calls this instead of on_fatal:
   /// the owner reshards. The connection has ended for good either way.
   std::function<void(const std::string& reason)> on_sharding_required;
-  /// Called on the Gateway thread each time a connection ended and another is about to be
-  /// made. Must be quick. May be empty.
-  std::function<void()> on_reconnect;
+  /// Called on the Gateway thread each time the session was lost and the next connection will
+  /// identify afresh (a resume does not call it). Must be quick. May be empty.
+  std::function<void()> on_new_session;
 };
 
 /// The I/O threads that the Gateway connections of a session share, and their one TLS context.

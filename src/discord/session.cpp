@@ -316,7 +316,8 @@ class Session::Impl {
         gopt.on_sharding_required = [this, id](const std::string& reason) {
           RequestReshard(fmt::format("shard {}: {}", id, reason), true);
         };
-        gopt.on_reconnect = [this] { RequestReshard("", false); };
+        // A new session is the moment Discord's recommended count matters: it may have grown.
+        gopt.on_new_session = [this] { RequestReshard("", false); };
       }
       gopt.session_start_limit = limit;
       sh.gateway = std::make_unique<Gateway>(
@@ -398,7 +399,7 @@ class Session::Impl {
   }
 
   // From a shard's I/O thread: must not block. `required`: a 4011 ended that shard; otherwise a
-  // shard is reconnecting, the moment to see whether Discord recommends more shards now.
+  // shard is about to identify afresh, the moment to see whether Discord recommends more now.
   void RequestReshard(std::string why, bool required) {
     {
       std::lock_guard<std::mutex> lock(super_mu_);

@@ -309,6 +309,28 @@ TEST(ShardE2E, SharingRequiredReshardsAtStartAndLaterWithTheCommandsKept) {
   EXPECT_TRUE(bot->Running());
 }
 
+TEST(ShardE2E, ALostSessionFindsAGrownRecommendationAndReshards) {
+  ShardWorld w(Sharded(2, 2), 4);
+  w.SwitchOnEverywhere();
+  auto* bot = w.RunningBot(kShortWindow);
+  ASSERT_NE(bot, nullptr);
+  w.discord().SetRecommendedShards(4);
+  // A resume is no moment to ask: nothing happens.
+  w.discord().DropGateway(1);
+  ASSERT_TRUE(w.discord().WaitFor([&] { return w.discord().ResumeCount(1) == 1; }, 10000ms));
+  // A lost session is: the shard would identify afresh, and Discord now wants four.
+  w.discord().SendInvalidSession(false, 0);
+  EXPECT_TRUE(bot->WaitForStderr("4 of 4 shards ready", 20000ms)) << bot->Stderr();
+  EXPECT_EQ(testsupport::LinesWith(bot->Stderr(),
+                                   "Discord recommends 4 shards; resharding from 2 to 4 shards")
+                .size(),
+            1u)
+      << bot->Stderr();
+  EXPECT_EQ(w.CommandRequests("POST"), 6);
+  EXPECT_EQ(w.CommandRequests("DELETE"), 0);
+  EXPECT_TRUE(w.EveryGuildEarns()) << bot->Stderr();
+}
+
 TEST(ShardE2E, TooFewSessionStartsLeftWaitsForTheResetAndSaysSo) {
   fakediscord::Options o = Sharded(4, 4);
   o.session_start_remaining = 2;
