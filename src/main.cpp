@@ -1,3 +1,4 @@
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -27,8 +28,14 @@ namespace {
 // Endpoints of Discord's API and CDN: the emulator in tests, a REST proxy in production. When the
 // session ends for good (a close code such as 4004 after the token was reset), the queue wakes
 // main as a signal would, so the process shuts down in order and exits with status 1.
-discord::SessionOptions sessionOptions(bot::SignalQueue& signals) {
+discord::SessionOptions sessionOptions(bot::SignalQueue& signals,
+                                       const config::ShardConfig& shards) {
   discord::SessionOptions options;
+  options.shard_count = shards.count;
+  options.shard_ids = shards.ids;
+  if (shards.identify_window_ms) {
+    options.identify_window = std::chrono::milliseconds(*shards.identify_window_ms);
+  }
   if (const char* api = std::getenv("DISCORD_API_URL"); api != nullptr && *api != '\0') {
     options.api_base = api;
   }
@@ -73,6 +80,10 @@ int main() {
 
   auto cfg = Guarded([] { return config::LoadConfig(); });
   if (!cfg.ok()) Fatal("Error loading config", cfg.error());
+  // Optional: which shards this process runs (by default all of Discord's recommended count).
+  auto shards =
+      Guarded([] { return config::LoadShardConfig(config::dotenv::ProcessEnvironment()); });
+  if (!shards.ok()) Fatal("Error loading config", shards.error());
   // Optional, and off unless configured: metrics and health checks, the service manager's
   // readiness and watchdog protocol.
   auto service = Guarded([] { return ops::Service::FromEnvironment(); });
@@ -90,7 +101,7 @@ int main() {
 
   auto b = Guarded([&] {
     return bot::NewBot(cfg->BotToken, cfg->AppID, cfg->GuildID, commands::AllCommands(), svc,
-                       sessionOptions(**signals));
+                       sessionOptions(**signals, *shards));
   });
   if (!b.ok()) Fatal("Error creating bot", b.error());
   // Optional, and off unless configured: the public leaderboard pages on the HTTP listener.

@@ -3,6 +3,10 @@
 //
 // Usage: fakediscord [--port N] [--token T] [--heartbeat-ms N] [--deadline-ms N]
 //                    [--identify-interval-ms N] [--privileged-intents N]
+//                    [--shards N] [--max-concurrency N] [--max-guilds-per-shard N]
+//   --shards                the recommended shard count GET /gateway/bot answers (default 1)
+//   --max-concurrency       identify buckets, shard_id % N, one IDENTIFY each per interval
+//   --max-guilds-per-shard  more guilds than this on one shard closes its IDENTIFY with 4011
 //
 // On start it seeds a demo guild (see fakediscord::example: #general, #level-ups, a voice
 // channel, a hidden and a read-only channel, roles Member/Veteran/Admin and users alice, bob,
@@ -29,6 +33,12 @@
 //                                                  recorded data as one line of JSON
 //   reconnect | invalid-session <true|false> | close <code> [reason] | drop | acks <on|off> |
 //   heartbeat                                      gateway faults on the newest connection
+//   shard <id> <reconnect | invalid-session <true|false> | close <code> [reason] | drop>
+//                                                  the same on the newest connection of a shard
+//   sessions                                       the live session of each shard, as JSON
+//   shards <n> | concurrency <n> | remaining <n> | max-guilds <n>
+//                                                  recommended shards, identify buckets,
+//                                                  session starts left, the 4011 threshold
 //   adduser <id> <username> [avatar-hash]          add a user (and member of the demo guild)
 //   help
 // Example: curl -s --data 'message alice general hello' http://127.0.0.1:PORT/_control
@@ -66,7 +76,8 @@ bool ParseInt(const char* s, long long* out) {
 int Usage() {
   std::fprintf(stderr,
                "usage: fakediscord [--port N] [--token T] [--heartbeat-ms N] [--deadline-ms N] "
-               "[--identify-interval-ms N] [--privileged-intents N]\n");
+               "[--identify-interval-ms N] [--privileged-intents N] [--shards N] "
+               "[--max-concurrency N] [--max-guilds-per-shard N]\n");
   return 2;
 }
 
@@ -97,6 +108,12 @@ int main(int argc, char** argv) {
       opt.identify_interval = std::chrono::milliseconds(n);
     } else if (a == "--privileged-intents") {
       opt.enabled_privileged_intents = static_cast<std::uint64_t>(n);
+    } else if (a == "--shards" && n >= 1 && n <= 1 << 20) {
+      opt.recommended_shards = static_cast<int>(n);
+    } else if (a == "--max-concurrency" && n >= 1 && n <= 1 << 20) {
+      opt.max_concurrency = static_cast<int>(n);
+    } else if (a == "--max-guilds-per-shard" && n <= 1 << 30) {
+      opt.max_guilds_per_shard = static_cast<int>(n);
     } else {
       return Usage();
     }

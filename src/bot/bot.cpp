@@ -4,7 +4,9 @@
 #include <utility>
 
 #include "commands/commands.hpp"
+#include "common/int64.hpp"
 #include "common/log.hpp"
+#include "discord/gateway_policy.hpp"
 #include "events/event_handlers.hpp"
 
 namespace bot {
@@ -13,6 +15,8 @@ common::Result<std::unique_ptr<Bot>> NewBot(
     const std::string& token, const std::string& appID, const std::string& guildID,
     std::vector<const discord::ApplicationCommand*> commands,
     std::shared_ptr<services::Services> services, discord::SessionOptions options) {
+  // Commands exist in this guild alone, so the cache needs no other guild's channels and roles.
+  options.cache_guild_id = guildID;
   auto session = discord::Session::New("Bot " + token, std::move(options));
   if (!session.ok()) return session.error();
   auto b = std::make_unique<Bot>();
@@ -29,7 +33,18 @@ common::Status Bot::Start() {
 
   registeredCommands_.clear();
   registeredCommands_.reserve(Commands.size());
+  // The guild's interactions arrive on one shard; the process running it owns the commands, so
+  // that several processes never create or delete them twice.
+  const bool owner = Session->RunsShardOf(GuildID);
+  if (!owner) {
+    common::Logf(
+        "commands: guild {} is on shard {} of {}, which another process runs; not "
+        "registering commands here",
+        GuildID, discord::ShardOf(common::ParseUint64(GuildID).value_or(0), Session->shard_count()),
+        Session->shard_count());
+  }
   for (const discord::ApplicationCommand* def : Commands) {
+    if (!owner) break;
     if (def == nullptr) continue;
     auto created = Session->CreateGuildCommand(AppID, GuildID, *def);
     if (!created.ok()) {

@@ -1,7 +1,10 @@
 #include "config/config.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
+#include <charconv>
 
 #include "common/int64.hpp"
 
@@ -63,6 +66,98 @@ common::Result<std::vector<std::int64_t>> ParseGuildList(std::string_view text) 
     pos = comma + 1;
   }
   return out;
+namespace {
+
+// Discord's own limit on a shard count is far below this; it only keeps the arithmetic small.
+constexpr int kMaxShardCount = 1 << 16;
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// A whole decimal number, digits only (no sign, no spaces inside), below kMaxShardCount.
+std::optional<int> Number(std::string_view s) {
+  if (s.empty() || s.size() > 6) return std::nullopt;
+  int v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size() || s.front() == '-' || s.front() == '+') {
+    return std::nullopt;
+  }
+  if (v > kMaxShardCount) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+common::Result<std::vector<int>> ParseShardIDs(std::string_view text, int count) {
+  std::vector<int> ids;
+  std::string_view rest = text;
+  for (;;) {
+    const std::size_t comma = rest.find(',');
+    const std::string_view item = Trim(rest.substr(0, comma));
+    if (item.empty()) return common::Error("SHARD_IDS has an empty item");
+    const std::size_t dash = item.find('-');
+    auto first = Number(Trim(item.substr(0, dash)));
+    auto last = dash == std::string_view::npos ? first : Number(Trim(item.substr(dash + 1)));
+    if (!first || !last) {
+      return common::Error(fmt::format(
+          "SHARD_IDS item \"{}\" is neither a shard id nor a range such as 0-15", item));
+    }
+    if (*first > *last) {
+      return common::Error(fmt::format("SHARD_IDS range \"{}\" runs backwards", item));
+    }
+    if (*last >= count) {
+      return common::Error(
+          fmt::format("SHARD_IDS lists shard {} but SHARD_COUNT is {} (ids run from 0 to {})",
+                      *last, count, count - 1));
+    }
+    for (int id = *first; id <= *last; ++id) ids.push_back(id);
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  std::sort(ids.begin(), ids.end());
+  if (auto dup = std::adjacent_find(ids.begin(), ids.end()); dup != ids.end()) {
+    return common::Error(fmt::format("SHARD_IDS lists shard {} twice", *dup));
+  }
+  return ids;
+}
+
+common::Result<ShardConfig> LoadShardConfig(const dotenv::Environment& env) {
+  ShardConfig sc;
+  if (const std::string w = env.Get("SHARD_IDENTIFY_WINDOW_MS").value_or(""); !w.empty()) {
+    auto ms = Number(Trim(w));
+    if (!ms || *ms > 60000) {
+      return common::Error(fmt::format(
+          "SHARD_IDENTIFY_WINDOW_MS must be a whole number of milliseconds from 0 to 60000, not "
+          "\"{}\"",
+          w));
+    }
+    sc.identify_window_ms = *ms;
+  }
+  const std::string count_text = env.Get("SHARD_COUNT").value_or("");
+  const std::string ids_text = env.Get("SHARD_IDS").value_or("");
+  if (count_text.empty()) {
+    if (!ids_text.empty()) {
+      return common::Error("SHARD_IDS is set without SHARD_COUNT (every process needs the same)");
+    }
+    return sc;
+  }
+  auto count = Number(Trim(count_text));
+  if (!count || *count < 1) {
+    return common::Error(fmt::format("SHARD_COUNT must be a whole number from 1 to {}, not \"{}\"",
+                                     kMaxShardCount, count_text));
+  }
+  sc.count = *count;
+  if (ids_text.empty()) {
+    for (int id = 0; id < *count; ++id) sc.ids.push_back(id);
+    return sc;
+  }
+  auto ids = ParseShardIDs(ids_text, *count);
+  if (!ids.ok()) return ids.error();
+  sc.ids = std::move(ids).value();
+  return sc;
 }
 
 common::Result<Config> LoadConfig() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,5 +37,23 @@ common::Result<std::vector<std::int64_t>> ParseGuildList(std::string_view text);
 /// LoadConfig on a given .env text and environment: applies the text to env (env wins), then
 /// reads the four variables from env.
 common::Result<Config> LoadConfigFrom(std::string_view dotenv_text, dotenv::Environment& env);
+
+/// Which Gateway shards this process runs. Optional: without SHARD_COUNT the session takes
+/// Discord's recommended count and runs every shard itself.
+struct ShardConfig {
+  std::optional<int> count;  // SHARD_COUNT: the total over every process of the bot
+  std::vector<int> ids;      // SHARD_IDS, ascending; every id below count when SHARD_IDS is unset
+  /// SHARD_IDENTIFY_WINDOW_MS: the time per identify bucket; nullopt: Discord's 5 s. Only an
+  /// emulator or a gateway proxy with rules of its own needs another.
+  std::optional<int> identify_window_ms;
+};
+
+/// Reads SHARD_COUNT ("16"), SHARD_IDS ("0-15", "0,2,4", "0-3,8") and SHARD_IDENTIFY_WINDOW_MS.
+/// Empty counts as unset.
+/// SHARD_IDS without SHARD_COUNT, an id listed twice or one not below the count is an error.
+common::Result<ShardConfig> LoadShardConfig(const dotenv::Environment& env);
+
+/// The shard list of SHARD_IDS: comma-separated ids and inclusive ranges, ascending on return.
+common::Result<std::vector<int>> ParseShardIDs(std::string_view text, int count);
 
 }  // namespace config

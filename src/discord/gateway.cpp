@@ -84,6 +84,7 @@ struct Conn {
   Clock::time_point beat_sent;
   std::optional<Clock::time_point> live_since;
   bool acked_while_live = false;
+  bool identified = false;          // IDENTIFY sent on this connection
   std::optional<Decision> decided;  // set when this side chose to end the connection
 };
 
@@ -167,73 +168,161 @@ std::optional<SessionStartLimit> ParseSessionStartLimit(const Json& gateway_bot)
   return l;
 }
 
-class Gateway::Impl {
+}  // namespace discord
+
+// The I/O threads: one io_context per thread, so that a connection placed on one never has two
+// of its steps running at once and needs no strand.
+class discord::GatewayIO::Impl {
  public:
-  Impl(GatewayOptions options, DispatchFn on_dispatch)
+  explicit Impl(int threads) {
+    ssl_ctx.set_default_verify_paths();
+    ssl_ctx.set_verify_mode(ssl::verify_peer);
+    const int n = std::max(1, threads);
+    for (int i = 0; i < n; ++i) {
+      contexts.push_back(std::make_unique<asio::io_context>(1));
+      guards.emplace_back(asio::make_work_guard(*contexts.back()));
+    }
+    for (auto& io : contexts) threads_.emplace_back([ctx = io.get()] { ctx->run(); });
+  }
+
+  ~Impl() {
+    for (auto& io : contexts) io->stop();
+    for (auto& t : threads_) t.join();
+  }
+
+  // The next thread in turn, so that shards spread evenly.
+  asio::io_context& Next() { return *contexts[next.fetch_add(1) % contexts.size()]; }
+
+  ssl::context ssl_ctx{ssl::context::tls_client};
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  std::vector<std::thread> threads_;
+  std::atomic<std::size_t> next{0};
+};
+
+namespace discord {
+
+GatewayIO::GatewayIO(int threads) : impl_(std::make_unique<Impl>(threads)) {}
+GatewayIO::~GatewayIO() = default;
+int GatewayIO::threads() const { return static_cast<int>(impl_->contexts.size()); }
+
+IdentifyScheduler::IdentifyScheduler(std::optional<SessionStartLimit> limit,
+                                     std::chrono::milliseconds window)
+    : queue_(limit ? limit->max_concurrency : 1, window) {
+  // reset_after counts from when the figure was read, just before this.
+  if (limit) budget_ = IdentifyBudget(*limit, Clock::now());
+}
+
+void IdentifyScheduler::Enqueue(int shard) {
+  std::lock_guard<std::mutex> lock(mu_);
+  queue_.Enqueue(shard);
+}
+void IdentifyScheduler::Cancel(int shard) {
+  std::lock_guard<std::mutex> lock(mu_);
+  queue_.Cancel(shard);
+}
+milliseconds IdentifyScheduler::Ask(int shard) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return queue_.Ask(shard, Clock::now());
+}
+milliseconds IdentifyScheduler::BudgetWait() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return budget_.WaitBefore(Clock::now());
+}
+void IdentifyScheduler::Spend() {
+  std::lock_guard<std::mutex> lock(mu_);
+  budget_.Spend(Clock::now());
+  ++identifies_;
+}
+int IdentifyScheduler::total() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return budget_.total();
+}
+std::optional<int> IdentifyScheduler::remaining() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return budget_.remaining();
+}
+int IdentifyScheduler::identifies() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return identifies_;
+}
+
+class Gateway::Impl : public std::enable_shared_from_this<Gateway::Impl> {
+ public:
+  Impl(GatewayOptions options, DispatchFn on_dispatch, GatewayIO::Impl& io)
       : opt_(std::move(options)),
         dispatch_(std::move(on_dispatch)),
         secrets_(Secrets(opt_.token)),
+        ssl_ctx_(io.ssl_ctx),
+        io_(io.Next()),
+        scheduler_(opt_.scheduler ? opt_.scheduler
+                                  : std::make_shared<IdentifyScheduler>(opt_.session_start_limit,
+                                                                        milliseconds(0))),
         backoff_(opt_.backoff_base, opt_.backoff_cap),
-        rng_(std::random_device{}()) {
-    ssl_ctx_.set_default_verify_paths();
-    ssl_ctx_.set_verify_mode(ssl::verify_peer);
-    // reset_after counts from when the figure was read, just before this.
-    if (opt_.session_start_limit) budget_ = IdentifyBudget(*opt_.session_start_limit, Clock::now());
-    identifies_left_ = budget_.remaining();
-  }
+        rng_(std::random_device{}()) {}
 
-  ~Impl() { Stop(kReconnectCloseCode); }
-
-  common::Status Open(std::string url, std::chrono::milliseconds timeout) {
+  common::Status Start(std::string url) {
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (started_) return common::Error("gateway already opened");
       started_ = true;
     }
     gateway_url_ = std::move(url);
-    asio::co_spawn(io_, Run(), asio::detached);
-    thread_ = std::thread([this] {
-      thread_id_ = std::this_thread::get_id();
-      io_.run();
-    });
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait_for(lock, timeout, [this] { return open_state_ != OpenState::kPending; });
-    if (open_state_ == OpenState::kReady) return common::Ok();
-    std::string error;
-    if (open_state_ == OpenState::kFailed) {
-      error = open_error_;
-    } else {
-      error = fmt::format("no READY from the gateway within {} ms", timeout.count());
-      if (!last_error_.empty()) error += " (last error: " + last_error_ + ")";
-    }
-    lock.unlock();
-    Stop(kReconnectCloseCode);
-    return common::Error(error);
+    // The first IDENTIFY's place is taken now, in the order the owner starts its shards.
+    scheduler_->Enqueue(opt_.shard_id);
+    Spawn(Run());
+    return common::Ok();
   }
 
-  // Ends the current connection with `code`, stops the loop and joins the thread (bounded).
+  common::Status WaitOpen(Clock::time_point deadline) {
+    return Wait(deadline, "no READY from the gateway in time");
+  }
+
+  common::Status Open(std::string url, std::chrono::milliseconds timeout) {
+    if (auto s = Start(std::move(url)); !s.ok()) return s;
+    auto s = Wait(Clock::now() + timeout,
+                  fmt::format("no READY from the gateway within {} ms", timeout.count()));
+    if (!s.ok()) Stop(kReconnectCloseCode);
+    return s;
+  }
+
+  common::Status Wait(Clock::time_point deadline, std::string timed_out) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait_until(lock, deadline, [this] { return open_state_ != OpenState::kPending; });
+    if (open_state_ == OpenState::kReady) return common::Ok();
+    if (open_state_ == OpenState::kFailed) return common::Error(open_error_);
+    if (!last_error_.empty()) timed_out += " (last error: " + last_error_ + ")";
+    return common::Error(timed_out);
+  }
+
+  // Ends the current connection with `code` and stops the loop; waits (bounded) until it has.
+  // After that no dispatch and no callback comes from this connection any more.
   void Stop(int code) {
-    auto begin_stop = [this, code] {
-      stopping_ = true;
-      stop_code_ = code;
-      backoff_timer_.cancel();
-      if (abort_current_) abort_current_();
+    auto begin_stop = [self = shared_from_this(), code] {
+      self->stopping_ = true;
+      self->stop_code_ = code;
+      self->backoff_timer_.cancel();
+      self->identify_timer_.cancel();
+      if (self->abort_current_) self->abort_current_();
     };
-    if (std::this_thread::get_id() == thread_id_.load()) {
-      // From a callback on the Gateway thread, which cannot join itself: it ends by itself.
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!started_ || finished_) {
+        silenced_ = true;
+        return;
+      }
+    }
+    if (io_.get_executor().running_in_this_thread()) {
+      // From a callback on this connection's thread, which cannot wait for itself: it ends by
+      // itself.
       begin_stop();
       return;
     }
-    std::lock_guard<std::mutex> stop_lock(stop_mu_);
-    if (!thread_.joinable()) return;
     asio::post(io_, begin_stop);
-    {
-      std::unique_lock<std::mutex> lock(mu_);
-      cv_.wait_for(lock, opt_.close_timeout + std::chrono::seconds(1),
-                   [this] { return finished_; });
-    }
-    io_.stop();
-    thread_.join();
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait_for(lock, opt_.close_timeout + std::chrono::seconds(1), [this] { return finished_; });
+    // A connection stuck past that is left to end by itself, deaf and mute.
+    silenced_ = true;
   }
 
   std::string session_id() const {
@@ -252,9 +341,11 @@ class Gateway::Impl {
     std::lock_guard<std::mutex> lock(mu_);
     return identify_count_;
   }
-  std::optional<int> identifies_left() const {
+  std::optional<int> identifies_left() const { return scheduler_->remaining(); }
+  int shard_id() const { return opt_.shard_id; }
+  int fatal_close_code() const {
     std::lock_guard<std::mutex> lock(mu_);
-    return identifies_left_;
+    return fatal_code_;
   }
 
  private:
@@ -326,13 +417,30 @@ class Gateway::Impl {
     cv_.notify_all();
     // After Open succeeded nobody waits for this loop: without the callback the process would
     // stay up and deaf.
-    if (!fatal.empty() && was_ready && opt_.on_fatal) {
+    auto& callback = fatal_close_code() == 4011 && opt_.on_sharding_required
+                         ? opt_.on_sharding_required
+                         : opt_.on_fatal;
+    if (!fatal.empty() && was_ready && callback && !Silenced()) {
       try {
-        opt_.on_fatal(fatal);
+        callback(fatal);
       } catch (const std::exception& e) {
         common::Logf("discord: the fatal-close callback failed: {}", e.what());
       }
     }
+  }
+
+  bool Silenced() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return silenced_;
+  }
+
+  // Runs `a` on this connection's thread, holding this object alive until it ends.
+  void Spawn(awaitable<void> a) {
+    asio::co_spawn(io_, Keep(shared_from_this(), std::move(a)), asio::detached);
+  }
+  static awaitable<void> Keep(std::shared_ptr<Impl> self, awaitable<void> a) {
+    (void)self;
+    co_await std::move(a);
   }
 
   // Returns the reason when the session ended for good, empty when asked to stop.
@@ -341,12 +449,12 @@ class Gateway::Impl {
       if (stopping_) co_return "";
       const bool resume = !session_id().empty();
       if (!resume) {
-        const milliseconds wait = budget_.WaitBefore(Clock::now());
+        const milliseconds wait = scheduler_->BudgetWait();
         if (wait.count() > 0) {
           const std::string why = fmt::format(
               "no session starts left (of {} a day); waiting {} ms for the reset before "
               "identifying",
-              budget_.total(), wait.count());
+              scheduler_->total(), wait.count());
           common::Logf("discord: {}", why);
           NoteError(why);
           if (!co_await Sleep(wait)) co_return "";
@@ -359,11 +467,16 @@ class Gateway::Impl {
       const Outcome& out = end.outcome;
       if (stopping_ || out.next == Next::kStop) co_return "";
       if (out.next == Next::kFatal) {
-        common::Logf("discord: {}; not reconnecting", out.reason);
+        common::Logf("discord: {}{}; not reconnecting", ShardPrefix(), out.reason);
+        {
+          std::lock_guard<std::mutex> lock(mu_);
+          fatal_code_ = out.close_code.value_or(0);
+        }
         co_return out.reason;
       }
       NoteError(out.reason);
-      telemetry::CountReconnect();
+      telemetry::CountReconnect(opt_.shard_id);
+      if (out.next == Next::kIdentify && opt_.on_new_session) opt_.on_new_session();
       milliseconds delay = backoff_.Next(end.healthy, Draw());
       if (out.next == Next::kIdentify) {
         {
@@ -374,7 +487,7 @@ class Gateway::Impl {
         resume_url_.clear();
         delay = std::max(delay, Uniform(opt_.reidentify_min, opt_.reidentify_max));
       }
-      common::Logf("discord: gateway {}; {} in {} ms", out.reason,
+      common::Logf("discord: {}gateway {}; {} in {} ms", ShardPrefix(), out.reason,
                    out.next == Next::kIdentify ? "identifying afresh" : "reconnecting",
                    delay.count());
       if (!co_await Sleep(delay)) co_return "";
@@ -405,6 +518,7 @@ class Gateway::Impl {
       e.stopping = stopping_;
       co_return Ended{DecideOutcome(e), false};
     }
+    if (!resume) scheduler_->Enqueue(opt_.shard_id);
     if (parsed->tls) {
       co_return co_await Drive(std::make_shared<Conn<TlsWS>>(io_, resume, io_, ssl_ctx_), *parsed);
     }
@@ -508,7 +622,7 @@ class Gateway::Impl {
     c->phase = Phase::kAwaitHello;
     if (stopping_) co_return asio::error::operation_aborted;
     abort_current_ = [this, c] { EndConn(c); };
-    asio::co_spawn(io_, HelloWatchdog(c), asio::detached);
+    Spawn(HelloWatchdog(c));
     beast::flat_buffer buffer;
     error_code ec;
     for (;;) {
@@ -526,6 +640,10 @@ class Gateway::Impl {
   template <class WS>
   Ended Finish(const std::shared_ptr<Conn<WS>>& c, error_code ec) {
     c->done = true;
+    // A place in the identify order that this connection never used would hold up the shards
+    // behind it; the next connection takes a new one.
+    if (!c->resuming && !c->identified) scheduler_->Cancel(opt_.shard_id);
+    identify_timer_.cancel();
     c->heartbeat_timer.cancel();
     c->hello_timer.cancel();
     c->pause_timer.cancel();
@@ -539,7 +657,7 @@ class Gateway::Impl {
     if (ec == websocket::error::closed) {
       const auto& reason = c->ws.reason();
       e.close_code = reason.code;
-      telemetry::CountCloseCode(reason.code);
+      telemetry::CountCloseCode(opt_.shard_id, reason.code);
       e.close_reason = Clean(std::string(reason.reason.data(), reason.reason.size()));
     } else {
       e.error = Clean(ec.message());
@@ -595,7 +713,7 @@ class Gateway::Impl {
       case 11:
         if (!c->acked) {
           telemetry::ObserveHeartbeat(
-              std::chrono::duration<double>(Clock::now() - c->beat_sent).count());
+              opt_.shard_id, std::chrono::duration<double>(Clock::now() - c->beat_sent).count());
         }
         c->acked = true;
         if (c->phase == Phase::kLive) c->acked_while_live = true;
@@ -629,7 +747,7 @@ class Gateway::Impl {
       OnResumed(c);
     }
     try {
-      if (dispatch_) dispatch_(type, d);
+      if (dispatch_ && !Silenced()) dispatch_(type, d);
     } catch (const std::exception& e) {
       common::Logf("discord: dispatch of {} failed: {}", type, e.what());
     }
@@ -641,27 +759,55 @@ class Gateway::Impl {
     c->phase = Phase::kAuthenticate;
     c->hello_timer.cancel();
     c->interval = ClampHeartbeatInterval(IntField(d, "heartbeat_interval"));
-    asio::co_spawn(io_, Heartbeat(c), asio::detached);
+    Spawn(Heartbeat(c));
     if (c->resuming) {
       Json payload = {
           {"op", 6},
           {"d", {{"token", opt_.token}, {"session_id", session_id()}, {"seq", SeqJSON()}}}};
       Send(c, payload.dump());
-      telemetry::CountResume();
+      telemetry::CountResume(opt_.shard_id);
       return;
     }
-    Json payload = {
-        {"op", 2},
-        {"d",
-         {{"token", opt_.token},
-          {"intents", opt_.intents},
-          {"properties", {{"os", "linux"}, {"browser", "kovra"}, {"device", "kovra"}}}}}};
+    const milliseconds wait = scheduler_->Ask(opt_.shard_id);
+    if (wait.count() == 0) {
+      SendIdentify(c);
+    } else {
+      Spawn(IdentifyWhenAllowed(c, wait));
+    }
+  }
+
+  // Heartbeats go on meanwhile, so the wait for a turn cannot make the link look dead.
+  template <class WS>
+  awaitable<void> IdentifyWhenAllowed(std::shared_ptr<Conn<WS>> c, milliseconds wait) {
+    while (wait.count() > 0) {
+      identify_timer_.expires_after(wait);
+      error_code ec;
+      co_await identify_timer_.async_wait(asio::redirect_error(use_awaitable, ec));
+      if (c->done || c->closing || stopping_) co_return;
+      wait = scheduler_->Ask(opt_.shard_id);
+    }
+    SendIdentify(c);
+  }
+
+  template <class WS>
+  void SendIdentify(const std::shared_ptr<Conn<WS>>& c) {
+    Json d = {{"token", opt_.token},
+              {"intents", opt_.intents},
+              {"properties", {{"os", "linux"}, {"browser", "kovra"}, {"device", "kovra"}}}};
+    // A lone connection identifies exactly as an unsharded client does.
+    if (opt_.shard_count > 1) d["shard"] = {opt_.shard_id, opt_.shard_count};
+    Json payload = {{"op", 2}, {"d", std::move(d)}};
     Send(c, payload.dump());
-    telemetry::CountIdentify();
-    budget_.Spend(Clock::now());
+    c->identified = true;
+    telemetry::CountIdentify(opt_.shard_id);
+    scheduler_->Spend();
     std::lock_guard<std::mutex> lock(mu_);
     ++identify_count_;
-    identifies_left_ = budget_.remaining();
+  }
+
+  std::string ShardPrefix() const {
+    if (opt_.shard_count <= 1) return "";
+    return fmt::format("shard {}: ", opt_.shard_id);
   }
 
   // A READY counts only as the answer to this connection's IDENTIFY, and only with a session
@@ -685,7 +831,7 @@ class Gateway::Impl {
     c->phase = Phase::kLive;
     c->live_since = Clock::now();
     live_ = true;
-    common::Log("discord: gateway session ready");
+    common::Logf("discord: {}gateway session ready", ShardPrefix());
     SetOpenState(OpenState::kReady);
     return true;
   }
@@ -696,7 +842,7 @@ class Gateway::Impl {
     c->phase = Phase::kLive;
     c->live_since = Clock::now();
     live_ = true;
-    common::Log("discord: gateway session resumed");
+    common::Logf("discord: {}gateway session resumed", ShardPrefix());
   }
 
   Json SeqJSON() const {
@@ -729,7 +875,7 @@ class Gateway::Impl {
   void CloseConn(const std::shared_ptr<Conn<WS>>& c, int code) {
     if (c->closing || c->done) return;
     c->closing = true;
-    asio::co_spawn(io_, DoClose(c, code), asio::detached);
+    Spawn(DoClose(c, code));
   }
 
   template <class WS>
@@ -755,7 +901,7 @@ class Gateway::Impl {
     c->outbox.push_back(std::move(text));
     if (!c->writing) {
       c->writing = true;
-      asio::co_spawn(io_, Writer(c), asio::detached);
+      Spawn(Writer(c));
     }
   }
 
@@ -807,36 +953,34 @@ class Gateway::Impl {
   const GatewayOptions opt_;
   const DispatchFn dispatch_;
   const std::vector<std::string> secrets_;
-  ssl::context ssl_ctx_{ssl::context::tls_client};
-  // Declared before everything that holds sockets or timers, so that it is destroyed last.
-  asio::io_context io_;
+  ssl::context& ssl_ctx_;  // the GatewayIO's, shared by every connection on it
+  asio::io_context& io_;   // outlives this object (see GatewayIO)
+  const std::shared_ptr<IdentifyScheduler> scheduler_;
   asio::steady_timer backoff_timer_{io_};
+  asio::steady_timer identify_timer_{io_};
   // Gateway thread only:
   std::function<void()> abort_current_;
   Backoff backoff_;
-  IdentifyBudget budget_;
   LogLimiter undecodable_log_{kComplaintInterval};
   LogLimiter stray_ready_log_{kComplaintInterval};
   std::mt19937_64 rng_;
   std::string resume_url_;
   bool stopping_ = false;
   int stop_code_ = kReconnectCloseCode;
-  std::string gateway_url_;  // set before the thread starts
-  std::thread thread_;
-  std::atomic<std::thread::id> thread_id_{};
-  std::mutex stop_mu_;  // one Stop at a time: Open's and the owner's may race
+  std::string gateway_url_;  // set before the loop starts
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
   bool started_ = false;
   bool finished_ = false;
+  bool silenced_ = false;  // stopped: no dispatch and no callback from here on
   OpenState open_state_ = OpenState::kPending;
   std::string open_error_;
   std::string last_error_;
   std::string session_id_;
   std::optional<std::int64_t> seq_;
   int identify_count_ = 0;
-  std::optional<int> identifies_left_;
+  int fatal_code_ = 0;
 
  public:
   std::atomic<bool> live_{false};  // see Gateway::ready
@@ -844,13 +988,28 @@ class Gateway::Impl {
 };
 
 Gateway::Gateway(GatewayOptions options, DispatchFn on_dispatch)
-    : impl_(std::make_unique<Impl>(std::move(options), std::move(on_dispatch))) {}
+    : own_io_(std::make_unique<GatewayIO>(1)),
+      impl_(std::make_shared<Impl>(std::move(options), std::move(on_dispatch), *own_io_->impl_)) {}
 
-Gateway::~Gateway() = default;
+Gateway::Gateway(GatewayOptions options, DispatchFn on_dispatch, GatewayIO& io)
+    : impl_(std::make_shared<Impl>(std::move(options), std::move(on_dispatch), *io.impl_)) {}
+
+Gateway::~Gateway() {
+  impl_->Stop(kReconnectCloseCode);
+  impl_.reset();
+  // own_io_ goes next: its thread ends, and whatever steps of the connection were still pending
+  // are dropped with it.
+}
 
 common::Status Gateway::Open(std::string url, std::chrono::milliseconds timeout) {
   return impl_->Open(std::move(url), timeout);
 }
+common::Status Gateway::Start(std::string url) { return impl_->Start(std::move(url)); }
+common::Status Gateway::WaitOpen(std::chrono::steady_clock::time_point deadline) {
+  return impl_->WaitOpen(deadline);
+}
+int Gateway::shard_id() const { return impl_->shard_id(); }
+int Gateway::fatal_close_code() const { return impl_->fatal_close_code(); }
 
 void Gateway::Close(int code) { impl_->Stop(code); }
 

@@ -1,9 +1,10 @@
 #pragma once
 
-// The Gateway connection: one websocket on a thread of its own (an io_context), heartbeats,
-// IDENTIFY/RESUME, and reconnection with back-off. Dispatches are handed to a callback on that
-// thread; the callback must be quick (parse and queue), never a handler itself. The decisions
-// (close codes, back-off, the identify budget) live in gateway_policy.hpp.
+// The Gateway connection of one shard: one websocket, heartbeats, IDENTIFY/RESUME, and
+// reconnection with back-off. Each connection runs on one I/O thread of a GatewayIO, which many
+// shards share; dispatches are handed to a callback on that thread, which must be quick (parse
+// and queue), never a handler itself. The decisions (close codes, back-off, the identify budget
+// and pace) live in gateway_policy.hpp.
 
 #include <chrono>
 #include <condition_variable>
@@ -21,6 +22,8 @@
 #include "discord/json.hpp"
 
 namespace discord {
+
+class IdentifyScheduler;
 
 struct GatewayOptions {
   std::string token;  // sent in IDENTIFY and RESUME; never logged
@@ -41,7 +44,14 @@ struct GatewayOptions {
   /// acknowledged, and it has stayed up this long.
   std::chrono::milliseconds healthy_after{60000};
   /// The day's identify budget from GET /gateway/bot; nullopt = unknown (never held back).
+  /// Read only when no scheduler is given.
   std::optional<SessionStartLimit> session_start_limit;
+  /// The identify pace and budget shared by every shard of the bot; null = one of its own, made
+  /// from session_start_limit, that paces nothing (a lone connection waits only for the budget).
+  std::shared_ptr<IdentifyScheduler> scheduler;
+  /// This connection's shard. IDENTIFY carries "shard": [id, count] only when count > 1.
+  int shard_id = 0;
+  int shard_count = 1;
   /// Asked on the Gateway thread before each frame is read: while it answers true the reader
   /// pauses (the socket then pushes back on the sender). Heartbeats go on meanwhile; a pause
   /// lasts at most a quarter of the heartbeat interval and none is made while a heartbeat waits
@@ -50,6 +60,59 @@ struct GatewayOptions {
   /// Called once, on the Gateway thread, when the connection ends for good after Open succeeded
   /// (see SessionOptions::on_fatal). May be empty.
   std::function<void(const std::string& reason)> on_fatal;
+  /// When set, a close with 4011 (sharding required) after Open calls this instead of on_fatal:
+  /// the owner reshards. The connection has ended for good either way.
+  std::function<void(const std::string& reason)> on_sharding_required;
+  /// Called on the Gateway thread each time the session was lost and the next connection will
+  /// identify afresh (a resume does not call it). Must be quick. May be empty.
+  std::function<void()> on_new_session;
+};
+
+/// The I/O threads that the Gateway connections of a session share, and their one TLS context.
+/// Each connection stays on one thread for its whole life, so its steps never run at once.
+/// Must outlive every Gateway made on it.
+class GatewayIO {
+ public:
+  explicit GatewayIO(int threads);
+  /// Stops the threads and drops whatever work is left on them.
+  ~GatewayIO();
+
+  GatewayIO(const GatewayIO&) = delete;
+  GatewayIO& operator=(const GatewayIO&) = delete;
+
+  int threads() const;
+
+ private:
+  friend class Gateway;
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+/// The IDENTIFY pace (an IdentifyQueue) and the day's session-start budget (an IdentifyBudget),
+/// shared by every shard of a session. Thread-safe.
+class IdentifyScheduler {
+ public:
+  /// `window` zero paces nothing: every shard may identify at once.
+  IdentifyScheduler(std::optional<SessionStartLimit> limit, std::chrono::milliseconds window);
+
+  /// See IdentifyQueue.
+  void Enqueue(int shard);
+  void Cancel(int shard);
+  std::chrono::milliseconds Ask(int shard);
+  /// How long the next IDENTIFY must wait for the day's budget (IdentifyBudget::WaitBefore).
+  std::chrono::milliseconds BudgetWait();
+  /// Counts one IDENTIFY sent.
+  void Spend();
+
+  int total() const;
+  std::optional<int> remaining() const;
+  int identifies() const;  // IDENTIFYs sent through this scheduler
+
+ private:
+  mutable std::mutex mu_;
+  IdentifyQueue queue_;
+  IdentifyBudget budget_;
+  int identifies_ = 0;
 };
 
 /// The parts of a Gateway URL ("wss://host:port/path?query").
@@ -75,16 +138,24 @@ class Gateway {
   /// Called on the Gateway thread for every dispatch (op 0), READY and RESUMED included.
   using DispatchFn = std::function<void(const std::string& type, const Json& d)>;
 
+  /// A connection with an I/O thread of its own.
   Gateway(GatewayOptions options, DispatchFn on_dispatch);
+  /// A connection on one of `io`'s threads; `io` must outlive it.
+  Gateway(GatewayOptions options, DispatchFn on_dispatch, GatewayIO& io);
   /// Stops without ending the session on Discord's side (no 1000).
   ~Gateway();
 
   Gateway(const Gateway&) = delete;
   Gateway& operator=(const Gateway&) = delete;
 
-  /// Starts the Gateway thread on `url` (from /gateway/bot) and waits until READY, a fatal close
-  /// code, or the timeout. On failure the thread is stopped again. Call once.
+  /// Starts the connection on `url` (from /gateway/bot) and waits until READY, a fatal close
+  /// code, or the timeout. On failure the connection is stopped again. Call once.
   common::Status Open(std::string url, std::chrono::milliseconds timeout);
+  /// Open in two halves, for many shards at once: Start returns at once (the shard's place in
+  /// the identify order is taken here, in the caller's order); WaitOpen waits as Open does, but
+  /// until `deadline`, and leaves stopping to the caller.
+  common::Status Start(std::string url);
+  common::Status WaitOpen(std::chrono::steady_clock::time_point deadline);
 
   /// Closes the websocket with `code`, stops reconnecting and joins the thread (bounded).
   void Close(int code);
@@ -98,15 +169,24 @@ class Gateway {
   /// Queues `fn` to run on the Gateway thread: it runs soon unless that thread is stuck or has
   /// ended (then never). For liveness checks; `fn` must be quick.
   void Post(std::function<void()> fn);
-  /// IDENTIFYs sent since Open (each one spends one of the day's session starts).
+  /// IDENTIFYs this connection sent since Open (each one spends one of the day's session starts).
   int identify_count() const;
-  /// Session starts left by this client's count; nullopt when Discord's figure is unknown.
+  /// Session starts left by this client's count (shared by the shards of a scheduler); nullopt
+  /// when Discord's figure is unknown.
   std::optional<int> identifies_left() const;
-
-  class Impl;
+  int shard_id() const;
+  /// The close code that ended the connection for good (4004, 4011, ...); 0 when none did.
+  int fatal_close_code() const;
 
  private:
-  std::unique_ptr<Impl> impl_;
+  class Impl;
+  // The I/O thread of a connection made without a GatewayIO; empty otherwise. Declared first so
+  // that it is destroyed last, after the connection it runs.
+  std::unique_ptr<GatewayIO> own_io_;
+  // Shared with the connection's own coroutines, which may outlive a Stop by a few steps on a
+  // shared I/O thread (a closing handshake, a write that fails): each holds the object it runs
+  // on, so the last one to finish frees it.
+  std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace discord

@@ -75,29 +75,32 @@ std::string_view PhaseName(Phase phase) {
 }
 
 Outcome DecideOutcome(const ConnectionEnd& end) {
-  if (end.stopping) return {Next::kStop, "stopped"};
+  if (end.stopping) return {Next::kStop, "stopped", std::nullopt};
   if (end.phase == Phase::kCheckURL) {
     // A bad resume URL only costs the session; a bad discovery URL can never work.
-    return {end.resuming ? Next::kIdentify : Next::kFatal, end.error};
+    return {end.resuming ? Next::kIdentify : Next::kFatal, end.error, std::nullopt};
   }
   if (end.close_code) {
     const CloseCode cc = LookupCloseCode(*end.close_code);
     if (cc.action == CloseAction::kFatal) {
-      return {Next::kFatal, fmt::format("gateway closed with code {} ({}{}{})", cc.code, cc.meaning,
-                                        end.close_reason.empty() ? "" : ": ", end.close_reason)};
+      return {Next::kFatal,
+              fmt::format("gateway closed with code {} ({}{}{})", cc.code, cc.meaning,
+                          end.close_reason.empty() ? "" : ": ", end.close_reason),
+              cc.code};
     }
   }
-  if (end.decided) return {end.decided->next, end.decided->reason};
+  if (end.decided) return {end.decided->next, end.decided->reason, std::nullopt};
   if (end.close_code) {
     const CloseAction action = ActionForCloseCode(*end.close_code);
     return {action == CloseAction::kIdentify ? Next::kIdentify : Next::kResume,
-            fmt::format("closed with code {}", *end.close_code)};
+            fmt::format("closed with code {}", *end.close_code), std::nullopt};
   }
   if (end.phase < Phase::kAwaitHello) {
     return {Next::kResume,
-            fmt::format("connection failed ({}: {})", PhaseName(end.phase), end.error)};
+            fmt::format("connection failed ({}: {})", PhaseName(end.phase), end.error),
+            std::nullopt};
   }
-  return {Next::kResume, fmt::format("connection lost ({})", end.error)};
+  return {Next::kResume, fmt::format("connection lost ({})", end.error), std::nullopt};
 }
 
 milliseconds ClampHeartbeatInterval(std::optional<std::int64_t> from_hello) {
@@ -152,6 +155,49 @@ void IdentifyBudget::Spend(Clock::time_point now) {
 std::optional<int> IdentifyBudget::remaining() const {
   if (!known_) return std::nullopt;
   return remaining_;
+}
+
+int ShardOf(std::uint64_t guild_id, int count) {
+  if (count < 2) return 0;
+  return static_cast<int>((guild_id >> 22) % static_cast<std::uint64_t>(count));
+}
+
+IdentifyQueue::IdentifyQueue(int max_concurrency, milliseconds window)
+    : window_(std::max(window, milliseconds(0))),
+      buckets_(static_cast<std::size_t>(std::clamp(max_concurrency, 1, 1 << 16))) {}
+
+IdentifyQueue::Bucket& IdentifyQueue::BucketOf(int shard) {
+  return buckets_[static_cast<std::size_t>(std::max(shard, 0)) % buckets_.size()];
+}
+
+void IdentifyQueue::Enqueue(int shard) {
+  Bucket& b = BucketOf(shard);
+  if (std::find(b.waiting.begin(), b.waiting.end(), shard) == b.waiting.end()) {
+    b.waiting.push_back(shard);
+  }
+}
+
+void IdentifyQueue::Cancel(int shard) {
+  Bucket& b = BucketOf(shard);
+  b.waiting.erase(std::remove(b.waiting.begin(), b.waiting.end(), shard), b.waiting.end());
+}
+
+milliseconds IdentifyQueue::Ask(int shard, Clock::time_point now) {
+  Enqueue(shard);
+  Bucket& b = BucketOf(shard);
+  const auto place = static_cast<std::int64_t>(
+      std::find(b.waiting.begin(), b.waiting.end(), shard) - b.waiting.begin());
+  milliseconds slack{0};
+  if (b.last && now < *b.last + window_) {
+    slack = std::chrono::ceil<milliseconds>(*b.last + window_ - now);
+  }
+  if (place == 0 && slack.count() == 0) {
+    b.waiting.pop_front();
+    b.last = now;
+    return milliseconds(0);
+  }
+  // The shards ahead each take a window; a place that moves up sooner is found at the next ask.
+  return std::max(milliseconds(1), slack + window_ * place);
 }
 
 std::optional<std::int64_t> LogLimiter::Admit(Clock::time_point now) {

@@ -8,10 +8,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace discord {
 
@@ -73,7 +75,8 @@ struct ConnectionEnd {
 
 struct Outcome {
   Next next = Next::kResume;
-  std::string reason;  // for the log line and for Open's error
+  std::string reason;             // for the log line and for Open's error
+  std::optional<int> close_code;  // the fatal close code, when one made it fatal
 };
 
 /// The outcome of a connection: stopping wins; a bad URL is fatal for the discovery URL and costs
@@ -142,6 +145,41 @@ class IdentifyBudget {
   int total_ = 0;
   int remaining_ = 0;
   Clock::time_point reset_at_{};
+};
+
+/// The shard that carries a guild's events: (guild_id >> 22) % count. Zero when count < 2.
+int ShardOf(std::uint64_t guild_id, int count);
+
+/// The order and pace of IDENTIFYs across the shards of one bot: shards fall into
+/// max_concurrency buckets (shard_id % max_concurrency); each bucket lets one IDENTIFY through
+/// per window, to the shard that asked first (at start-up the shards ask in shard order, so they
+/// identify in that order). A RESUME never asks.
+class IdentifyQueue {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  IdentifyQueue(int max_concurrency, std::chrono::milliseconds window);
+
+  /// Takes a place at the back of the shard's bucket, unless it holds one already.
+  void Enqueue(int shard);
+  /// Gives up the shard's place (its connection ended before it could identify).
+  void Cancel(int shard);
+  /// Zero: identify now (the place and the bucket's slot are taken). Otherwise how long to wait
+  /// before asking again; a shard that held no place takes one first.
+  std::chrono::milliseconds Ask(int shard, Clock::time_point now);
+
+  int max_concurrency() const { return static_cast<int>(buckets_.size()); }
+  std::chrono::milliseconds window() const { return window_; }
+
+ private:
+  struct Bucket {
+    std::deque<int> waiting;
+    std::optional<Clock::time_point> last;  // the last IDENTIFY let through
+  };
+  Bucket& BucketOf(int shard);
+
+  std::chrono::milliseconds window_;
+  std::vector<Bucket> buckets_;
 };
 
 /// Lets a repeated log line through at most once per interval and counts the ones held back.

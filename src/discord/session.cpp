@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
+#include <unordered_set>
 
 #include "common/int64.hpp"
 #include "common/log.hpp"
@@ -20,6 +23,15 @@ constexpr const char* kUserAgent = "DiscordBot (https://github.com/kovra-bot/kov
 constexpr int kIntents = 3243773;
 constexpr auto kHandlerDrainWait = std::chrono::seconds(5);
 constexpr auto kBackgroundGrace = std::chrono::seconds(2);
+constexpr int kMaxGatewayThreads = 4;
+constexpr int kReconnectCode = 4200;  // not 1000: the sessions stay resumable
+// A close with 4011 while starting asks for more shards; a Discord that keeps asking gets this
+// many tries before Open gives up.
+constexpr int kMaxReshardsWhileOpening = 3;
+// Reconnects of many shards at once ask Discord for its recommended count no more often.
+constexpr auto kRecheckInterval = std::chrono::seconds(5);
+constexpr auto kWaitSlice = std::chrono::milliseconds(100);
+constexpr auto kPastTheReset = std::chrono::milliseconds(500);
 
 bool IsSnowflake(std::string_view id) {
   return !id.empty() && id.size() <= 20 &&
@@ -103,6 +115,50 @@ RestOptions MakeRestOptions(const std::string& api_base, const std::string& auth
 
 }  // namespace
 
+// What GET /gateway/bot answered.
+struct Discovery {
+  std::string url;
+  int shards = 1;  // Discord's recommended count
+  std::optional<SessionStartLimit> limit;
+};
+
+// One shard's guilds, counted from its READY and GUILD_CREATE/GUILD_DELETE. Written only on the
+// shard's I/O thread; the count is read by Stats.
+struct GuildCount {
+  std::unordered_set<std::uint64_t> ids;
+  std::atomic<std::size_t> count{0};
+
+  void Apply(const std::string& type, const Json& d) {
+    if (type == "READY") {
+      ids.clear();
+      if (auto g = d.find("guilds"); g != d.end() && g->is_array()) {
+        for (const Json& guild : *g) Add(guild);
+      }
+    } else if (type == "GUILD_CREATE") {
+      Add(d);
+    } else if (type == "GUILD_DELETE") {
+      // unavailable: an outage, the guild is still ours.
+      if (!BoolField(d, "unavailable")) {
+        if (auto id = common::ParseUint64(StringField(d, "id"))) ids.erase(*id);
+      }
+    } else {
+      return;
+    }
+    count = ids.size();
+  }
+
+  void Add(const Json& guild) {
+    if (!guild.is_object()) return;
+    if (auto id = common::ParseUint64(StringField(guild, "id"))) ids.insert(*id);
+  }
+};
+
+struct Shard {
+  int id = 0;
+  std::shared_ptr<GuildCount> guilds = std::make_shared<GuildCount>();
+  std::unique_ptr<Gateway> gateway;
+};
+
 class Session::Impl {
  public:
   Impl(std::string authorization, SessionOptions options)
@@ -110,11 +166,15 @@ class Session::Impl {
         authorization_(std::move(authorization)),
         rest_(MakeRestOptions(opt_.api_base, authorization_)),
         message_pool_(opt_.worker_threads),
-        interaction_pool_(opt_.interaction_threads) {}
+        interaction_pool_(opt_.interaction_threads) {
+    if (!opt_.cache_guild_id.empty()) state_.KeepOnlyGuild(opt_.cache_guild_id);
+  }
 
   ~Impl() {
     delivering_ = false;
-    gateway_.reset();
+    StopSupervisor();
+    shards_.clear();
+    io_.reset();
     StopLanes();
     // Completions of background requests reach back into the session: end them while every
     // member still lives (the client itself is destroyed last).
@@ -137,42 +197,310 @@ class Session::Impl {
   // Asked by the Gateway reader before each frame: a full message lane makes it pause.
   bool Saturated() const { return message_pool_.queued() >= opt_.message_queue_bound; }
 
-  Status Open() {
-    std::lock_guard<std::mutex> lock(open_mu_);
-    if (closed_) return common::Error("the session was closed");
-    if (gateway_) return common::Error("session already opened");
+  common::Result<Discovery> Discover() {
     auto resp = rest_.Do(Req("GET", "/gateway/bot"));
     if (!resp.ok()) return resp.error();
     auto j = BodyJSON(*resp);
     if (!j.ok()) return j.error();
-    std::string url = StringField(*j, "url");
-    if (url.empty()) return common::Error("the gateway/bot answer carries no url");
-    GatewayOptions gopt;
-    gopt.token = authorization_;
-    gopt.intents = kIntents;
-    gopt.allow_plaintext = opt_.api_base.rfind("http://", 0) == 0;
-    gopt.on_fatal = opt_.on_fatal;
-    gopt.saturated = [this] { return Saturated(); };
-    gopt.session_start_limit = ParseSessionStartLimit(*j);
-    gateway_ = std::make_unique<Gateway>(
-        gopt, [this](const std::string& type, const Json& d) { OnDispatch(type, d); });
+    Discovery d;
+    d.url = StringField(*j, "url");
+    if (d.url.empty()) return common::Error("the gateway/bot answer carries no url");
+    d.shards =
+        static_cast<int>(std::clamp<std::int64_t>(IntField(*j, "shards").value_or(1), 1, 1 << 16));
+    d.limit = ParseSessionStartLimit(*j);
+    return d;
+  }
+
+  Status Open() {
+    std::lock_guard<std::mutex> lock(open_mu_);
+    if (closed_) return common::Error("the session was closed");
+    if (!shards_.empty()) return common::Error("session already opened");
+    auto d = Discover();
+    if (!d.ok()) return d.error();
     delivering_ = true;
-    auto s = gateway_->Open(url, opt_.open_timeout);
-    if (!s.ok()) {
-      delivering_ = false;
-      gateway_.reset();  // a later Open may try again
-      return s;
+    int count = opt_.shard_count.value_or(d->shards);
+    for (int attempt = 0;; ++attempt) {
+      auto s = StartShards(*d, count);
+      if (s.ok()) break;
+      const bool asks_for_more = fatal_code_ == 4011 && !opt_.shard_count &&
+                                 attempt < kMaxReshardsWhileOpening && !aborting_;
+      StopShards(kReconnectCode);
+      if (!asks_for_more) {
+        delivering_ = false;
+        return s;  // a later Open may try again
+      }
+      auto again = Discover();
+      if (!again.ok()) {
+        delivering_ = false;
+        return again.error();
+      }
+      const int next = NextCount(count, again->shards);
+      common::Logf(
+          "discord: Discord refused {} shard{} as too few (close 4011); starting {} shards", count,
+          count == 1 ? "" : "s", next);
+      d = std::move(again);
+      count = next;
     }
+    if (!opt_.shard_count) StartSupervisor();
     return common::Ok();
   }
 
+  // Discord's new figure when it grew; otherwise (its figure is stale) twice the count refused.
+  static int NextCount(int refused, int recommended) {
+    return recommended > refused ? recommended : std::min(refused * 2, 1 << 16);
+  }
+
+  std::vector<int> IDsFor(int count) const {
+    std::vector<int> ids;
+    if (!opt_.shard_ids.empty()) {
+      for (int id : opt_.shard_ids) {
+        if (id >= 0 && id < count) ids.push_back(id);
+      }
+      return ids;
+    }
+    for (int id = 0; id < count; ++id) ids.push_back(id);
+    return ids;
+  }
+
+  // Waits `wait` unless Close asks to give up first; false when it did.
+  bool PatientWait(std::chrono::milliseconds wait) {
+    std::unique_lock<std::mutex> lock(abort_mu_);
+    return !abort_cv_.wait_for(lock, wait, [this] { return aborting_.load(); });
+  }
+
+  // Starts every shard of this process on `count` and waits for each READY. Caller holds
+  // open_mu_ and no shard runs.
+  Status StartShards(const Discovery& d, int count) {
+    fatal_code_ = 0;
+    const std::vector<int> ids = IDsFor(count);
+    if (ids.empty()) return common::Error("none of SHARD_IDS is below the shard count");
+    const int needed = static_cast<int>(ids.size());
+    // Spending the last session starts resets the bot's token: rather wait for the day's reset.
+    // A lone shard is held back by its Gateway connection instead, which says so itself.
+    if (needed > 1 && d.limit && d.limit->remaining < needed) {
+      common::Logf(
+          "discord: {} session starts left (of {} a day) but {} shards to identify; waiting "
+          "{} ms for the reset before starting them",
+          d.limit->remaining, d.limit->total, needed, d.limit->reset_after.count());
+      // A little past the reset, so that a figure rounded down is not met a moment early.
+      if (!PatientWait(d.limit->reset_after + kPastTheReset)) {
+        return common::Error("the session was closed");
+      }
+    }
+    const bool sharded = count > 1;
+    auto limit = d.limit;
+    if (limit && needed > 1 && limit->remaining < needed) {
+      // The wait above was for the reset: the whole day's total is there again.
+      limit->remaining = limit->total;
+      limit->reset_after = std::chrono::hours(24);
+    }
+    scheduler_ = std::make_shared<IdentifyScheduler>(
+        limit, sharded ? opt_.identify_window : std::chrono::milliseconds(0));
+    const int threads =
+        opt_.gateway_threads > 0 ? opt_.gateway_threads : std::min(needed, kMaxGatewayThreads);
+    io_ = std::make_unique<GatewayIO>(threads);
+    count_ = count;
+    for (int id : ids) {
+      Shard sh;
+      sh.id = id;
+      GatewayOptions gopt;
+      gopt.token = authorization_;
+      gopt.intents = kIntents;
+      gopt.allow_plaintext = opt_.api_base.rfind("http://", 0) == 0;
+      gopt.saturated = [this] { return Saturated(); };
+      gopt.scheduler = scheduler_;
+      gopt.shard_id = id;
+      gopt.shard_count = count;
+      gopt.on_fatal = [this](const std::string& reason) { OnShardFatal(reason); };
+      if (!opt_.shard_count) {
+        gopt.on_sharding_required = [this, id](const std::string& reason) {
+          RequestReshard(fmt::format("shard {}: {}", id, reason), true);
+        };
+        // A new session is the moment Discord's recommended count matters: it may have grown.
+        gopt.on_new_session = [this] { RequestReshard("", false); };
+      }
+      gopt.session_start_limit = limit;
+      sh.gateway = std::make_unique<Gateway>(
+          gopt,
+          [this, guilds = sh.guilds, id](const std::string& type, const Json& d) {
+            guilds->Apply(type, d);
+            OnDispatch(id, type, d);
+          },
+          *io_);
+      shards_.push_back(std::move(sh));
+    }
+    if (!sharded && shards_.size() == 1) {
+      // Exactly as an unsharded client always did.
+      auto s = shards_[0].gateway->Open(d.url, opt_.open_timeout);
+      if (!s.ok()) fatal_code_ = shards_[0].gateway->fatal_close_code();
+      return s;
+    }
+    for (Shard& sh : shards_) {
+      if (auto s = sh.gateway->Start(d.url); !s.ok()) return s;
+    }
+    // Each wave of max_concurrency identifies takes a window.
+    const int per_window = d.limit ? std::max(1, d.limit->max_concurrency) : 1;
+    const auto waves = (needed + per_window - 1) / per_window;
+    const auto deadline =
+        std::chrono::steady_clock::now() + opt_.open_timeout + opt_.identify_window * waves;
+    for (Shard& sh : shards_) {
+      for (;;) {
+        const auto slice = std::min(deadline, std::chrono::steady_clock::now() + kWaitSlice);
+        auto s = sh.gateway->WaitOpen(slice);
+        if (s.ok()) break;
+        const bool timed_out = s.error().message().rfind("no READY", 0) == 0;
+        if (!timed_out || std::chrono::steady_clock::now() >= deadline || aborting_) {
+          fatal_code_ = sh.gateway->fatal_close_code();
+          return common::Error(fmt::format("shard {}: {}", sh.id, s.error().message()));
+        }
+      }
+    }
+    common::Logf("discord: {} of {} shards ready", shards_.size(), count);
+    return common::Ok();
+  }
+
+  // Closes and drops every shard; caller holds open_mu_.
+  void StopShards(int code) {
+    // Each Close waits for its own connection; all of them at once keep the wait short.
+    std::vector<std::thread> closers;
+    for (Shard& sh : shards_) {
+      if (!sh.gateway) continue;
+      closers.emplace_back([g = sh.gateway.get(), code] { g->Close(code); });
+      if (closers.size() >= 16) {
+        for (auto& t : closers) t.join();
+        closers.clear();
+      }
+    }
+    for (auto& t : closers) t.join();
+    shards_.clear();
+    io_.reset();
+  }
+
+  // A shard ended for good after Open: the process is told once.
+  void OnShardFatal(const std::string& reason) {
+    if (fatal_reported_.exchange(true)) return;
+    if (opt_.on_fatal) opt_.on_fatal(reason);
+  }
+
+  // ---------- Resharding ----------
+
+  void StartSupervisor() {
+    if (supervisor_.joinable()) return;
+    supervisor_ = std::thread([this] { Supervise(); });
+  }
+
+  void StopSupervisor() {
+    {
+      std::lock_guard<std::mutex> lock(super_mu_);
+      super_stop_ = true;
+    }
+    super_cv_.notify_all();
+    if (supervisor_.joinable()) supervisor_.join();
+  }
+
+  // From a shard's I/O thread: must not block. `required`: a 4011 ended that shard; otherwise a
+  // shard is about to identify afresh, the moment to see whether Discord recommends more now.
+  void RequestReshard(std::string why, bool required) {
+    {
+      std::lock_guard<std::mutex> lock(super_mu_);
+      if (required) {
+        reshard_required_ = true;
+        if (reshard_why_.empty()) reshard_why_ = std::move(why);
+      } else {
+        recheck_ = true;
+      }
+    }
+    super_cv_.notify_all();
+  }
+
+  void Supervise() {
+    auto last_check = std::chrono::steady_clock::now() - kRecheckInterval;
+    std::unique_lock<std::mutex> lock(super_mu_);
+    for (;;) {
+      super_cv_.wait(lock, [this] { return super_stop_ || reshard_required_ || recheck_; });
+      if (super_stop_) return;
+      const bool required = std::exchange(reshard_required_, false);
+      std::string why = std::exchange(reshard_why_, "");
+      if (!required) {
+        const auto next_check = last_check + kRecheckInterval;
+        if (std::chrono::steady_clock::now() < next_check) {
+          super_cv_.wait_until(lock, next_check,
+                               [this] { return super_stop_ || reshard_required_; });
+          if (super_stop_) return;
+          if (reshard_required_) continue;
+        }
+        recheck_ = false;
+      }
+      lock.unlock();
+      last_check = std::chrono::steady_clock::now();
+      Reshard(required, why);
+      lock.lock();
+    }
+  }
+
+  void Reshard(bool required, const std::string& why) {
+    std::unique_lock<std::mutex> lock(open_mu_, std::defer_lock);
+    // Close holds the lock while it waits for this thread to end: never wait for it here.
+    while (!lock.try_lock()) {
+      if (super_stop_flag()) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (closed_ || shards_.empty()) return;
+    auto d = Discover();
+    if (!d.ok()) {
+      if (required) {
+        common::Logf("discord: {}; cannot ask Discord for the shard count: {}", why,
+                     d.error().message());
+        OnShardFatal(why);
+      }
+      return;
+    }
+    if (!required && d->shards <= count_) return;
+    const int next = required ? NextCount(count_, d->shards) : d->shards;
+    common::Logf("discord: {}; resharding from {} to {} shards (commands kept)",
+                 required ? why : fmt::format("Discord recommends {} shards", d->shards), count_,
+                 next);
+    StopShards(1000);
+    int count = next;
+    for (int attempt = 0;; ++attempt) {
+      auto s = StartShards(*d, count);
+      if (s.ok()) return;
+      const bool asks_for_more =
+          fatal_code_ == 4011 && attempt < kMaxReshardsWhileOpening && !aborting_;
+      StopShards(kReconnectCode);
+      if (aborting_) return;
+      if (!asks_for_more) {
+        common::Logf("discord: resharding failed: {}", s.error().message());
+        OnShardFatal("resharding failed: " + s.error().message());
+        return;
+      }
+      auto again = Discover();
+      if (!again.ok()) {
+        OnShardFatal("resharding failed: " + again.error().message());
+        return;
+      }
+      count = NextCount(count, again->shards);
+      d = std::move(again);
+      common::Logf("discord: still too few shards (close 4011); starting {} shards", count);
+    }
+  }
+
+  bool super_stop_flag() {
+    std::lock_guard<std::mutex> lock(super_mu_);
+    return super_stop_;
+  }
+
   Status Close(int code) {
+    aborting_ = true;
+    abort_cv_.notify_all();
+    StopSupervisor();
     std::lock_guard<std::mutex> lock(open_mu_);
     delivering_ = false;
-    if (!gateway_ || closed_) return common::Error("the gateway connection is not open");
+    if (shards_.empty() || closed_) return common::Error("the gateway connection is not open");
     closed_ = true;
-    const bool was_running = gateway_->running();
-    gateway_->Close(code);
+    bool was_running = true;
+    for (const Shard& sh : shards_) was_running = was_running && sh.gateway->running();
+    StopShards(code);
     if (!StopLanes()) {
       common::Log("discord: handler tasks still running after the close; leaving them behind");
     }
@@ -197,9 +525,9 @@ class Session::Impl {
     list.push_back(std::make_shared<const H>(std::move(handler)));
   }
 
-  // Gateway thread: keep the cache current and queue one task per handler.
-  void OnDispatch(const std::string& type, const Json& d) {
-    telemetry::CountEvent(type);
+  // A shard's I/O thread: keep the cache current and queue one task per handler.
+  void OnDispatch(int shard, const std::string& type, const Json& d) {
+    telemetry::CountEvent(shard, type);
     state_.Apply(type, d);
     if (!delivering_) return;
     if (type == "MESSAGE_CREATE") {
@@ -244,10 +572,22 @@ class Session::Impl {
     {
       // Open and Close hold the lock for seconds; neither is a time to call the session ready.
       std::unique_lock<std::mutex> lock(open_mu_, std::try_to_lock);
-      if (lock.owns_lock() && gateway_ && !closed_) {
-        st.gateway_running = gateway_->running();
-        st.gateway_ready = st.gateway_running && gateway_->ready();
-        st.identifies_left = gateway_->identifies_left();
+      if (lock.owns_lock() && !shards_.empty() && !closed_) {
+        st.gateway_running = true;
+        st.gateway_ready = true;
+        st.shard_count = count_;
+        for (const Shard& sh : shards_) {
+          ShardStats ss;
+          ss.id = sh.id;
+          ss.running = sh.gateway->running();
+          ss.ready = ss.running && sh.gateway->ready();
+          ss.guilds = sh.guilds->count.load();
+          ss.identifies = sh.gateway->identify_count();
+          st.gateway_running = st.gateway_running && ss.running;
+          st.gateway_ready = st.gateway_ready && ss.ready;
+          st.shards.push_back(ss);
+        }
+        st.identifies_left = scheduler_ ? scheduler_->remaining() : std::nullopt;
       }
     }
     st.message_queued = message_pool_.queued();
@@ -270,10 +610,28 @@ class Session::Impl {
   std::mutex handlers_mu_;
   std::vector<std::shared_ptr<const InteractionHandler>> interaction_handlers_;
   std::vector<std::shared_ptr<const MessageHandler>> message_handlers_;
-  std::mutex open_mu_;
+  std::mutex open_mu_;  // Open, Close and a reshard, one at a time; guards what follows
   bool closed_ = false;
-  // Last: destroyed first, so that no dispatch outlives what it touches.
-  std::unique_ptr<Gateway> gateway_;
+  int count_ = 0;
+  int fatal_code_ = 0;  // the close code that ended the last failed start
+  std::shared_ptr<IdentifyScheduler> scheduler_;
+  std::atomic<bool> fatal_reported_{false};
+  // Close asks a start or a wait for the budget to give up.
+  std::atomic<bool> aborting_{false};
+  std::mutex abort_mu_;
+  std::condition_variable abort_cv_;
+  // The reshard supervisor (only when the shard count is Discord's).
+  std::mutex super_mu_;
+  std::condition_variable super_cv_;
+  bool super_stop_ = false;
+  bool reshard_required_ = false;
+  bool recheck_ = false;
+  std::string reshard_why_;
+  std::thread supervisor_;
+  // Last: destroyed first, so that no dispatch outlives what it touches; the I/O threads go
+  // after the connections on them.
+  std::unique_ptr<GatewayIO> io_;
+  std::vector<Shard> shards_;
 };
 
 Result<std::unique_ptr<Session>> Session::New(std::string authorization, SessionOptions options) {
@@ -298,6 +656,20 @@ Session::Session(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->o
 Session::~Session() = default;
 
 Status Session::Open() { return impl_->Open(); }
+
+int Session::shard_count() const {
+  std::lock_guard<std::mutex> lock(impl_->open_mu_);
+  return impl_->count_;
+}
+
+bool Session::RunsShardOf(std::string_view guild_id) const {
+  std::lock_guard<std::mutex> lock(impl_->open_mu_);
+  const int shard = ShardOf(common::ParseUint64(guild_id).value_or(0), impl_->count_);
+  for (const Shard& sh : impl_->shards_) {
+    if (sh.id == shard) return true;
+  }
+  return false;
+}
 Status Session::CloseWithCode(int code) { return impl_->Close(code); }
 
 bool Session::Drain(std::chrono::steady_clock::time_point deadline) {
@@ -536,8 +908,8 @@ SessionStats Session::Stats() const { return impl_->Stats(); }
 bool Session::PostToGateway(std::function<void()> fn) {
   // Open and Close hold the lock for seconds; the caller asks again later.
   std::unique_lock<std::mutex> lock(impl_->open_mu_, std::try_to_lock);
-  if (!lock.owns_lock() || !impl_->gateway_ || impl_->closed_) return false;
-  impl_->gateway_->Post(std::move(fn));
+  if (!lock.owns_lock() || impl_->shards_.empty() || impl_->closed_) return false;
+  impl_->shards_.front().gateway->Post(std::move(fn));
   return true;
 }
 

@@ -1,10 +1,10 @@
 #pragma once
 
-// The bot's connection to Discord: one Gateway connection on a thread of its own, REST calls made
-// on the calling thread (or queued in the background for the *Queued methods), and handlers run
-// as tasks on fixed worker pools, one lane for messages and one for interactions, so that a
-// backlog of message work never holds up an answer to a command. No Beast, libcurl or JSON type
-// appears here.
+// The bot's connection to Discord: one Gateway connection per shard, all on a small fixed set of
+// I/O threads, REST calls made on the calling thread (or queued in the background for the
+// *Queued methods), and handlers run as tasks on fixed worker pools, one lane for messages and
+// one for interactions, so that a backlog of message work never holds up an answer to a command.
+// No Beast, libcurl or JSON type appears here.
 
 #include <chrono>
 #include <cstddef>
@@ -32,16 +32,40 @@ struct SessionOptions {
   /// a burst pushes back on the socket. No event is dropped for it.
   std::size_t message_queue_bound = 1024;
   std::chrono::milliseconds open_timeout{30000};  // Open gives up when READY has not come by then
+  /// The shard count over every process of the bot; nullopt: Discord's recommended count, which
+  /// also lets the session reshard by itself when Discord asks for more (close 4011).
+  std::optional<int> shard_count;
+  /// The shards this process runs, ascending; empty: all of them.
+  std::vector<int> shard_ids;
+  /// Discord lets max_concurrency IDENTIFYs through per this window (one per bucket). Used only
+  /// when the bot has more than one shard; a lone connection identifies as it always did.
+  std::chrono::milliseconds identify_window{5000};
+  /// The I/O threads the shards share; 0: one per shard, at most four.
+  int gateway_threads = 0;
+  /// When set, the Gateway cache keeps the channels and roles of this guild only (the one guild
+  /// whose commands resolve them), so memory does not grow with the guilds the bot is in.
+  std::string cache_guild_id;
   /// Called once, on the Gateway thread, when the connection ends for good after Open succeeded
   /// (a close code such as 4004 after a token reset): nothing will arrive any more, and the
   /// process should shut down. Must be quick; it must not call back into the session.
   std::function<void(const std::string& reason)> on_fatal;
 };
 
+/// One shard's health and load.
+struct ShardStats {
+  int id = 0;
+  bool ready = false;      // its connection carries a live session now
+  bool running = false;    // it has not ended for good
+  std::size_t guilds = 0;  // guilds on this shard (counted, not cached)
+  int identifies = 0;      // IDENTIFYs it sent
+};
+
 /// A snapshot of the session's load and health, cheap enough to take on every scrape.
 struct SessionStats {
-  bool gateway_ready = false;    // a connection carries a live session now
-  bool gateway_running = false;  // the Gateway has not ended for good
+  bool gateway_ready = false;      // every shard's connection carries a live session now
+  bool gateway_running = false;    // no shard has ended for good
+  int shard_count = 0;             // over every process of the bot
+  std::vector<ShardStats> shards;  // this process's, ascending
   std::size_t message_queued = 0;
   std::size_t message_running = 0;
   std::size_t interaction_queued = 0;
@@ -67,9 +91,15 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  /// Asks for the Gateway URL, connects, identifies and returns once READY has arrived, or with
-  /// an error (a refused token, a fatal close code, a timeout). Reconnects by itself afterwards.
+  /// Asks for the Gateway URL and shard count, connects each shard of this process, identifies
+  /// them in Discord's order and pace, and returns once every READY has arrived, or with an
+  /// error (a refused token, a fatal close code, a timeout). Reconnects by itself afterwards.
   Status Open();
+
+  /// The shard count in use and whether this process runs the shard of `guild_id` (whose
+  /// interactions arrive there). Meaningful after Open.
+  int shard_count() const;
+  bool RunsShardOf(std::string_view guild_id) const;
 
   /// Closes the Gateway connection with the given close code (1000 ends the session for good),
   /// stops delivering events and waits (bounded) for running handler tasks to finish.

@@ -8,7 +8,7 @@ namespace discord {
 void State::Apply(std::string_view type, const Json& d) {
   // Most events (every message) touch no state: leave before taking the lock.
   const bool relevant = type.substr(0, 6) == "GUILD_" || type.substr(0, 8) == "CHANNEL_";
-  if (!relevant || !d.is_object()) return;
+  if (!relevant || !d.is_object() || Ignored(type, d)) return;
   std::unique_lock<std::shared_mutex> lock(mu_);
   if (type == "GUILD_CREATE") {
     GuildCreateLocked(d);
@@ -34,6 +34,14 @@ void State::Apply(std::string_view type, const Json& d) {
     auto g = guilds_.find(StringField(d, "guild_id"));
     if (g != guilds_.end()) g->second.roles.erase(StringField(d, "role_id"));
   }
+}
+
+bool State::Ignored(std::string_view type, const Json& d) const {
+  if (only_guild_.empty()) return false;
+  // GUILD_CREATE, GUILD_UPDATE and GUILD_DELETE name the guild in "id"; the others in guild_id.
+  const bool guild_event =
+      type == "GUILD_CREATE" || type == "GUILD_UPDATE" || type == "GUILD_DELETE";
+  return StringField(d, guild_event ? "id" : "guild_id") != only_guild_;
 }
 
 void State::GuildCreateLocked(const Json& d) {

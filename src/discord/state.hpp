@@ -19,6 +19,10 @@ namespace discord {
 
 class State {
  public:
+  /// From now on only this guild's channels and roles are kept; events of others are ignored.
+  /// Call before the first Apply.
+  void KeepOnlyGuild(std::string guild_id) { only_guild_ = std::move(guild_id); }
+
   /// Applies one dispatch; events of other kinds are ignored.
   void Apply(std::string_view type, const Json& d);
 
@@ -38,6 +42,9 @@ class State {
   void PutChannelLocked(Channel c);
   void RemoveChannelLocked(const std::string& channel_id);
 
+  bool Ignored(std::string_view type, const Json& d) const;
+
+  std::string only_guild_;  // empty: every guild
   mutable std::shared_mutex mu_;
   std::map<std::string, Guild, std::less<>> guilds_;
   std::map<std::string, Channel, std::less<>> channels_;

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -12,8 +13,6 @@ namespace discord::telemetry {
 namespace {
 
 namespace m = common::metrics;
-
-constexpr const char* kShard = "0";  // one connection, one shard
 
 const char* const kEventTypes[] = {
     "READY",
@@ -34,41 +33,43 @@ const char* const kEventTypes[] = {
     "INTERACTION_CREATE",
 };
 
-struct Events {
-  std::unordered_map<std::string_view, m::Counter> known;
-  m::Counter other;
-  Events() {
+// One shard's metrics, resolved once when the shard first counts something.
+struct Shard {
+  explicit Shard(const std::string& id)
+      : identifies(m::GetCounter("kovra_gateway_identifies_total", "IDENTIFY payloads sent",
+                                 {{"shard", id}})),
+        resumes(
+            m::GetCounter("kovra_gateway_resumes_total", "RESUME payloads sent", {{"shard", id}})),
+        reconnects(m::GetCounter("kovra_gateway_reconnects_total",
+                                 "Connections made again after one ended", {{"shard", id}})),
+        heartbeat(m::GetHistogram("kovra_gateway_heartbeat_rtt_seconds",
+                                  "Time from a heartbeat to its acknowledgement",
+                                  {{"shard", id}})) {
     constexpr const char* kHelp = "Gateway dispatches received, by type";
     for (const char* t : kEventTypes) {
-      known.emplace(
-          t, m::GetCounter("kovra_gateway_events_total", kHelp, {{"shard", kShard}, {"type", t}}));
+      events.emplace(
+          t, m::GetCounter("kovra_gateway_events_total", kHelp, {{"shard", id}, {"type", t}}));
     }
-    other =
-        m::GetCounter("kovra_gateway_events_total", kHelp, {{"shard", kShard}, {"type", "other"}});
+    other_event =
+        m::GetCounter("kovra_gateway_events_total", kHelp, {{"shard", id}, {"type", "other"}});
   }
+
+  std::unordered_map<std::string_view, m::Counter> events;
+  m::Counter other_event;
+  m::Counter identifies;
+  m::Counter resumes;
+  m::Counter reconnects;
+  m::Histogram heartbeat;
 };
 
-const Events& TheEvents() {
-  static const Events events;
-  return events;
-}
-
-struct Gateway {
-  m::Counter identifies = m::GetCounter("kovra_gateway_identifies_total", "IDENTIFY payloads sent",
-                                        {{"shard", kShard}});
-  m::Counter resumes =
-      m::GetCounter("kovra_gateway_resumes_total", "RESUME payloads sent", {{"shard", kShard}});
-  m::Counter reconnects =
-      m::GetCounter("kovra_gateway_reconnects_total", "Connections made again after one ended",
-                    {{"shard", kShard}});
-  m::Histogram heartbeat =
-      m::GetHistogram("kovra_gateway_heartbeat_rtt_seconds",
-                      "Time from a heartbeat to its acknowledgement", {{"shard", kShard}});
-};
-
-Gateway& TheGateway() {
-  static Gateway g;
-  return g;
+// Shards never go away within a process; a map node's address is stable.
+Shard& TheShard(int shard) {
+  static std::mutex mu;
+  static std::map<int, std::unique_ptr<Shard>> shards;
+  std::lock_guard<std::mutex> lock(mu);
+  auto& s = shards[shard];
+  if (!s) s = std::make_unique<Shard>(std::to_string(shard));
+  return *s;
 }
 
 // Children created on first use; the map is small (close codes, routes and statuses seen).
@@ -90,28 +91,26 @@ class Lazy {
 
 }  // namespace
 
-void CountEvent(std::string_view type) {
-  const Events& e = TheEvents();
-  auto it = e.known.find(type);
-  (it == e.known.end() ? e.other : it->second).Inc();
+void CountEvent(int shard, std::string_view type) {
+  const Shard& s = TheShard(shard);
+  auto it = s.events.find(type);
+  (it == s.events.end() ? s.other_event : it->second).Inc();
 }
 
-void CountIdentify() {
-  Gateway& g = TheGateway();
-  g.identifies.Inc();
-}
-void CountResume() { TheGateway().resumes.Inc(); }
-void CountReconnect() { TheGateway().reconnects.Inc(); }
-void ObserveHeartbeat(double seconds) { TheGateway().heartbeat.Observe(seconds); }
+void CountIdentify(int shard) { TheShard(shard).identifies.Inc(); }
+void CountResume(int shard) { TheShard(shard).resumes.Inc(); }
+void CountReconnect(int shard) { TheShard(shard).reconnects.Inc(); }
+void ObserveHeartbeat(int shard, double seconds) { TheShard(shard).heartbeat.Observe(seconds); }
 
-void CountCloseCode(int code) {
-  static Lazy<int> codes;
+void CountCloseCode(int shard, int code) {
+  static Lazy<std::pair<int, int>> codes;
   codes
-      .Get(code,
-           [code] {
-             return m::GetCounter("kovra_gateway_close_codes_total",
-                                  "Gateway connections closed by Discord, by close code",
-                                  {{"shard", kShard}, {"code", std::to_string(code)}});
+      .Get({shard, code},
+           [shard, code] {
+             return m::GetCounter(
+                 "kovra_gateway_close_codes_total",
+                 "Gateway connections closed by Discord, by close code",
+                 {{"shard", std::to_string(shard)}, {"code", std::to_string(code)}});
            })
       .Inc();
 }

@@ -8,16 +8,18 @@
 
 namespace discord::telemetry {
 
+// The Gateway's figures are kept per shard, labelled with its id.
+
 /// A dispatch received, by its type (types outside the known set count as "other").
-void CountEvent(std::string_view type);
+void CountEvent(int shard, std::string_view type);
 /// IDENTIFY sent (each one spends one of the day's session starts), RESUME sent, a reconnect
 /// after a connection ended, a close code from Discord.
-void CountIdentify();
-void CountResume();
-void CountReconnect();
-void CountCloseCode(int code);
+void CountIdentify(int shard);
+void CountResume(int shard);
+void CountReconnect(int shard);
+void CountCloseCode(int shard, int code);
 /// The time from a heartbeat to its acknowledgement.
-void ObserveHeartbeat(double seconds);
+void ObserveHeartbeat(int shard, double seconds);
 
 /// One REST answer on a route ("POST /channels/{id}/messages"); status 0 when no answer came.
 void CountRestAnswer(const std::string& route, int status, double seconds);

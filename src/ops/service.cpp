@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -77,7 +78,20 @@ struct Gauges {
       "Session starts (IDENTIFYs) left today by Discord's figure at start, less those spent since",
       {{"shard", "0"}});
   m::Gauge rss = m::GetGauge("kovra_process_resident_memory_bytes", "Resident memory size");
+  std::map<int, m::Gauge> shards_up;  // shards other than 0, made when first seen
 };
+
+m::Gauge& ShardUp(Gauges& g, int shard) {
+  if (shard == 0) return g.gateway_up;
+  auto it = g.shards_up.find(shard);
+  if (it == g.shards_up.end()) {
+    it =
+        g.shards_up
+            .emplace(shard, m::GetGauge("kovra_gateway_up", "", {{"shard", std::to_string(shard)}}))
+            .first;
+  }
+  return it->second;
+}
 
 }  // namespace
 
@@ -158,7 +172,11 @@ class Service::Impl {
     Gauges& g = *gauges_;
     if (session != nullptr) {
       const discord::SessionStats st = session->Stats();
-      g.gateway_up.Set(st.gateway_ready ? 1 : 0);
+      // Per shard, by its id; shard 0's gauge exists from the start, as a lone shard's did.
+      if (st.shards.empty()) g.gateway_up.Set(st.gateway_ready ? 1 : 0);
+      for (const discord::ShardStats& sh : st.shards) {
+        ShardUp(g, sh.id).Set(sh.ready ? 1 : 0);
+      }
       g.queue_message.Set(static_cast<double>(st.message_queued));
       g.queue_interaction.Set(static_cast<double>(st.interaction_queued));
       g.running_message.Set(static_cast<double>(st.message_running));

@@ -274,5 +274,86 @@ TEST(SessionStartLimitParse, ReadsDiscordsFiguresAndRefusesIncompleteOnes) {
   EXPECT_EQ(no_concurrency->reset_after.count(), 0);
 }
 
+TEST(ShardOf, FollowsDiscordsFormula) {
+  // (guild_id >> 22) % count: the guild's creation time decides, not its low bits.
+  const std::uint64_t g = 81384788765712384ULL;  // >> 22 == 19403614720
+  EXPECT_EQ(ShardOf(g, 1), 0);
+  EXPECT_EQ(ShardOf(g, 0), 0);
+  EXPECT_EQ(ShardOf(g, 16), static_cast<int>((g >> 22) % 16));
+  EXPECT_EQ(ShardOf(g + (1ULL << 22), 16), (ShardOf(g, 16) + 1) % 16);
+  EXPECT_EQ(ShardOf(g + 12345, 16), ShardOf(g, 16)) << "the low 22 bits must not matter";
+  EXPECT_EQ(ShardOf(std::numeric_limits<std::uint64_t>::max(), 7),
+            static_cast<int>((std::numeric_limits<std::uint64_t>::max() >> 22) % 7));
+}
+
+// Each shard asks whenever its last answer said to; returns when each was let through, in ms
+// from the start. `arrive` is when each shard first asks.
+std::vector<std::int64_t> RunQueue(IdentifyQueue& q, const std::vector<std::int64_t>& arrive) {
+  const auto t0 = Clock::now();
+  const int n = static_cast<int>(arrive.size());
+  std::vector<std::int64_t> next = arrive, granted(n, -1);
+  for (int steps = 0; steps < 100000; ++steps) {
+    int who = -1;
+    for (int i = 0; i < n; ++i) {
+      if (granted[i] < 0 && (who < 0 || next[i] < next[who])) who = i;
+    }
+    if (who < 0) break;
+    const auto wait = q.Ask(who, t0 + milliseconds(next[who]));
+    if (wait.count() == 0) {
+      granted[who] = next[who];
+    } else {
+      next[who] += wait.count();
+    }
+  }
+  return granted;
+}
+
+TEST(IdentifyQueue, SixteenShardsOfFourBucketsGoInFourWavesInShardOrder) {
+  IdentifyQueue q(4, milliseconds(5000));
+  for (int i = 0; i < 16; ++i) q.Enqueue(i);  // the owner starts them in order
+  // Connections come up in any order; shard 13 is first to ask, shard 0 last.
+  std::vector<std::int64_t> arrive(16);
+  for (int i = 0; i < 16; ++i) arrive[i] = (16 - i) * 3;
+  auto granted = RunQueue(q, arrive);
+  for (int i = 0; i < 16; ++i) {
+    const std::int64_t wave = i / 4;
+    // Each wave is let through once its bucket's head arrived, a window after the last one.
+    EXPECT_GE(granted[i], wave * 5000) << "shard " << i;
+    EXPECT_LT(granted[i], wave * 5000 + 100) << "shard " << i;
+  }
+  // No bucket ever lets two through closer than the window.
+  for (int i = 4; i < 16; ++i) EXPECT_GE(granted[i] - granted[i - 4], 5000) << "shard " << i;
+}
+
+TEST(IdentifyQueue, OneBucketIsOneAtATimeAndAGapAfterAnIdleSpellIsNotOwed) {
+  IdentifyQueue q(1, milliseconds(5000));
+  auto granted = RunQueue(q, {0, 0, 0});
+  EXPECT_EQ(granted, (std::vector<std::int64_t>{0, 5000, 10000}));
+  // Long after the last one, the next goes at once.
+  EXPECT_EQ(q.Ask(7, Clock::now() + milliseconds(60000)).count(), 0);
+}
+
+TEST(IdentifyQueue, AShardThatGivesUpItsPlaceHoldsNobodyUp) {
+  IdentifyQueue q(1, milliseconds(5000));
+  const auto t0 = Clock::now();
+  q.Enqueue(0);
+  q.Enqueue(1);
+  // Shard 1 may not pass shard 0, whose connection is still coming up...
+  EXPECT_GT(q.Ask(1, t0).count(), 0);
+  // ...until shard 0's connection fails before it could identify.
+  q.Cancel(0);
+  EXPECT_EQ(q.Ask(1, t0).count(), 0);
+  // Shard 0 takes a new place at the back, a window later.
+  EXPECT_EQ(q.Ask(0, t0 + milliseconds(4999)).count(), 1);
+  EXPECT_EQ(q.Ask(0, t0 + milliseconds(5000)).count(), 0);
+}
+
+TEST(IdentifyQueue, NoWindowPacesNothing) {
+  IdentifyQueue q(1, milliseconds(0));
+  const auto t0 = Clock::now();
+  for (int i = 0; i < 5; ++i) q.Enqueue(i);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(q.Ask(i, t0).count(), 0) << i;
+}
+
 }  // namespace
 }  // namespace discord

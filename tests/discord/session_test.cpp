@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "discord/gateway.hpp"
@@ -127,6 +128,11 @@ TEST_F(SessionTest, OpenIdentifiesWithTheIntentsAndReturnsOnReady) {
   for (const char* k : {"os", "browser", "device"})
     EXPECT_TRUE(d.at("properties").contains(k)) << k;
   EXPECT_TRUE(server_.Warnings().empty()) << server_.Warnings().front();
+  // A bot with one shard identifies byte for byte as an unsharded client: no "shard" field.
+  EXPECT_EQ(identify[0].raw,
+            R"({"d":{"intents":3243773,"properties":{"browser":"kovra","device":"kovra",)"
+            R"("os":"linux"},"token":")" +
+                server_.auth_header() + R"("},"op":2})");
 
   // Heartbeats flow and carry the last sequence number.
   ASSERT_TRUE(server_.WaitFor([&] { return FramesOn(0, 1).size() >= 2; }, kWait));
@@ -587,6 +593,57 @@ TEST_F(SessionTest, AServerThatInvalidatesEverySessionGetsIdentifiesNoFasterThan
   }
   EXPECT_EQ(gw.identify_count(), static_cast<int>(identified.size()));
   for (const std::string& w : hostile.Warnings()) ADD_FAILURE() << "emulator warning: " << w;
+}
+
+TEST_F(SessionTest, AShardIdentifiesWithItsIdAndCountAndResumesWithout) {
+  GatewayOptions g = GatewayOn(server_);
+  g.shard_id = 0;
+  g.shard_count = 3;
+  Gateway gw(g, nullptr);
+  ASSERT_TRUE(gw.Open(server_.gateway_url(), kWait).ok());
+  auto identify = FramesOn(0, 2);
+  ASSERT_EQ(identify.size(), 1u);
+  EXPECT_EQ(identify[0].raw,
+            R"({"d":{"intents":3243773,"properties":{"browser":"kovra","device":"kovra",)"
+            R"("os":"linux"},"shard":[0,3],"token":")" +
+                server_.auth_header() + R"("},"op":2})");
+  server_.DropGateway();
+  ASSERT_TRUE(server_.WaitForResume(1, kWait));
+  for (const auto& f : server_.ClientFrames()) {
+    if (f.op == 6) {
+      EXPECT_FALSE(f.d.contains("shard")) << f.raw;
+    }
+  }
+  EXPECT_EQ(gw.identify_count(), 1);
+}
+
+TEST_F(SessionTest, ShardsOfOneSchedulerShareTheBudgetAndTheirIOThreads) {
+  auto scheduler = std::make_shared<IdentifyScheduler>(
+      SessionStartLimit{1000, 50, milliseconds(60000), 1}, milliseconds(0));
+  GatewayIO io(1);
+  std::vector<std::unique_ptr<Gateway>> shards;
+  for (int id = 0; id < 3; ++id) {
+    GatewayOptions g = GatewayOn(server_);
+    g.scheduler = scheduler;
+    g.shard_id = id;
+    g.shard_count = 3;
+    shards.push_back(std::make_unique<Gateway>(g, nullptr, io));
+  }
+  for (auto& s : shards) ASSERT_TRUE(s->Start(server_.gateway_url()).ok());
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  for (auto& s : shards) ASSERT_TRUE(s->WaitOpen(deadline).ok());
+  EXPECT_EQ(scheduler->identifies(), 3);
+  for (auto& s : shards) EXPECT_EQ(s->identifies_left(), std::optional<int>(47));
+  std::set<int> identified;
+  for (const auto& f : server_.ClientFrames()) {
+    if (f.op == 2) identified.insert(f.d.at("shard").at(0).get<int>());
+  }
+  EXPECT_EQ(identified, (std::set<int>{0, 1, 2}));
+  // One shard's end leaves the others up.
+  shards[1]->Close(1000);
+  EXPECT_FALSE(shards[1]->running());
+  EXPECT_TRUE(shards[0]->running() && shards[0]->ready());
+  EXPECT_TRUE(shards[2]->running() && shards[2]->ready());
 }
 
 TEST_F(SessionTest, NoSessionStartsLeftHoldsTheIdentifyBackUntilTheReset) {

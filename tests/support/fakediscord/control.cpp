@@ -15,7 +15,10 @@ const char* kHelp =
     "command <user> <channel|dm> <name> [options-json] | "
     "messages | replies | commands | grants | requests | state | warnings | "
     "reconnect | invalid-session <true|false> | close <code> | drop | acks <on|off> | "
-    "heartbeat | adduser <id> <username> [avatar-hash] | help";
+    "heartbeat | adduser <id> <username> [avatar-hash] | "
+    "sessions | shards <n> | concurrency <n> | remaining <n> | max-guilds <n> | "
+    "shard <id> <reconnect | invalid-session <true|false> | close <code> [reason] | drop> | "
+    "help";
 
 std::string Rest(std::istringstream& in) {
   std::string rest;
@@ -53,6 +56,12 @@ std::string Server::Control(const std::string& line) {
     return "";
   };
 
+  // Whether an injected event reached a session (connected, or resumable and logging it).
+  auto dispatched = [&] {
+    std::lock_guard lock(I.mu);
+    return I.dispatches;
+  };
+
   if (cmd.empty() || cmd == "help") return kHelp;
   if (cmd == "message" || cmd == "command") {
     std::string user_key, channel_key;
@@ -72,12 +81,12 @@ std::string Server::Control(const std::string& line) {
       m.channel_id = channel;
       m.author_id = user;
       m.content = Rest(in);
-      int before = LastSequence();
+      auto before = dispatched();
       std::string id = InjectMessage(m);
       // Without a connected session (or the intent) Discord would not deliver it either.
       return Json({{"message_id", id},
                    {"channel_id", channel},
-                   {"delivered", LastSequence() > before}})
+                   {"delivered", dispatched() > before}})
           .dump();
     }
     std::string name;
@@ -94,9 +103,9 @@ std::string Server::Control(const std::string& line) {
       if (shape.options.is_discarded() || !shape.options.is_array())
         return Err("options must be a JSON array").dump();
     }
-    int before = LastSequence();
+    auto before = dispatched();
     InjectedInteraction ii = InjectInteraction(shape);
-    return Json({{"interaction_id", ii.id}, {"delivered", LastSequence() > before}}).dump();
+    return Json({{"interaction_id", ii.id}, {"delivered", dispatched() > before}}).dump();
   }
   if (cmd == "messages") {
     Json out = Json::array();
@@ -196,6 +205,51 @@ std::string Server::Control(const std::string& line) {
   }
   if (cmd == "heartbeat") {
     SendHeartbeatRequest();
+    return "ok";
+  }
+  if (cmd == "sessions") {
+    Json out = Json::array();
+    for (const auto& sh : ShardSessions())
+      out.push_back({{"shard", {sh.shard_id, sh.shard_count}},
+                     {"session_id", sh.session_id},
+                     {"seq", sh.seq},
+                     {"connected", sh.connected}});
+    return out.dump();
+  }
+  if (cmd == "shards" || cmd == "concurrency" || cmd == "remaining" || cmd == "max-guilds") {
+    int n = -1;
+    in >> n;
+    if (!in || n < 0 || ((cmd == "shards" || cmd == "concurrency") && n < 1))
+      return Err(cmd + " needs a number" +
+                 (cmd == "remaining" || cmd == "max-guilds" ? "" : " >= 1"))
+          .dump();
+    if (cmd == "shards") SetRecommendedShards(n);
+    if (cmd == "concurrency") SetMaxConcurrency(n);
+    if (cmd == "remaining") SetSessionStartRemaining(n);
+    if (cmd == "max-guilds") SetMaxGuildsPerShard(n);
+    return "ok";
+  }
+  if (cmd == "shard") {
+    int shard = -1;
+    std::string what;
+    in >> shard >> what;
+    if (shard < 0) return Err("shard <id> <reconnect|invalid-session|close|drop>").dump();
+    if (what == "reconnect") {
+      SendReconnect(shard);
+    } else if (what == "invalid-session") {
+      std::string v;
+      in >> v;
+      SendInvalidSession(v == "true", shard);
+    } else if (what == "close") {
+      int code = 0;
+      in >> code;
+      if (code < 1000 || code > 4999) return Err("close needs a code 1000-4999").dump();
+      CloseGateway(code, Rest(in), shard);
+    } else if (what == "drop") {
+      DropGateway(shard);
+    } else {
+      return Err("shard <id> <reconnect|invalid-session|close|drop>").dump();
+    }
     return "ok";
   }
   if (cmd == "adduser") {

@@ -123,9 +123,17 @@ struct Options {
   milliseconds interaction_deadline{3000};
   /// Privileged intent bits "enabled in the developer portal"; others in IDENTIFY give 4014.
   std::uint64_t enabled_privileged_intents = 0;
-  /// Accepted IDENTIFYs closer together than this get op 9 false (max_concurrency 1 per 5 s).
+  /// The window of one identify bucket: accepted IDENTIFYs of the same bucket
+  /// (shard_id % max_concurrency) closer together than this get op 9 false (Discord: 5 s).
   /// Tests that re-identify on purpose may set 0.
   milliseconds identify_interval{5000};
+  /// GET /gateway/bot's session_start_limit.max_concurrency: the number of identify buckets.
+  int max_concurrency = 1;
+  /// GET /gateway/bot's recommended shard count (`shards`); SetRecommendedShards changes it.
+  int recommended_shards = 1;
+  /// An IDENTIFY whose shard would hold more guilds than this is closed with 4011 (sharding
+  /// required), as Discord does at 2,500 guilds; tests use small numbers.
+  int max_guilds_per_shard = 2500;
   int session_start_total = 1000;
   int gateway_send_limit = 120;  // client payloads per window, else close 4008
   milliseconds gateway_send_window{60000};
@@ -257,6 +265,28 @@ struct GatewayConnection {
   bool dropped = false;                  // ended without a close frame
   std::string session_id;                // the session identified or resumed on it
   std::string host;                      // the Host header of the upgrade request
+  /// The shard of the session identified or resumed on it ([0, 1] without a `shard` field);
+  /// -1 and 0 until then.
+  int shard_id = -1, shard_count = 0;
+  std::optional<Clock::time_point> identified;  // when its IDENTIFY was accepted
+};
+
+/// One accepted IDENTIFY (READY sent).
+struct IdentifyRecord {
+  int shard_id = 0;
+  int shard_count = 1;
+  Clock::time_point time;
+  int connection = 0;  // index into Connections()
+};
+
+/// A session that receives its shard's dispatches (connected, or disconnected but resumable).
+struct ShardSession {
+  int shard_id = 0;
+  int shard_count = 1;
+  std::string session_id;
+  int seq = 0;             // its last s
+  bool connected = false;  // a connection carries it now
+  int connection = -1;     // index into Connections() of that connection, -1 if none
 };
 
 // ---------- Event injection ----------
@@ -386,12 +416,21 @@ class Server {
   std::vector<RestRequest> Requests() const;
   std::vector<GatewayFrame> ClientFrames() const;  // every frame any client sent, in order
   std::vector<GatewayConnection> Connections() const;
-  int IdentifyCount() const;  // accepted IDENTIFYs (READY sent)
-  int ResumeCount() const;    // successful RESUMEs (RESUMED sent)
-  /// The live session (last READY), empty if none.
+  int IdentifyCount() const;         // accepted IDENTIFYs (READY sent)
+  int ResumeCount() const;           // successful RESUMEs (RESUMED sent)
+  int ResumeCount(int shard) const;  // successful RESUMEs of sessions of that shard id
+  /// Every accepted IDENTIFY in order, with its shard and time.
+  std::vector<IdentifyRecord> IdentifyLog() const;
+  /// The newest session (last READY or RESUMED), empty if none or it ended.
   std::string SessionId() const;
-  /// The live session's last s.
+  /// The newest session's last s.
   int LastSequence() const;
+  /// The sessions that receive dispatches now, one per shard (sorted by count, then id).
+  std::vector<ShardSession> ShardSessions() const;
+  /// shard id -> session id of ShardSessions() with the newest session's shard count.
+  std::map<int, std::string> SessionIds() const;
+  /// The guild's shard: (guild_id >> 22) % count (0 for an id that is not a number).
+  static int ShardOf(const std::string& guild_id, int count);
   /// 401/403/429 answers (except shared 429s) within the last 10 minutes.
   int InvalidRequestCount() const;
   /// Protocol mistakes the emulator noticed but tolerated (legacy upload names, a gateway URL
@@ -445,6 +484,20 @@ class Server {
   void SetHeartbeatAcks(bool enabled);  // false: heartbeats are not acknowledged
   /// Forgets every session: a later RESUME gets op 9 false.
   void InvalidateSessions();
+
+  // The same faults on the newest open connection that carries a session of shard `shard`
+  // (any shard count); nothing happens when there is none.
+  void SendReconnect(int shard);
+  void SendInvalidSession(bool resumable, int shard);
+  void CloseGateway(int code, const std::string& reason, int shard);
+  void DropGateway(int shard);
+
+  // ---------- Sharding knobs at run time ----------
+  void SetRecommendedShards(int shards);  // GET /gateway/bot's `shards` from now on
+  void SetMaxConcurrency(int buckets);    // identify buckets, and session_start_limit's field
+  /// Session starts left in the current window (clamped to 0..total).
+  void SetSessionStartRemaining(int remaining);
+  void SetMaxGuildsPerShard(int guilds);  // the 4011 threshold for later IDENTIFYs
 
   // ---------- Floods (for load drivers) ----------
   /// true: frames for the newest open connection queue up unsent; false: the queue goes out back

@@ -2,6 +2,7 @@
 // GUILD_CREATE, heartbeats, sequence numbers and the replay log, and the test's gateway faults.
 
 #include <algorithm>
+#include <limits>
 
 #include "support/fakediscord/impl.hpp"
 
@@ -15,7 +16,9 @@ constexpr std::uint64_t kValidIntents =
 constexpr std::uint64_t kPrivilegedIntents =
     kIntentGuildMembers | kIntentGuildPresences | kIntentMessageContent;
 
-bool IsFatal(int code) { return code == 4004 || (code >= 4010 && code <= 4014); }
+// 4011 is fatal for the shard count that got it, not for the client: coming back with more shards
+// is the answer Discord asks for (see sharding_required_count).
+bool IsFatal(int code) { return code == 4004 || code == 4010 || (code >= 4012 && code <= 4014); }
 
 bool EndsSession(int code) {
   return code == 4004 || code == 4007 || code == 4009 || (code >= 4010 && code <= 4014);
@@ -110,12 +113,25 @@ void Server::Impl::OnGatewayClosed(const std::shared_ptr<WsConn>& conn,
   Notify();
 }
 
+void Server::Impl::CloseConnLocked(WsConn& conn, int code, const std::string& reason) {
+  conn.Close(code, reason);
+  if (EndsSession(code) && conn.session) conn.session->alive = false;
+  if (IsFatal(code)) fatal_close_code = code;
+  if (code == 4011 && conn.session) sharding_required_count = conn.session->shard_count;
+}
+
+std::shared_ptr<WsConn> Server::Impl::NewestConnOfShardLocked(int shard) {
+  for (auto it = conns.rbegin(); it != conns.rend(); ++it) {
+    auto c = it->lock();
+    if (!c || c->server_closed || !c->session || c->session->shard_id != shard) continue;
+    int i = c->index();
+    if (i < static_cast<int>(connections.size()) && connections[i].open) return c;
+  }
+  return nullptr;
+}
+
 void Server::Impl::OnGatewayText(const std::shared_ptr<WsConn>& conn, const std::string& raw) {
-  auto close = [&](int code, const char* reason) {
-    conn->Close(code, reason);
-    if (EndsSession(code) && conn->session) conn->session->alive = false;
-    if (IsFatal(code)) fatal_close_code = code;
-  };
+  auto close = [&](int code, const char* reason) { CloseConnLocked(*conn, code, reason); };
   {
     std::lock_guard lock(mu);
     bool binary = raw.rfind(std::string("\x01binary", 7), 0) == 0;
@@ -244,50 +260,81 @@ void Server::Impl::IdentifyLocked(const std::shared_ptr<WsConn>& conn, const Jso
   int shard_id = 0, shard_count = 1;
   if (d.contains("shard")) {
     const Json& sh = d["shard"];
-    if (!sh.is_array() || sh.size() != 2 || !sh[0].is_number_integer() ||
-        !sh[1].is_number_integer() || sh[1].get<int>() < 1 || sh[0].get<int>() < 0 ||
-        sh[0].get<int>() >= sh[1].get<int>()) {
+    auto in_range = [](const Json& v, long long lo, long long hi) {
+      return v.is_number_integer() && v.get<long long>() >= lo && v.get<long long>() <= hi;
+    };
+    constexpr long long kMaxInt = std::numeric_limits<int>::max();
+    if (!sh.is_array() || sh.size() != 2 || !in_range(sh[1], 1, kMaxInt) ||
+        !in_range(sh[0], 0, sh[1].get<long long>() - 1)) {
       close(4010, "Invalid shard.");
       return;
     }
     shard_id = sh[0].get<int>();
     shard_count = sh[1].get<int>();
   }
+  if (sharding_required_count != 0 && shard_count <= sharding_required_count)
+    WarnLocked("IDENTIFY with " + std::to_string(shard_count) + " shard(s) after 4011 asked for " +
+               "more than " + std::to_string(sharding_required_count));
+  std::vector<const GuildState*> mine;
+  {
+    const auto& by_shard = ShardGuildsLocked(shard_count);
+    if (auto it = by_shard.find(shard_id); it != by_shard.end()) mine = it->second;
+  }
+  if (static_cast<long long>(mine.size()) > max_guilds_per_shard) {
+    sharding_required_count = std::max(sharding_required_count, shard_count);
+    close(4011, "Sharding required.");
+    return;
+  }
   auto now = Clock::now();
-  if (last_identify && now - *last_identify < opt.identify_interval) {
+  const int bucket = shard_id % std::max(1, max_concurrency);
+  if (auto it = last_identify.find(bucket);
+      it != last_identify.end() && now - it->second < opt.identify_interval) {
     WarnLocked("IDENTIFY within the identify interval; answered op 9");
     conn->Send(R"({"op":9,"d":false,"s":null,"t":null})");
     return;
   }
   RollSessionWindowLocked(now);
   if (session_starts >= opt.session_start_total) {
+    // Discord's rule for running out: it ends every session of the bot and resets its token. The
+    // emulator keeps the token (so that a test can go on) but answers as a reset token is
+    // answered: 4004 for this IDENTIFY and for every open session.
     WarnLocked("session start limit exhausted");
     close(4004, "Authentication failed.");
+    for (auto& w : conns) {
+      auto c = w.lock();
+      if (!c || c == conn || c->server_closed || !c->session) continue;
+      CloseConnLocked(*c, 4004, "Authentication failed.");
+    }
+    for (auto& [id, s] : sessions) s->alive = false;
     return;
   }
-  if (live && live->alive && live->conn.expired())
-    WarnLocked("IDENTIFY while session " + live->id + " could still be resumed");
+  std::shared_ptr<GatewaySession>& slot = live[shard_count][shard_id];
+  if (slot && slot->alive && slot->conn.expired())
+    WarnLocked("IDENTIFY while session " + slot->id + " could still be resumed");
   ++session_starts;
-  last_identify = now;
+  last_identify[bucket] = now;
 
   auto session = std::make_shared<GatewaySession>();
   session->id = RandomHex(32);
   session->intents = intents;
   session->conn = conn;
+  session->shard_id = shard_id;
+  session->shard_count = shard_count;
   sessions[session->id] = session;
-  live = session;
+  slot = session;
+  newest = session;
   conn->identified = true;
   conn->session = session;
-  if (conn->index() < static_cast<int>(connections.size()))
-    connections[conn->index()].session_id = session->id;
-  ++identify_count;
-
-  std::vector<const GuildState*> mine;
-  for (const auto& gid : guild_order) {
-    const GuildState& g = guilds.at(gid);
-    std::uint64_t id = std::stoull(gid);
-    if (static_cast<int>((id >> 22) % shard_count) == shard_id) mine.push_back(&g);
+  if (conn->index() < static_cast<int>(connections.size())) {
+    GatewayConnection& rec = connections[conn->index()];
+    rec.session_id = session->id;
+    rec.shard_id = shard_id;
+    rec.shard_count = shard_count;
+    rec.identified = now;
   }
+  ++identify_count;
+  identify_log.push_back(IdentifyRecord{shard_id, shard_count, now, conn->index()});
+
   Json stubs = Json::array();
   for (const auto* g : mine) stubs.push_back({{"id", g->shape.id}, {"unavailable", true}});
   Json user = UserJson(opt.bot_user);
@@ -310,8 +357,8 @@ void Server::Impl::IdentifyLocked(const std::shared_ptr<WsConn>& conn, const Jso
                 {"auth", Json::object()},
                 {"_trace", {"[\"fakediscord\",{\"micros\":0}]"}}};
   if (d.contains("shard")) ready["shard"] = {shard_id, shard_count};
-  DispatchLocked("READY", std::move(ready));
-  for (const auto* g : mine) DispatchLocked("GUILD_CREATE", GuildCreateJson(*g));
+  SendDispatchLocked(*session, "READY", std::move(ready));
+  for (const auto* g : mine) SendDispatchLocked(*session, "GUILD_CREATE", GuildCreateJson(*g));
   if (opt.invalidate_after_ready) {
     conn->Send(R"({"op":9,"d":false,"s":null,"t":null})");
     session->alive = false;
@@ -331,7 +378,7 @@ Json Server::Impl::SessionStartLimitJsonLocked(Clock::time_point now) {
   return {{"total", opt.session_start_total},
           {"remaining", std::max(0, opt.session_start_total - session_starts)},
           {"reset_after", std::max<long long>(0, reset_after)},
-          {"max_concurrency", 1}};
+          {"max_concurrency", std::max(1, max_concurrency)}};
 }
 
 void Server::Impl::ResumeLocked(const std::shared_ptr<WsConn>& conn, const Json& d,
@@ -377,8 +424,13 @@ void Server::Impl::ResumeLocked(const std::shared_ptr<WsConn>& conn, const Json&
   session->conn = conn;
   conn->session = session;
   conn->identified = true;
-  live = session;
-  if (i < static_cast<int>(connections.size())) connections[i].session_id = session->id;
+  live[session->shard_count][session->shard_id] = session;
+  newest = session;
+  if (i < static_cast<int>(connections.size())) {
+    connections[i].session_id = session->id;
+    connections[i].shard_id = session->shard_id;
+    connections[i].shard_count = session->shard_count;
+  }
   for (const auto& [s, text] : session->log)
     if (s > seq) conn->Send(text);
   Json resumed = {{"op", 0},
@@ -387,6 +439,7 @@ void Server::Impl::ResumeLocked(const std::shared_ptr<WsConn>& conn, const Json&
                   {"d", {{"_trace", {"[\"fakediscord\",{\"micros\":0}]"}}}}};
   conn->Send(resumed.dump());
   ++resume_count;
+  ++resumes_by_shard[session->shard_id];
 }
 
 // ---------- Test controls ----------
@@ -415,11 +468,7 @@ void Server::SendHeartbeatRequest() {
 
 void Server::CloseGateway(int code, const std::string& reason) {
   std::lock_guard lock(impl_->mu);
-  auto c = impl_->NewestConnLocked();
-  if (!c) return;
-  c->Close(code, reason);
-  if (EndsSession(code) && c->session) c->session->alive = false;
-  if (IsFatal(code)) impl_->fatal_close_code = code;
+  if (auto c = impl_->NewestConnLocked()) impl_->CloseConnLocked(*c, code, reason);
 }
 
 void Server::DropGateway() {
@@ -436,6 +485,56 @@ void Server::InvalidateSessions() {
   std::lock_guard lock(impl_->mu);
   for (auto& [id, s] : impl_->sessions) s->alive = false;
   impl_->sessions.clear();
+  impl_->live.clear();
+}
+
+void Server::SendReconnect(int shard) {
+  std::lock_guard lock(impl_->mu);
+  if (auto c = impl_->NewestConnOfShardLocked(shard))
+    c->Send(R"({"op":7,"d":null,"s":null,"t":null})");
+}
+
+void Server::SendInvalidSession(bool resumable, int shard) {
+  std::lock_guard lock(impl_->mu);
+  auto c = impl_->NewestConnOfShardLocked(shard);
+  if (!c) return;
+  c->Send(resumable ? R"({"op":9,"d":true,"s":null,"t":null})"
+                    : R"({"op":9,"d":false,"s":null,"t":null})");
+  if (!resumable) c->session->alive = false;
+}
+
+void Server::CloseGateway(int code, const std::string& reason, int shard) {
+  std::lock_guard lock(impl_->mu);
+  if (auto c = impl_->NewestConnOfShardLocked(shard)) impl_->CloseConnLocked(*c, code, reason);
+}
+
+void Server::DropGateway(int shard) {
+  std::lock_guard lock(impl_->mu);
+  if (auto c = impl_->NewestConnOfShardLocked(shard)) c->Drop();
+}
+
+// ---------- Sharding knobs ----------
+
+void Server::SetRecommendedShards(int shards) {
+  std::lock_guard lock(impl_->mu);
+  impl_->recommended_shards = std::max(1, shards);
+}
+
+void Server::SetMaxConcurrency(int buckets) {
+  std::lock_guard lock(impl_->mu);
+  impl_->max_concurrency = std::max(1, buckets);
+}
+
+void Server::SetSessionStartRemaining(int remaining) {
+  std::lock_guard lock(impl_->mu);
+  impl_->RollSessionWindowLocked(Clock::now());
+  const int total = impl_->opt.session_start_total;
+  impl_->session_starts = total - std::clamp(remaining, 0, std::max(0, total));
+}
+
+void Server::SetMaxGuildsPerShard(int guilds) {
+  std::lock_guard lock(impl_->mu);
+  impl_->max_guilds_per_shard = std::max(0, guilds);
 }
 
 // ---------- Floods ----------

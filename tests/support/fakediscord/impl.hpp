@@ -8,8 +8,10 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
+// After the standard headers: this Boost's asio uses std::exchange without including <utility>.
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -49,6 +51,8 @@ struct GatewaySession {
   std::uint64_t intents = 0;
   bool alive = true;
   std::weak_ptr<WsConn> conn;
+  int shard_id = 0;
+  int shard_count = 1;
 };
 
 struct InteractionState {
@@ -74,7 +78,11 @@ struct BucketState {
 };
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
-  explicit Impl(Options o) : opt(std::move(o)) {}
+  explicit Impl(Options o) : opt(std::move(o)) {
+    recommended_shards = opt.recommended_shards;
+    max_concurrency = opt.max_concurrency;
+    max_guilds_per_shard = opt.max_guilds_per_shard;
+  }
 
   Options opt;
   std::unique_ptr<net::io_context> ioc = std::make_unique<net::io_context>();
@@ -104,13 +112,28 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::vector<std::weak_ptr<WsConn>> conns;
   std::vector<std::string> warnings;
   std::map<std::string, std::shared_ptr<GatewaySession>> sessions;
-  std::shared_ptr<GatewaySession> live;
+  /// The session each shard's dispatches go to: shard count -> shard id -> session. A newer
+  /// IDENTIFY of the same shard takes the place; sessions of another count (a client that
+  /// reshards) live beside it, as on Discord.
+  std::map<int, std::map<int, std::shared_ptr<GatewaySession>>> live;
+  std::shared_ptr<GatewaySession> newest;  // the last one identified or resumed
   int identify_count = 0;
   int resume_count = 0;
-  int session_starts = 0;  // IDENTIFYs accepted in the current session-start window
+  std::map<int, int> resumes_by_shard;
+  std::vector<IdentifyRecord> identify_log;
+  std::uint64_t dispatches = 0;  // dispatches handed to a session, for "delivered" answers
+  int session_starts = 0;        // IDENTIFYs accepted in the current session-start window
   Clock::time_point session_window_reset;
-  int fatal_close_code = 0;  // the last 4004/4010-4014 sent; a client must not come back
-  std::optional<Clock::time_point> last_identify;
+  int fatal_close_code = 0;  // the last 4004/4010/4012-4014 sent; a client must not come back
+  int sharding_required_count = 0;                 // the shard count last refused with 4011
+  std::map<int, Clock::time_point> last_identify;  // identify bucket -> last accepted IDENTIFY
+  int recommended_shards = 1;
+  int max_concurrency = 1;
+  int max_guilds_per_shard = 2500;
+  /// Guilds by shard for each shard count an IDENTIFY used: count -> shard id -> guilds in the
+  /// order they were added. Built once per count, then kept up to date by AddGuild, so that a
+  /// READY costs the shard's guilds and not all of them.
+  std::map<int, std::unordered_map<int, std::vector<const GuildState*>>> shard_guilds;
   bool heartbeat_acks = true;
   std::vector<QueuedFault> faults;
   std::map<std::string, BucketState> buckets;
@@ -163,10 +186,23 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   ChannelSpec* FindChannel(const std::string& channel_id, std::string* guild_id);
   std::string OpenDmLocked(const std::string& user_id);
 
-  /// Appends a dispatch to the live session and sends it; returns its s (0 = not sent because
-  /// there is no session or the session lacks `intent`).
-  int DispatchLocked(const std::string& event, Json d, std::uint64_t intent = 0);
+  /// The sessions that receive dispatches of `guild_id` (empty: a DM or an event of no guild,
+  /// which go to shard 0): one per shard count in use.
+  std::vector<GatewaySession*> TargetsLocked(const std::string& guild_id);
+  /// Appends a dispatch to the session's log and sends it on its connection; returns its s.
+  int SendDispatchLocked(GatewaySession& session, const std::string& event, Json d);
+  /// Logs an already built dispatch frame of sequence `s` and sends it on the connection.
+  void LogAndSendLocked(GatewaySession& session, int s, std::string text);
+  /// Dispatches to the live session of the guild's shard (see TargetsLocked); returns its s
+  /// (0 = not sent because there is no session or the session lacks `intent`).
+  int DispatchLocked(const std::string& event, Json d, std::uint64_t intent = 0,
+                     const std::string& guild_id = "");
   void EchoBotMessageLocked(const Json& message);
+  const std::unordered_map<int, std::vector<const GuildState*>>& ShardGuildsLocked(int count);
+  /// The newest open connection (not closed by the emulator) carrying a session of `shard`.
+  std::shared_ptr<WsConn> NewestConnOfShardLocked(int shard);
+  /// Closes a connection with a code, with what the code does to its session.
+  void CloseConnLocked(WsConn& conn, int code, const std::string& reason);
 
   // Gateway (called on a connection's strand).
   void OnGatewayOpen(const std::shared_ptr<WsConn>& conn, const std::string& path,

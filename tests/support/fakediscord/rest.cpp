@@ -730,7 +730,7 @@ Answer Server::Impl::HandleRest(RestRequest& rec, const Fault* fault) {
   switch (route->id) {
     case RouteId::kGatewayBot:
       return finish(JsonAnswer(200, {{"url", GatewayUrl()},
-                                     {"shards", 1},
+                                     {"shards", recommended_shards},
                                      {"session_start_limit", SessionStartLimitJsonLocked(now)}}));
     case RouteId::kCommands:
     case RouteId::kCommand: {
@@ -1041,7 +1041,7 @@ Answer Server::Impl::HandleRest(RestRequest& rec, const Fault* fault) {
       }
       Json upd = MemberJson(g->shape.id, m->second, true);
       upd["guild_id"] = g->shape.id;
-      DispatchLocked("GUILD_MEMBER_UPDATE", upd, kIntentGuildMembers);
+      DispatchLocked("GUILD_MEMBER_UPDATE", upd, kIntentGuildMembers, g->shape.id);
       return finish(Empty(204));
     }
     case RouteId::kGuildRoles: {

@@ -2,6 +2,7 @@
 // helpers and the event builders.
 
 #include <algorithm>
+#include <charconv>
 
 #include "support/fakediscord/impl.hpp"
 
@@ -219,18 +220,64 @@ std::string Server::Impl::OpenDmLocked(const std::string& user_id) {
   return id;
 }
 
-int Server::Impl::DispatchLocked(const std::string& event, Json d, std::uint64_t intent) {
-  if (!live || !live->alive) return 0;
-  if (intent && !(live->intents & intent)) return 0;
-  int s = ++live->seq;
-  Json frame = {{"op", 0}, {"s", s}, {"t", event}, {"d", std::move(d)}};
-  std::string text = frame.dump();
-  live->log.emplace_back(s, text);
-  while (live->log.size() > opt.replay_log_limit) live->log.pop_front();
-  if (auto conn = live->conn.lock()) {
-    if (conn->session == live) conn->Send(text);
+std::vector<GatewaySession*> Server::Impl::TargetsLocked(const std::string& guild_id) {
+  std::vector<GatewaySession*> out;
+  for (auto& [count, shards] : live) {
+    auto it = shards.find(guild_id.empty() ? 0 : Server::ShardOf(guild_id, count));
+    if (it == shards.end() || !it->second || !it->second->alive) continue;
+    // The newest session's shard count first: its s is the one callers get back.
+    if (newest && count == newest->shard_count)
+      out.insert(out.begin(), it->second.get());
+    else
+      out.push_back(it->second.get());
   }
+  return out;
+}
+
+void Server::Impl::LogAndSendLocked(GatewaySession& session, int s, std::string text) {
+  ++dispatches;
+  if (auto conn = session.conn.lock()) {
+    if (conn->session.get() == &session) conn->Send(text);
+  }
+  session.log.emplace_back(s, std::move(text));
+  while (session.log.size() > opt.replay_log_limit) session.log.pop_front();
+}
+
+int Server::Impl::SendDispatchLocked(GatewaySession& session, const std::string& event, Json d) {
+  int s = ++session.seq;
+  Json frame = {{"op", 0}, {"s", s}, {"t", event}, {"d", std::move(d)}};
+  LogAndSendLocked(session, s, frame.dump());
   return s;
+}
+
+int Server::Impl::DispatchLocked(const std::string& event, Json d, std::uint64_t intent,
+                                 const std::string& guild_id) {
+  std::vector<GatewaySession*> targets = TargetsLocked(guild_id);
+  int first = 0;
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    if (intent && !(targets[i]->intents & intent)) continue;
+    int s = SendDispatchLocked(*targets[i], event, i + 1 == targets.size() ? std::move(d) : d);
+    if (first == 0) first = s;
+  }
+  return first;
+}
+
+const std::unordered_map<int, std::vector<const GuildState*>>& Server::Impl::ShardGuildsLocked(
+    int count) {
+  auto [it, fresh] = shard_guilds.try_emplace(count);
+  if (fresh) {
+    for (const auto& gid : guild_order)
+      it->second[Server::ShardOf(gid, count)].push_back(&guilds.at(gid));
+  }
+  return it->second;
+}
+
+int Server::ShardOf(const std::string& guild_id, int count) {
+  if (count <= 1) return 0;
+  std::uint64_t id = 0;
+  auto [end, ec] = std::from_chars(guild_id.data(), guild_id.data() + guild_id.size(), id);
+  if (ec != std::errc() || end != guild_id.data() + guild_id.size()) return 0;
+  return static_cast<int>((id >> 22) % static_cast<std::uint64_t>(count));
 }
 
 void Server::Impl::EchoBotMessageLocked(const Json& message) {
@@ -245,7 +292,7 @@ void Server::Impl::EchoBotMessageLocked(const Json& message) {
     d["member"] = MemberJson(guild_id, bot_member, false);
     intent = kIntentGuildMessages;
   }
-  DispatchLocked("MESSAGE_CREATE", std::move(d), intent);
+  DispatchLocked("MESSAGE_CREATE", std::move(d), intent, guild_id);
 }
 
 // ---------- Setup ----------
@@ -272,7 +319,11 @@ void Server::AddGuild(GuildSpec guild) {
     for (auto& c : guild.channels) impl_->channel_guild[c.id] = guild.id;
     g.shape = std::move(guild);
     g.members[impl_->opt.bot_user.id] = MemberSpec{impl_->opt.bot_user.id, {}, "", std::nullopt};
-    if (fresh) impl_->guild_order.push_back(g.shape.id);
+    if (fresh) {
+      impl_->guild_order.push_back(g.shape.id);
+      for (auto& [count, shards] : impl_->shard_guilds)
+        shards[ShardOf(g.shape.id, count)].push_back(&g);
+    }
   }
   impl_->Notify();
 }
@@ -294,7 +345,7 @@ void Server::AddChannel(const std::string& guild_id, const ChannelSpec& channel,
     impl_->channel_guild[channel.id] = guild_id;
     if (dispatch)
       impl_->DispatchLocked("CHANNEL_CREATE", impl_->ChannelJson(channel, guild_id, true),
-                            kIntentGuilds);
+                            kIntentGuilds, guild_id);
   }
   impl_->Notify();
 }
@@ -314,7 +365,7 @@ void Server::UpdateChannel(const std::string& guild_id, const ChannelSpec& chann
     impl_->channel_guild[channel.id] = guild_id;
     if (dispatch)
       impl_->DispatchLocked("CHANNEL_UPDATE", impl_->ChannelJson(channel, guild_id, true),
-                            kIntentGuilds);
+                            kIntentGuilds, guild_id);
   }
   impl_->Notify();
 }
@@ -331,7 +382,7 @@ void Server::DeleteChannel(const std::string& guild_id, const std::string& chann
     Json j = impl_->ChannelJson(*it, guild_id, true);
     cs.erase(it);
     impl_->channel_guild.erase(channel_id);
-    if (dispatch) impl_->DispatchLocked("CHANNEL_DELETE", j, kIntentGuilds);
+    if (dispatch) impl_->DispatchLocked("CHANNEL_DELETE", j, kIntentGuilds, guild_id);
   }
   impl_->Notify();
 }
@@ -345,7 +396,7 @@ void Server::AddRole(const std::string& guild_id, const RoleSpec& role, bool dis
     if (dispatch)
       impl_->DispatchLocked("GUILD_ROLE_CREATE",
                             {{"guild_id", guild_id}, {"role", impl_->RoleJson(role)}},
-                            kIntentGuilds);
+                            kIntentGuilds, guild_id);
   }
   impl_->Notify();
 }
@@ -365,7 +416,7 @@ void Server::UpdateRole(const std::string& guild_id, const RoleSpec& role, bool 
     if (dispatch)
       impl_->DispatchLocked("GUILD_ROLE_UPDATE",
                             {{"guild_id", guild_id}, {"role", impl_->RoleJson(role)}},
-                            kIntentGuilds);
+                            kIntentGuilds, guild_id);
   }
   impl_->Notify();
 }
@@ -382,7 +433,7 @@ void Server::DeleteRole(const std::string& guild_id, const std::string& role_id,
       m.roles.erase(std::remove(m.roles.begin(), m.roles.end(), role_id), m.roles.end());
     if (dispatch)
       impl_->DispatchLocked("GUILD_ROLE_DELETE", {{"guild_id", guild_id}, {"role_id", role_id}},
-                            kIntentGuilds);
+                            kIntentGuilds, guild_id);
   }
   impl_->Notify();
 }
@@ -477,6 +528,7 @@ FAKEDISCORD_GETTER(std::vector<GatewayFrame>, ClientFrames, frames)
 FAKEDISCORD_GETTER(std::vector<GatewayConnection>, Connections, connections)
 FAKEDISCORD_GETTER(int, IdentifyCount, identify_count)
 FAKEDISCORD_GETTER(int, ResumeCount, resume_count)
+FAKEDISCORD_GETTER(std::vector<IdentifyRecord>, IdentifyLog, identify_log)
 FAKEDISCORD_GETTER(std::vector<std::string>, Warnings, warnings)
 #undef FAKEDISCORD_GETTER
 
@@ -495,14 +547,54 @@ std::optional<InteractionReply> Server::ReplyTo(const std::string& interaction_i
   return std::nullopt;
 }
 
+int Server::ResumeCount(int shard) const {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->resumes_by_shard.find(shard);
+  return it == impl_->resumes_by_shard.end() ? 0 : it->second;
+}
+
 std::string Server::SessionId() const {
   std::lock_guard lock(impl_->mu);
-  return impl_->live && impl_->live->alive ? impl_->live->id : "";
+  return impl_->newest && impl_->newest->alive ? impl_->newest->id : "";
 }
 
 int Server::LastSequence() const {
   std::lock_guard lock(impl_->mu);
-  return impl_->live ? impl_->live->seq : 0;
+  return impl_->newest ? impl_->newest->seq : 0;
+}
+
+std::vector<ShardSession> Server::ShardSessions() const {
+  std::lock_guard lock(impl_->mu);
+  std::vector<ShardSession> out;
+  for (const auto& [count, shards] : impl_->live) {
+    for (const auto& [id, s] : shards) {
+      if (!s->alive) continue;
+      ShardSession r;
+      r.shard_id = id;
+      r.shard_count = count;
+      r.session_id = s->id;
+      r.seq = s->seq;
+      if (auto conn = s->conn.lock(); conn && conn->session == s) {
+        r.connected = true;
+        r.connection = conn->index();
+      }
+      out.push_back(std::move(r));
+    }
+  }
+  return out;
+}
+
+std::map<int, std::string> Server::SessionIds() const {
+  std::map<int, std::string> out;
+  int count = 0;
+  {
+    std::lock_guard lock(impl_->mu);
+    if (!impl_->newest) return out;
+    count = impl_->newest->shard_count;
+  }
+  for (const auto& s : ShardSessions())
+    if (s.shard_count == count) out[s.shard_id] = s.session_id;
+  return out;
 }
 
 int Server::InvalidRequestCount() const {
@@ -664,10 +756,12 @@ std::string Server::InjectMessage(const MessageSpec& m) {
       }
     }
     // Without MESSAGE_CONTENT, guild messages arrive empty unless they mention the bot.
-    bool content_visible = !guild || mentions_bot || m.author_id == I.opt.bot_user.id ||
-                           (I.live && (I.live->intents & kIntentMessageContent));
-    d["content"] = content_visible ? m.content : "";
-    I.DispatchLocked("MESSAGE_CREATE", std::move(d), intent);
+    bool always_visible = !guild || mentions_bot || m.author_id == I.opt.bot_user.id;
+    for (GatewaySession* s : I.TargetsLocked(m.guild_id)) {
+      if (!(s->intents & intent)) continue;
+      d["content"] = always_visible || (s->intents & kIntentMessageContent) ? m.content : "";
+      I.SendDispatchLocked(*s, "MESSAGE_CREATE", d);
+    }
   }
   impl_->Notify();
   return id;
@@ -767,8 +861,8 @@ InjectedInteraction Server::InjectInteraction(const InteractionSpec& shape) {
       Json mj = I.MemberJson(shape.guild_id, member, true);
       if (!mj.contains("user")) mj["user"] = I.UserJson(PlaceholderUser(shape.user_id));
       std::uint64_t perms = shape.member_permissions ? *shape.member_permissions
-                            : g                     ? I.MemberPermissions(*g, member)
-                                                    : 0;
+                            : g                      ? I.MemberPermissions(*g, member)
+                                                     : 0;
       mj["permissions"] = std::to_string(perms);
       d["member"] = mj;
       d["app_permissions"] = std::to_string(g ? I.BotPermissions(*g) : 0);
@@ -794,39 +888,47 @@ InjectedInteraction Server::InjectInteraction(const InteractionSpec& shape) {
     st.guild_id = shape.guild_id;
     I.interactions[out.id] = st;
     out.event = d;
-    I.DispatchLocked("INTERACTION_CREATE", std::move(d));
+    I.DispatchLocked("INTERACTION_CREATE", std::move(d), 0, shape.guild_id);
   }
   impl_->Notify();
   return out;
 }
 
 int Server::Dispatch(const std::string& event, Json d) {
+  // Events of a guild go to its shard: they name it in guild_id, or (the guild events) in id.
+  std::string guild_id;
+  if (d.is_object()) {
+    const char* key = event == "GUILD_CREATE" || event == "GUILD_UPDATE" || event == "GUILD_DELETE"
+                          ? "id"
+                          : "guild_id";
+    if (auto it = d.find(key); it != d.end() && it->is_string()) guild_id = it->get<std::string>();
+  }
   int s;
   {
     std::lock_guard lock(impl_->mu);
-    s = impl_->DispatchLocked(event, std::move(d));
+    s = impl_->DispatchLocked(event, std::move(d), 0, guild_id);
   }
   impl_->Notify();
   return s;
 }
 
 int Server::DispatchRaw(const std::string& event, const std::string& d_text) {
-  int s = 0;
+  int first = 0;
   {
     std::lock_guard lock(impl_->mu);
     Impl& I = *impl_;
-    if (!I.live || !I.live->alive) return 0;
-    s = ++I.live->seq;
-    const std::string text = R"({"op":0,"s":)" + std::to_string(s) + R"(,"t":)" +
-                             Json(event).dump() + R"(,"d":)" + d_text + "}";
-    I.live->log.emplace_back(s, text);
-    while (I.live->log.size() > I.opt.replay_log_limit) I.live->log.pop_front();
-    if (auto conn = I.live->conn.lock()) {
-      if (conn->session == I.live) conn->Send(text);
+    // The text is not parsed (that is its point), so it goes where events of no guild go.
+    for (GatewaySession* session : I.TargetsLocked("")) {
+      int s = ++session->seq;
+      std::string text = R"({"op":0,"s":)" + std::to_string(s) + R"(,"t":)" + Json(event).dump() +
+                         R"(,"d":)" + d_text + "}";
+      I.LogAndSendLocked(*session, s, std::move(text));
+      if (first == 0) first = s;
     }
+    if (first == 0) return 0;
   }
   impl_->Notify();
-  return s;
+  return first;
 }
 
 // ---------- Faults ----------
