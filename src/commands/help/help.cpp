@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "commands/invoker.hpp"
 #include "common/log.hpp"
 
 namespace commands::help {
@@ -10,13 +11,6 @@ namespace {
 
 constexpr int kHelpColor = 0xffa500;
 constexpr const char* kHomepage = "https://github.com/kovra-bot/kovra-bot";
-
-// The user to write to: the member's user inside a guild, the interaction's own user in a DM.
-const discord::User* invokingUser(const discord::Interaction& in) {
-  if (in.member && in.member->user) return &*in.member->user;
-  if (in.user) return &*in.user;
-  return nullptr;
-}
 
 }  // namespace
 
@@ -61,7 +55,7 @@ void HelpHandler(discord::Session& s, const discord::InteractionCreate& i) {
   // The DM is worth trying even when this answer did not get through.
   (void)s.RespondInteraction(i.interaction, response);
 
-  const discord::User* user = invokingUser(i.interaction);
+  const discord::User* user = Invoker(i.interaction);
   // Discord always names the invoker; an interaction without one has nobody to write to.
   if (user == nullptr || user->id.empty()) return;
 

@@ -10,11 +10,8 @@
 namespace commands::level::config {
 
 void slvlSetChannelHandler(discord::Session& s, const discord::InteractionCreate& i) {
-  if (!shared::RequireManageGuild(s, i)) return;
-  if (!shared::RequireLevelSystemEnabled(s, i)) return;
-  if (!shared::RequireLevelSettingsService(s, i)) return;
-  auto [guildID, ok] = shared::ParseGuildID(s, i);
-  if (!ok) return;
+  const auto access = shared::RequireConfigAccess(s, i, shared::Needs::kLevelSettings);
+  if (!access) return;
   const auto options = shared::SubcommandOptionMap(i);
   const auto channelID = shared::TextOption(options, "channel");
   if (!channelID) {
@@ -28,8 +25,8 @@ void slvlSetChannelHandler(discord::Session& s, const discord::InteractionCreate
     shared::RespondEphemeral(s, i, "Invalid channel ID.");
     return;
   }
-  if (!services::Global->LevelSettings
-           ->SetLevelUpChannel(common::Context::Background(), guildID, *parsedChannelID)
+  if (!access->services->LevelSettings
+           ->SetLevelUpChannel(common::Context::Background(), access->guildID, *parsedChannelID)
            .ok()) {
     shared::RespondEphemeral(s, i, "Failed to set level up channel.");
     return;

@@ -10,13 +10,8 @@
 namespace commands::level::config {
 
 void slvlSetLevelHandler(discord::Session& s, const discord::InteractionCreate& i) {
-  if (!shared::RequireManageGuild(s, i)) return;
-  if (!shared::RequireLevelSystemEnabled(s, i)) return;
-  const auto global = services::Global;
-  if (!global || !global->Level) {
-    shared::RespondEphemeral(s, i, shared::kTextServiceUnavailable);
-    return;
-  }
+  const auto access = shared::RequireConfigAccess(s, i, shared::Needs::kLevel);
+  if (!access) return;
   const auto options = shared::SubcommandOptionMap(i);
   const auto userID = shared::TextOption(options, "user");
   if (!userID) {
@@ -35,14 +30,13 @@ void slvlSetLevelHandler(discord::Session& s, const discord::InteractionCreate& 
     shared::RespondEphemeral(s, i, "You can't set a bot's level.");
     return;
   }
-  auto [guildID, ok] = shared::ParseGuildID(s, i);
-  if (!ok) return;
   const auto parsedUserID = common::ParseInt64(user.id);
   if (!parsedUserID) {
     shared::RespondEphemeral(s, i, "Invalid user ID.");
     return;
   }
-  if (!global->Level->SetLevel(common::Context::Background(), guildID, *parsedUserID, *level)
+  if (!access->services->Level
+           ->SetLevel(common::Context::Background(), access->guildID, *parsedUserID, *level)
            .ok()) {
     shared::RespondEphemeral(s, i, "Failed to set level.");
     return;

@@ -12,7 +12,6 @@ namespace commands::level::public_ {
 namespace {
 
 constexpr std::int64_t kLeaderboardLimit = 10;
-constexpr int kEmbedColour = 16096779;  // 0xF59E0B
 
 }  // namespace
 
@@ -30,10 +29,10 @@ void LeaderboardHandler(discord::Session& s, const discord::InteractionCreate& i
   if (!shared::RequireGuild(s, i)) return;
   if (!shared::RequireLevelServices(s, i)) return;
   if (!shared::RequireLevelSystemEnabled(s, i)) return;
-  auto [guildID, ok] = shared::ParseGuildID(s, i);
-  if (!ok) return;
-  auto top =
-      services::Global->Level->TopLevels(common::Context::Background(), guildID, kLeaderboardLimit);
+  const auto guildID = shared::ParseGuildID(s, i);
+  if (!guildID) return;
+  auto top = services::Global->Level->TopLevels(common::Context::Background(), *guildID,
+                                                kLeaderboardLimit);
   if (!top.ok()) {
     shared::RespondEphemeral(s, i, "Failed to load leaderboard.");
     return;
@@ -46,7 +45,7 @@ void LeaderboardHandler(discord::Session& s, const discord::InteractionCreate& i
   discord::Embed embed;
   embed.title = "Leaderboard";
   embed.description = fmt::format("These are the top {} users in the server", top->size());
-  embed.color = kEmbedColour;
+  embed.color = shared::kEmbedColour;
   std::size_t position = 0;
   for (const auto& entry : *top) {
     ++position;
