@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "commands/definition.hpp"
 #include "commands/invoker.hpp"
 #include "common/log.hpp"
 
@@ -15,12 +16,7 @@ constexpr const char* kHomepage = "https://github.com/kovra-bot/kovra-bot";
 }  // namespace
 
 const discord::ApplicationCommand& Help() {
-  static const discord::ApplicationCommand kHelp = [] {
-    discord::ApplicationCommand c;
-    c.name = "help";
-    c.description = "Get help with the bot";
-    return c;
-  }();
+  static const discord::ApplicationCommand kHelp = Definition("help", "Get help with the bot");
   return kHelp;
 }
 

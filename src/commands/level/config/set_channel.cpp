@@ -13,11 +13,8 @@ void slvlSetChannelHandler(discord::Session& s, const discord::InteractionCreate
   const auto access = shared::RequireConfigAccess(s, i, shared::Needs::kLevelSettings);
   if (!access) return;
   const auto options = shared::SubcommandOptionMap(i);
-  const auto channelID = shared::TextOption(options, "channel");
-  if (!channelID) {
-    shared::RespondEphemeral(s, i, "Missing channel option.");
-    return;
-  }
+  const auto channelID = shared::RequireTextOption(s, i, options, "channel");
+  if (!channelID) return;
   // Whatever channel the option names is stored; its kind and guild are not checked.
   const discord::Channel channel = s.ResolveChannel(*channelID);
   const auto parsedChannelID = common::ParseInt64(channel.id);

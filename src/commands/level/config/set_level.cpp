@@ -13,16 +13,10 @@ void slvlSetLevelHandler(discord::Session& s, const discord::InteractionCreate& 
   const auto access = shared::RequireConfigAccess(s, i, shared::Needs::kLevel);
   if (!access) return;
   const auto options = shared::SubcommandOptionMap(i);
-  const auto userID = shared::TextOption(options, "user");
-  if (!userID) {
-    shared::RespondEphemeral(s, i, "Missing user option.");
-    return;
-  }
-  const auto level = shared::IntegerOption(options, "level");
-  if (!level) {
-    shared::RespondEphemeral(s, i, "Missing level option.");
-    return;
-  }
+  const auto userID = shared::RequireTextOption(s, i, options, "user");
+  if (!userID) return;
+  const auto level = shared::RequireIntegerOption(s, i, options, "level");
+  if (!level) return;
   // Resolution never leaves us without a record: a failed lookup gives one with only the id
   // (bot flag false), so such a user is set like any other.
   const discord::User user = s.ResolveUser(*userID);

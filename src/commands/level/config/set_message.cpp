@@ -13,11 +13,8 @@ void slvlSetMessageHandler(discord::Session& s, const discord::InteractionCreate
   const auto access = shared::RequireConfigAccess(s, i, shared::Needs::kLevelSettings);
   if (!access) return;
   const auto options = shared::SubcommandOptionMap(i);
-  auto text = shared::TextOption(options, "message");
-  if (!text) {
-    shared::RespondEphemeral(s, i, "Missing message option.");
-    return;
-  }
+  auto text = shared::RequireTextOption(s, i, options, "message");
+  if (!text) return;
   // The text is stored as given (no trimming, no length limit, no placeholder check); only an
   // empty one falls back to the default, so a guild never ends up announcing nothing.
   if (text->empty()) *text = services::level::kDefaultLevelUpMessage;

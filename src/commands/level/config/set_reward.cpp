@@ -13,16 +13,10 @@ void slvlSetRewardHandler(discord::Session& s, const discord::InteractionCreate&
   const auto access = shared::RequireConfigAccess(s, i, shared::Needs::kLevelSettings);
   if (!access) return;
   const auto options = shared::SubcommandOptionMap(i);
-  const auto level = shared::IntegerOption(options, "level");
-  if (!level) {
-    shared::RespondEphemeral(s, i, "Missing level option.");
-    return;
-  }
-  const auto roleID = shared::TextOption(options, "role");
-  if (!roleID) {
-    shared::RespondEphemeral(s, i, "Missing role option.");
-    return;
-  }
+  const auto level = shared::RequireIntegerOption(s, i, options, "level");
+  if (!level) return;
+  const auto roleID = shared::RequireTextOption(s, i, options, "role");
+  if (!roleID) return;
   const discord::Role role = s.ResolveRole(i.interaction.guild_id, *roleID);
   const auto parsedRoleID = common::ParseInt64(role.id);
   if (!parsedRoleID) {

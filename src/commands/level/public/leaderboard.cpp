@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "commands/definition.hpp"
 #include "commands/level/shared/shared.hpp"
 #include "common/context.hpp"
 #include "db/services/services.hpp"
@@ -16,12 +17,8 @@ constexpr std::int64_t kLeaderboardLimit = 10;
 }  // namespace
 
 const discord::ApplicationCommand& Leaderboard() {
-  static const discord::ApplicationCommand command = [] {
-    discord::ApplicationCommand c;
-    c.name = "leaderboard";
-    c.description = "Top 10 levels in this server";
-    return c;
-  }();
+  static const discord::ApplicationCommand command =
+      Definition("leaderboard", "Top 10 levels in this server");
   return command;
 }
 
@@ -59,10 +56,7 @@ void LeaderboardHandler(discord::Session& s, const discord::InteractionCreate& i
                             false});
   }
 
-  discord::InteractionResponse response;
-  response.type = discord::kResponseChannelMessageWithSource;
-  response.data.embeds.push_back(std::move(embed));
-  (void)s.RespondInteraction(i.interaction, response);
+  shared::RespondEmbed(s, i, std::move(embed));
 }
 
 }  // namespace commands::level::public_

@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "commands/definition.hpp"
 #include "commands/invoker.hpp"
 #include "commands/level/shared/shared.hpp"
 #include "common/context.hpp"
@@ -19,9 +20,7 @@ namespace commands::level::public_ {
 namespace {
 
 discord::ApplicationCommand MakeRank() {
-  discord::ApplicationCommand c;
-  c.name = "rank";
-  c.description = "Get your level card";
+  discord::ApplicationCommand c = Definition("rank", "Get your level card");
   discord::ApplicationCommandOption user;
   user.type = discord::kOptionUser;
   user.name = "user";

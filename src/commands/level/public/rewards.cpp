@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "commands/definition.hpp"
 #include "commands/level/shared/shared.hpp"
 #include "common/context.hpp"
 #include "db/services/services.hpp"
@@ -16,12 +17,8 @@ constexpr std::int64_t kRewardsLimit = 25;  // Discord's cap on fields per embed
 }  // namespace
 
 const discord::ApplicationCommand& Rewards() {
-  static const discord::ApplicationCommand command = [] {
-    discord::ApplicationCommand c;
-    c.name = "rewards";
-    c.description = "View level rewards in this server";
-    return c;
-  }();
+  static const discord::ApplicationCommand command =
+      Definition("rewards", "View level rewards in this server");
   return command;
 }
 
@@ -52,10 +49,7 @@ void RewardsHandler(discord::Session& s, const discord::InteractionCreate& i) {
                             shared::RoleMention(std::to_string(reward.RoleID)), true});
   }
 
-  discord::InteractionResponse response;
-  response.type = discord::kResponseChannelMessageWithSource;
-  response.data.embeds.push_back(std::move(embed));
-  (void)s.RespondInteraction(i.interaction, response);
+  shared::RespondEmbed(s, i, std::move(embed));
 }
 
 }  // namespace commands::level::public_

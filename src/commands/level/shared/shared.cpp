@@ -46,6 +46,13 @@ void RespondEphemeral(discord::Session& s, const discord::InteractionCreate& i,
   (void)s.RespondInteraction(i.interaction, response);
 }
 
+void RespondEmbed(discord::Session& s, const discord::InteractionCreate& i, discord::Embed embed) {
+  discord::InteractionResponse response;
+  response.type = discord::kResponseChannelMessageWithSource;
+  response.data.embeds.push_back(std::move(embed));
+  (void)s.RespondInteraction(i.interaction, response);
+}
+
 bool RequireGuild(discord::Session& s, const discord::InteractionCreate& i) {
   if (!i.interaction.guild_id.empty()) return true;
   RespondEphemeral(s, i, kTextNotInGuild);
@@ -124,6 +131,23 @@ std::optional<std::int64_t> IntegerOption(const OptionMap& options, const std::s
     return common::TruncateToInt64(*number);
   }
   return std::nullopt;
+}
+
+std::optional<std::string> RequireTextOption(discord::Session& s,
+                                             const discord::InteractionCreate& i,
+                                             const OptionMap& options, const std::string& name) {
+  auto value = TextOption(options, name);
+  if (!value) RespondEphemeral(s, i, "Missing " + name + " option.");
+  return value;
+}
+
+std::optional<std::int64_t> RequireIntegerOption(discord::Session& s,
+                                                 const discord::InteractionCreate& i,
+                                                 const OptionMap& options,
+                                                 const std::string& name) {
+  const auto value = IntegerOption(options, name);
+  if (!value) RespondEphemeral(s, i, "Missing " + name + " option.");
+  return value;
 }
 
 std::string UserMention(std::string_view id) { return "<@" + std::string(id) + ">"; }

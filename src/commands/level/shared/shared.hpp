@@ -45,6 +45,9 @@ using OptionMap = std::unordered_map<std::string, const discord::InteractionOpti
 void RespondEphemeral(discord::Session& s, const discord::InteractionCreate& i,
                       std::string_view text);
 
+/// Answers publicly with `embed` as the only content. A failed send is discarded like above.
+void RespondEmbed(discord::Session& s, const discord::InteractionCreate& i, discord::Embed embed);
+
 /// Passes when the interaction carries a guild id.
 bool RequireGuild(discord::Session& s, const discord::InteractionCreate& i);
 
@@ -97,6 +100,15 @@ std::optional<std::string> TextOption(const OptionMap& options, const std::strin
 /// toward zero and saturated at the ends of the int64 range (a plain cast would be undefined
 /// beyond that range). nullopt when absent or not a number, handled like a missing option.
 std::optional<std::int64_t> IntegerOption(const OptionMap& options, const std::string& name);
+
+/// TextOption and IntegerOption for an option the definition marks required: the value, or
+/// nullopt after answering "Missing <name> option." (absent, or of another type).
+std::optional<std::string> RequireTextOption(discord::Session& s,
+                                             const discord::InteractionCreate& i,
+                                             const OptionMap& options, const std::string& name);
+std::optional<std::int64_t> RequireIntegerOption(discord::Session& s,
+                                                 const discord::InteractionCreate& i,
+                                                 const OptionMap& options, const std::string& name);
 
 /// "<@id>", "<#id>", "<@&id>".
 std::string UserMention(std::string_view id);
