@@ -320,6 +320,10 @@ TEST_F(LevelHandlersTest, MissingServicesAreRefusedByEveryCommandThatNeedsThem) 
        Sub("set", {{{"name", "user"}, {"type", 6}, {"value", ex::kBob}},
                    {{"name", "level"}, {"type", 4}, {"value", 3}}}),
        unavailable},
+      // The settings setters need the settings service alone.
+      {"settings only", only_settings, "slvl",
+       Sub("set-message", {{{"name", "message"}, {"type", 3}, {"value", "x"}}}),
+       "Level up message set."},
       {"level only", only_level, "leaderboard", Json::array(), unavailable},
       {"level only", only_level, "rewards", Json::array(), unavailable},
       {"level only", only_level, "rank", Json::array(), unavailable},

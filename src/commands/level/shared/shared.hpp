@@ -4,9 +4,10 @@
 // runs before its work, the guild id parse, the table of the invoked sub-command's options, the
 // mentions and the colour of their embeds.
 //
-// Every guard follows one rule: when it passes it sends nothing and returns true; when it fails it
-// has already answered the interaction with its fixed text as an ephemeral reply and returns
-// false, and the caller must return without sending anything else.
+// Every guard follows one rule: when it passes it sends nothing and returns true (or what it
+// checked: the guild id, an option's value); when it fails it has already answered the interaction
+// with its fixed text as an ephemeral reply and returns false (or nullopt), and the caller must
+// return without sending anything else.
 
 #include <cstdint>
 #include <memory>
