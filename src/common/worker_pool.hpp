@@ -17,8 +17,10 @@ namespace common {
 class WorkerPool {
  public:
   explicit WorkerPool(std::size_t threads);
-  /// Stop() without any wait: queued tasks are dropped, and while a task still runs the threads
-  /// are detached instead of joined.
+  /// Stop() without any wait. Only an idle pool has its threads joined; otherwise the queue is
+  /// dropped and the threads are detached: a task still running goes on without the pool (until
+  /// it ends or the process does), and the destructor returns at once. After an earlier Stop()
+  /// it does nothing.
   ~WorkerPool();
 
   WorkerPool(const WorkerPool&) = delete;

@@ -66,6 +66,8 @@ common::Result<std::vector<std::int64_t>> ParseGuildList(std::string_view text) 
     pos = comma + 1;
   }
   return out;
+}
+
 namespace {
 
 // Discord's own limit on a shard count is far below this; it only keeps the arithmetic small.

@@ -9,6 +9,9 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "common/unique_fd.hpp"
+#include "common/utf8.hpp"
+
 extern char** environ;
 
 namespace config::dotenv {
@@ -31,36 +34,6 @@ bool IsNameChar(char c) {
 
 bool IsReferenceChar(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
-// Decodes one UTF-8 sequence at the start of s. Returns the code point and its length, or -1 and
-// length 1 for a byte that does not start a valid, shortest-form sequence (surrogates and values
-// above U+10FFFF included), as Go's decoder does.
-std::pair<char32_t, std::size_t> DecodeRune(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return {b0, 1};
-  std::size_t len;
-  char32_t cp;
-  char32_t min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return {static_cast<char32_t>(-1), 1};
-  }
-  if (s.size() < len) return {static_cast<char32_t>(-1), 1};
-  for (std::size_t i = 1; i < len; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return {static_cast<char32_t>(-1), 1};
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    return {static_cast<char32_t>(-1), 1};
-  }
-  return {cp, len};
 }
 
 // Whether Quote shows a non-ASCII code point as it is. Printable means a letter, mark, number,
@@ -113,7 +86,7 @@ constexpr std::string_view kEllipsis = "...";
 // The byte offset after `count` characters of s from `from` (whole UTF-8 sequences), or s.size().
 std::size_t AdvanceChars(std::string_view s, std::size_t from, std::size_t count) {
   while (from < s.size() && count > 0) {
-    from += DecodeRune(s.substr(from)).second;
+    from += common::DecodeUtf8(s.substr(from)).length;
     --count;
   }
   return std::min(from, s.size());
@@ -142,7 +115,7 @@ std::size_t ExcerptLength(std::string_view line) {
   return AdvanceChars(line, value_start, kExcerptValueChars);
 }
 
-// %q of the excerpt of the line that starts at `from`, with "..." inside the quotes when the
+// Quote() of the excerpt of the line that starts at `from`, with "..." inside the quotes when the
 // line goes on.
 std::string QuotedExcerpt(std::string_view from) {
   const std::string_view line = RestOfLine(from, 0);
@@ -204,7 +177,7 @@ class Parser {
       if (c == '=' || c == ':') break;
       if (IsSpace(c) || IsNameChar(c)) continue;
       // Report the whole character, not one byte of it, when it is valid UTF-8.
-      const std::size_t len = DecodeRune(std::string_view(text_).substr(i)).second;
+      const std::size_t len = common::DecodeUtf8(std::string_view(text_).substr(i)).length;
       return common::Error("unexpected character " + Quote(std::string_view(text_).substr(i, len)) +
                            " in variable name near " + QuotedExcerpt(from_start));
     }
@@ -462,8 +435,10 @@ std::string Quote(std::string_view text) {
   out.reserve(text.size() + 2);
   out.push_back('"');
   for (std::size_t i = 0; i < text.size();) {
-    const auto [rune, len] = DecodeRune(text.substr(i));
-    if (rune == static_cast<char32_t>(-1)) {
+    const common::Utf8Char c = common::DecodeUtf8(text.substr(i));
+    const char32_t rune = c.code_point;
+    const std::size_t len = c.length;
+    if (!c.valid) {
       out += "\\x";
       AppendHex(out, static_cast<unsigned char>(text[i]), 2);
       i += 1;
@@ -535,13 +510,13 @@ common::Status Apply(std::string_view text, Environment& env) {
 }
 
 common::Result<std::string> ReadFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return common::Error("open " + path + ": " + ErrnoText(errno));
+  const common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return common::Error("open " + path + ": " + ErrnoText(errno));
   std::string data;
   char buf[8192];
   int err = 0;
   while (true) {
-    const ssize_t r = ::read(fd, buf, sizeof buf);
+    const ssize_t r = ::read(fd.get(), buf, sizeof buf);
     if (r < 0) {
       if (errno == EINTR) continue;
       err = errno;
@@ -550,7 +525,6 @@ common::Result<std::string> ReadFile(const std::string& path) {
     if (r == 0) break;
     data.append(buf, static_cast<std::size_t>(r));
   }
-  ::close(fd);
   if (err != 0) return common::Error("read " + path + ": " + ErrnoText(err));
   return data;
 }

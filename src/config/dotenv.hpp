@@ -19,7 +19,10 @@ common::Result<std::vector<std::pair<std::string, std::string>>> Parse(std::stri
 /// yet (even with an empty value). A missing or unreadable file is an error.
 common::Status Load(const std::string& path);
 
-/// Go-style %q quoting: double quotes, with quotes, backslashes and control characters escaped.
+/// The text in double quotes, escaped so that every byte can be told apart: quotes and backslashes
+/// get a backslash; \a \b \f \n \r \t \v stand for their controls; other controls and bytes that
+/// are not valid UTF-8 become \xNN; code points that do not print become \uNNNN (or \UNNNNNNNN
+/// above U+FFFF); printable characters stay as they are.
 std::string Quote(std::string_view text);
 
 /// A set of environment variables that tells an unset variable from one set to the empty text.

@@ -15,29 +15,54 @@
 #include <thread>
 #include <unordered_map>
 
+#include "common/curl_global.hpp"
 #include "common/int64.hpp"
 #include "common/log.hpp"
+#include "common/no_destructor.hpp"
 #include "discord/json.hpp"
 #include "discord/telemetry.hpp"
 
 namespace discord {
 namespace {
 
-// One process-wide share for DNS, TLS sessions and connections. It outlives every easy handle:
-// it is created on first use and never freed while a handle may still point at it.
+struct ShareDeleter {
+  void operator()(CURLSH* s) const { curl_share_cleanup(s); }
+};
+
+// One process-wide share for DNS, TLS sessions and connections, made after libcurl's set-up.
+// When libcurl cannot make it (said once in the log), get() is null and every handle keeps
+// caches of its own: slower, but still correct.
 class CurlShare {
  public:
-  CurlShare() : share_(curl_share_init()) {
-    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &CurlShare::Lock);
-    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &CurlShare::Unlock);
-    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-  }
-  CURLSH* get() const { return share_; }
+  CurlShare() : share_(Make(this)) {}
+  CURLSH* get() const { return share_.get(); }
 
  private:
+  using SharePtr = std::unique_ptr<CURLSH, ShareDeleter>;
+
+  static SharePtr Make(CurlShare* self) {
+    if (common::Status init = common::InitCurl(); !init.ok()) {
+      return Unshared(init.error().message());
+    }
+    SharePtr share(curl_share_init());
+    if (!share) return Unshared("curl_share_init failed");
+    CURLSH* s = share.get();
+    CURLSHcode rc = curl_share_setopt(s, CURLSHOPT_LOCKFUNC, &CurlShare::Lock);
+    if (rc == CURLSHE_OK) rc = curl_share_setopt(s, CURLSHOPT_UNLOCKFUNC, &CurlShare::Unlock);
+    if (rc == CURLSHE_OK) rc = curl_share_setopt(s, CURLSHOPT_USERDATA, self);
+    for (curl_lock_data data :
+         {CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION, CURL_LOCK_DATA_CONNECT}) {
+      if (rc == CURLSHE_OK) rc = curl_share_setopt(s, CURLSHOPT_SHARE, data);
+    }
+    if (rc != CURLSHE_OK) {
+      return Unshared(std::string("curl_share_setopt: ") + curl_share_strerror(rc));
+    }
+    return share;
+  }
+  static SharePtr Unshared(const std::string& why) {
+    common::Logf("discord: REST connections are not shared between threads: {}", why);
+    return nullptr;
+  }
   static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
     static_cast<CurlShare*>(self)->mu_[Index(data)].lock();
   }
@@ -49,18 +74,15 @@ class CurlShare {
     return i < kLocks ? i : 0;
   }
   static constexpr std::size_t kLocks = CURL_LOCK_DATA_LAST;
-  CURLSH* share_;
+  // Before the share, which calls back into them while it is cleaned up.
   std::array<std::mutex, kLocks> mu_;
+  SharePtr share_;
 };
 
+// Made on first use. Never destroyed: worker threads may still hold easy handles pointing at it
+// at exit.
 CURLSH* Share() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  // Deliberately never destroyed: worker threads may still hold easy handles at exit.
-  static CurlShare* share = [] {
-    static std::aligned_storage_t<sizeof(CurlShare), alignof(CurlShare)> storage;
-    return ::new (&storage) CurlShare();
-  }();
+  static common::NoDestructor<CurlShare> share;
   return share->get();
 }
 

@@ -83,9 +83,8 @@ class HttpServer {
   /// Connections open now.
   std::size_t connections() const;
 
-  class Impl;
-
  private:
+  class Impl;
   explicit HttpServer(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };

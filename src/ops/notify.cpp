@@ -9,16 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/unique_fd.hpp"
+
 namespace ops {
 namespace {
-
-// A descriptor closed on every path out.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 std::optional<unsigned long long> EnvNumber(const char* name) {
   const char* v = std::getenv(name);
@@ -48,9 +42,9 @@ common::Status NotifyTo(std::string_view socket_name, std::string_view state) {
   } else {
     len += 1;
   }
-  Fd s{::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
-  if (s.fd < 0) return common::Error(std::string("socket: ") + std::strerror(errno));
-  const ssize_t sent = ::sendto(s.fd, state.data(), state.size(), MSG_NOSIGNAL,
+  const common::UniqueFd s(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!s.valid()) return common::Error(std::string("socket: ") + std::strerror(errno));
+  const ssize_t sent = ::sendto(s.get(), state.data(), state.size(), MSG_NOSIGNAL,
                                 reinterpret_cast<const sockaddr*>(&addr), len);
   if (sent < 0) return common::Error(std::string("sendto: ") + std::strerror(errno));
   return common::Ok();

@@ -51,9 +51,8 @@ class Service {
   /// The port the listener bound (0 without one).
   std::uint16_t port() const;
 
-  class Impl;
-
  private:
+  class Impl;
   std::unique_ptr<Impl> impl_;
 };
 

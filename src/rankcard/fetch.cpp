@@ -7,9 +7,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "common/curl_global.hpp"
 #include "rankcard/internal.hpp"
 
 namespace rankcard {
@@ -23,11 +23,6 @@ struct EasyDeleter {
 struct UrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
-
-void GlobalInitOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 struct Transfer {
   CURL* curl = nullptr;
@@ -77,7 +72,7 @@ common::Error ContextError(const common::Context& ctx) {
 common::Result<Image> fetchImage(const common::Context& ctx, const std::string& url,
                                  std::chrono::milliseconds timeout) {
   if (url.empty()) return common::Error("empty avatar url");
-  GlobalInitOnce();
+  if (common::Status init = common::InitCurl(); !init.ok()) return init.error();
 
   std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
   if (!parsed) return common::Error("out of memory");

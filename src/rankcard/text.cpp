@@ -15,6 +15,7 @@
 #include <string>
 #include <utility>
 
+#include "common/utf8.hpp"
 #include "rankcard/font_data.hpp"
 
 namespace rankcard {
@@ -59,42 +60,9 @@ int LineHeightFor(FT_Face face, int pixels_per_em) {
 // Decodes one code point, advancing `i`. Bytes that do not form valid UTF-8 give U+FFFD, one per
 // bad byte, so that a broken name still draws what it can.
 char32_t NextCodePoint(std::string_view s, size_t& i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  int len = 0;
-  char32_t cp = 0;
-  char32_t min = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    ++i;
-    return 0xFFFD;
-  }
-  if (i + len > s.size()) {
-    ++i;
-    return 0xFFFD;
-  }
-  for (int k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) {
-      ++i;
-      return 0xFFFD;
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    ++i;
-    return 0xFFFD;
-  }
-  i += len;
-  return cp;
+  const common::Utf8Char c = common::DecodeUtf8(s.substr(i));
+  i += c.length;
+  return c.code_point;
 }
 
 }  // namespace

@@ -1,14 +1,11 @@
 #include "commands/fun/ping.hpp"
 
+#include "commands/definition.hpp"
+
 namespace commands::fun {
 
 const discord::ApplicationCommand& Ping() {
-  static const discord::ApplicationCommand kPing = [] {
-    discord::ApplicationCommand c;
-    c.name = "ping";
-    c.description = "Ping the bot";
-    return c;
-  }();
+  static const discord::ApplicationCommand kPing = Definition("ping", "Ping the bot");
   return kPing;
 }
 

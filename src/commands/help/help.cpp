@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "commands/definition.hpp"
+#include "commands/invoker.hpp"
 #include "common/log.hpp"
 
 namespace commands::help {
@@ -11,22 +13,10 @@ namespace {
 constexpr int kHelpColor = 0xffa500;
 constexpr const char* kHomepage = "https://github.com/kovra-bot/kovra-bot";
 
-// The user to write to: the member's user inside a guild, the interaction's own user in a DM.
-const discord::User* invokingUser(const discord::Interaction& in) {
-  if (in.member && in.member->user) return &*in.member->user;
-  if (in.user) return &*in.user;
-  return nullptr;
-}
-
 }  // namespace
 
 const discord::ApplicationCommand& Help() {
-  static const discord::ApplicationCommand kHelp = [] {
-    discord::ApplicationCommand c;
-    c.name = "help";
-    c.description = "Get help with the bot";
-    return c;
-  }();
+  static const discord::ApplicationCommand kHelp = Definition("help", "Get help with the bot");
   return kHelp;
 }
 
@@ -61,7 +51,7 @@ void HelpHandler(discord::Session& s, const discord::InteractionCreate& i) {
   // The DM is worth trying even when this answer did not get through.
   (void)s.RespondInteraction(i.interaction, response);
 
-  const discord::User* user = invokingUser(i.interaction);
+  const discord::User* user = Invoker(i.interaction);
   // Discord always names the invoker; an interaction without one has nobody to write to.
   if (user == nullptr || user->id.empty()) return;
 

@@ -91,19 +91,19 @@ class FakeSettingsRepo : public settingsrepo::Repo {
     enabled[g] = on;
     return {};
   }
-  Result<services::level::OptionalID> GetLevelupChannelID(const Context&, std::int64_t g) override {
-    if (!channel.count(g)) return services::level::OptionalID{};
-    return services::level::OptionalID{channel[g], true};
+  Result<std::optional<std::int64_t>> GetLevelupChannelID(const Context&, std::int64_t g) override {
+    if (!channel.count(g)) return std::optional<std::int64_t>();
+    return std::optional<std::int64_t>(channel[g]);
   }
   Status SetLevelUpChannel(const Context&, std::int64_t g, std::int64_t c) override {
     if (fail.count("SetLevelUpChannel")) return Error("boom");
     channel[g] = c;
     return {};
   }
-  Result<services::level::OptionalID> GetRoleRewardForLevel(const Context&, std::int64_t g,
+  Result<std::optional<std::int64_t>> GetRoleRewardForLevel(const Context&, std::int64_t g,
                                                             std::int64_t level) override {
-    if (!rewards.count({g, level})) return services::level::OptionalID{};
-    return services::level::OptionalID{rewards[{g, level}], true};
+    if (!rewards.count({g, level})) return std::optional<std::int64_t>();
+    return std::optional<std::int64_t>(rewards[{g, level}]);
   }
   Status SetRoleRewardForLevel(const Context&, std::int64_t g, std::int64_t level,
                                std::int64_t role) override {
@@ -281,9 +281,9 @@ TEST_F(LevelHandlersTest, ParseGuildIDAcceptsSignedInt64TextsOnly) {
   };
   for (const auto& c : cases) {
     auto e = Event("leaderboard", Json::array(), c.text);
-    auto [id, ok] = shared::ParseGuildID(*session_, e);
-    EXPECT_EQ(ok, c.ok) << c.text;
-    EXPECT_EQ(id, c.want) << c.text;
+    const auto id = shared::ParseGuildID(*session_, e);
+    EXPECT_EQ(id.has_value(), c.ok) << c.text;
+    EXPECT_EQ(id.value_or(0), c.want) << c.text;
     if (c.ok) {
       EXPECT_TRUE(Callbacks(e).empty()) << c.text;
     } else {
@@ -320,6 +320,10 @@ TEST_F(LevelHandlersTest, MissingServicesAreRefusedByEveryCommandThatNeedsThem) 
        Sub("set", {{{"name", "user"}, {"type", 6}, {"value", ex::kBob}},
                    {{"name", "level"}, {"type", 4}, {"value", 3}}}),
        unavailable},
+      // The settings setters need the settings service alone.
+      {"settings only", only_settings, "slvl",
+       Sub("set-message", {{{"name", "message"}, {"type", 3}, {"value", "x"}}}),
+       "Level up message set."},
       {"level only", only_level, "leaderboard", Json::array(), unavailable},
       {"level only", only_level, "rewards", Json::array(), unavailable},
       {"level only", only_level, "rank", Json::array(), unavailable},

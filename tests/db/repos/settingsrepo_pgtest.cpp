@@ -40,13 +40,13 @@ TEST_F(SettingsRepoTest, AGuildWithoutRowsReadsAsAllAbsent) {
   EXPECT_FALSE(*on);
   auto channel = repo_->GetLevelupChannelID(ctx_, guild_);
   ASSERT_TRUE(channel.ok());
-  EXPECT_EQ(channel->id, 0);
-  EXPECT_FALSE(channel->ok);
+  EXPECT_EQ(channel->value_or(0), 0);
+  EXPECT_FALSE(channel->has_value());
   for (std::int64_t level : {0, 1, 5, 100}) {
     auto role = repo_->GetRoleRewardForLevel(ctx_, guild_, level);
     ASSERT_TRUE(role.ok());
-    EXPECT_EQ(role->id, 0);
-    EXPECT_FALSE(role->ok);
+    EXPECT_EQ(role->value_or(0), 0);
+    EXPECT_FALSE(role->has_value());
   }
   auto tmpl = repo_->GetLevelUpMessage(ctx_, guild_);
   ASSERT_TRUE(tmpl.ok());
@@ -98,13 +98,13 @@ TEST_F(SettingsRepoTest, TheChannelUpsertKeepsTheLastChannel) {
   ASSERT_TRUE(repo_->SetLevelUpChannel(ctx_, guild_, 222).ok());
   auto channel = repo_->GetLevelupChannelID(ctx_, guild_);
   ASSERT_TRUE(channel.ok());
-  EXPECT_EQ(channel->id, 222);
-  EXPECT_TRUE(channel->ok);
+  EXPECT_EQ(channel->value_or(0), 222);
+  EXPECT_TRUE(channel->has_value());
   // A stored 0 is a stored value.
   ASSERT_TRUE(repo_->SetLevelUpChannel(ctx_, guild_, 0).ok());
   channel = repo_->GetLevelupChannelID(ctx_, guild_);
-  EXPECT_EQ(channel->id, 0);
-  EXPECT_TRUE(channel->ok);
+  EXPECT_EQ(channel->value_or(0), 0);
+  EXPECT_TRUE(channel->has_value());
 }
 
 TEST_F(SettingsRepoTest, TheRewardUpsertReplacesTheRoleOfALevel) {
@@ -112,9 +112,9 @@ TEST_F(SettingsRepoTest, TheRewardUpsertReplacesTheRoleOfALevel) {
   ASSERT_TRUE(repo_->SetRoleRewardForLevel(ctx_, guild_, 10, 1002).ok());
   auto role = repo_->GetRoleRewardForLevel(ctx_, guild_, 10);
   ASSERT_TRUE(role.ok());
-  EXPECT_EQ(role->id, 1002);
-  EXPECT_TRUE(role->ok);
-  EXPECT_FALSE(repo_->GetRoleRewardForLevel(ctx_, guild_, 11)->ok);
+  EXPECT_EQ(role->value_or(0), 1002);
+  EXPECT_TRUE(role->has_value());
+  EXPECT_FALSE(repo_->GetRoleRewardForLevel(ctx_, guild_, 11)->has_value());
   EXPECT_EQ(pgtest::Scalar(*pool_, kCountRewards, {guild_, std::int64_t{10}}), "1");
   auto list = repo_->ListRoleRewards(ctx_, guild_, 25);
   ASSERT_TRUE(list.ok());
@@ -170,13 +170,13 @@ TEST(SettingsRepoNulls, NullValuesMapAsTabled) {
   // A NULL channel, role or template is the absent value.
   auto channel = repo->GetLevelupChannelID(ctx, guild);
   ASSERT_TRUE(channel.ok()) << channel.error().message();
-  EXPECT_EQ(channel->id, 0);
-  EXPECT_FALSE(channel->ok);
+  EXPECT_EQ(channel->value_or(0), 0);
+  EXPECT_FALSE(channel->has_value());
   auto role = repo->GetRoleRewardForLevel(ctx, guild, 5);
   ASSERT_TRUE(role.ok()) << role.error().message();
-  EXPECT_EQ(role->id, 0);
-  EXPECT_FALSE(role->ok);
-  EXPECT_EQ(repo->GetRoleRewardForLevel(ctx, guild, 6)->id, 66);
+  EXPECT_EQ(role->value_or(0), 0);
+  EXPECT_FALSE(role->has_value());
+  EXPECT_EQ(repo->GetRoleRewardForLevel(ctx, guild, 6)->value_or(0), 66);
   auto tmpl = repo->GetLevelUpMessage(ctx, guild);
   ASSERT_TRUE(tmpl.ok());
   EXPECT_EQ(*tmpl, settingsrepo::kDefaultLevelUpMessage);

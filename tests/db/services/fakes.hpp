@@ -105,26 +105,26 @@ class SettingsRepo : public settingsrepo::Repo {
     message.try_emplace(g, std::nullopt);
     return common::Ok();
   }
-  Result<services::level::OptionalID> GetLevelupChannelID(const Context&, std::int64_t g) override {
+  Result<std::optional<std::int64_t>> GetLevelupChannelID(const Context&, std::int64_t g) override {
     std::lock_guard<std::mutex> lock(mu_);
     if (fail_channel) return Error(*fail_channel);
     auto it = channel.find(g);
-    if (it == channel.end()) return services::level::OptionalID{};
-    return services::level::OptionalID{it->second, true};
+    if (it == channel.end()) return std::optional<std::int64_t>();
+    return std::optional<std::int64_t>(it->second);
   }
   Status SetLevelUpChannel(const Context&, std::int64_t g, std::int64_t c) override {
     std::lock_guard<std::mutex> lock(mu_);
     channel[g] = c;
     return common::Ok();
   }
-  Result<services::level::OptionalID> GetRoleRewardForLevel(const Context&, std::int64_t g,
+  Result<std::optional<std::int64_t>> GetRoleRewardForLevel(const Context&, std::int64_t g,
                                                             std::int64_t level) override {
     std::lock_guard<std::mutex> lock(mu_);
     role_lookups.push_back(level);
     if (fail_role) return Error(*fail_role);
     auto it = role.find({g, level});
-    if (it == role.end()) return services::level::OptionalID{};
-    return services::level::OptionalID{it->second, true};
+    if (it == role.end()) return std::optional<std::int64_t>();
+    return std::optional<std::int64_t>(it->second);
   }
   Status SetRoleRewardForLevel(const Context&, std::int64_t g, std::int64_t level,
                                std::int64_t r) override {

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "commands/definition.hpp"
 #include "commands/level/config/set_channel.hpp"
 #include "commands/level/config/set_level.hpp"
 #include "commands/level/config/set_message.hpp"
@@ -31,9 +32,7 @@ discord::ApplicationCommandOption Subcommand(
 }
 
 discord::ApplicationCommand MakeSlvl() {
-  discord::ApplicationCommand c;
-  c.name = "slvl";
-  c.description = "Leveling System";
+  discord::ApplicationCommand c = Definition("slvl", "Leveling System");
   c.options = {
       Subcommand("toggle", "Toggle the leveling system"),
       Subcommand("set", "Set the level of a user",

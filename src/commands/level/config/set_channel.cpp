@@ -10,17 +10,11 @@
 namespace commands::level::config {
 
 void slvlSetChannelHandler(discord::Session& s, const discord::InteractionCreate& i) {
-  if (!shared::RequireManageGuild(s, i)) return;
-  if (!shared::RequireLevelSystemEnabled(s, i)) return;
-  if (!shared::RequireLevelSettingsService(s, i)) return;
-  auto [guildID, ok] = shared::ParseGuildID(s, i);
-  if (!ok) return;
+  const auto access = shared::RequireConfigAccess(s, i, shared::Needs::kLevelSettings);
+  if (!access) return;
   const auto options = shared::SubcommandOptionMap(i);
-  const auto channelID = shared::TextOption(options, "channel");
-  if (!channelID) {
-    shared::RespondEphemeral(s, i, "Missing channel option.");
-    return;
-  }
+  const auto channelID = shared::RequireTextOption(s, i, options, "channel");
+  if (!channelID) return;
   // Whatever channel the option names is stored; its kind and guild are not checked.
   const discord::Channel channel = s.ResolveChannel(*channelID);
   const auto parsedChannelID = common::ParseInt64(channel.id);
@@ -28,8 +22,8 @@ void slvlSetChannelHandler(discord::Session& s, const discord::InteractionCreate
     shared::RespondEphemeral(s, i, "Invalid channel ID.");
     return;
   }
-  if (!services::Global->LevelSettings
-           ->SetLevelUpChannel(common::Context::Background(), guildID, *parsedChannelID)
+  if (!access->services->LevelSettings
+           ->SetLevelUpChannel(common::Context::Background(), access->guildID, *parsedChannelID)
            .ok()) {
     shared::RespondEphemeral(s, i, "Failed to set level up channel.");
     return;

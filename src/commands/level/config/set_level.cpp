@@ -10,24 +10,13 @@
 namespace commands::level::config {
 
 void slvlSetLevelHandler(discord::Session& s, const discord::InteractionCreate& i) {
-  if (!shared::RequireManageGuild(s, i)) return;
-  if (!shared::RequireLevelSystemEnabled(s, i)) return;
-  const auto global = services::Global;
-  if (!global || !global->Level) {
-    shared::RespondEphemeral(s, i, shared::kTextServiceUnavailable);
-    return;
-  }
+  const auto access = shared::RequireConfigAccess(s, i, shared::Needs::kLevel);
+  if (!access) return;
   const auto options = shared::SubcommandOptionMap(i);
-  const auto userID = shared::TextOption(options, "user");
-  if (!userID) {
-    shared::RespondEphemeral(s, i, "Missing user option.");
-    return;
-  }
-  const auto level = shared::IntegerOption(options, "level");
-  if (!level) {
-    shared::RespondEphemeral(s, i, "Missing level option.");
-    return;
-  }
+  const auto userID = shared::RequireTextOption(s, i, options, "user");
+  if (!userID) return;
+  const auto level = shared::RequireIntegerOption(s, i, options, "level");
+  if (!level) return;
   // Resolution never leaves us without a record: a failed lookup gives one with only the id
   // (bot flag false), so such a user is set like any other.
   const discord::User user = s.ResolveUser(*userID);
@@ -35,14 +24,13 @@ void slvlSetLevelHandler(discord::Session& s, const discord::InteractionCreate& 
     shared::RespondEphemeral(s, i, "You can't set a bot's level.");
     return;
   }
-  auto [guildID, ok] = shared::ParseGuildID(s, i);
-  if (!ok) return;
   const auto parsedUserID = common::ParseInt64(user.id);
   if (!parsedUserID) {
     shared::RespondEphemeral(s, i, "Invalid user ID.");
     return;
   }
-  if (!global->Level->SetLevel(common::Context::Background(), guildID, *parsedUserID, *level)
+  if (!access->services->Level
+           ->SetLevel(common::Context::Background(), access->guildID, *parsedUserID, *level)
            .ok()) {
     shared::RespondEphemeral(s, i, "Failed to set level.");
     return;

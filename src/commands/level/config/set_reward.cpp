@@ -10,22 +10,13 @@
 namespace commands::level::config {
 
 void slvlSetRewardHandler(discord::Session& s, const discord::InteractionCreate& i) {
-  if (!shared::RequireManageGuild(s, i)) return;
-  if (!shared::RequireLevelSystemEnabled(s, i)) return;
-  if (!shared::RequireLevelSettingsService(s, i)) return;
-  auto [guildID, ok] = shared::ParseGuildID(s, i);
-  if (!ok) return;
+  const auto access = shared::RequireConfigAccess(s, i, shared::Needs::kLevelSettings);
+  if (!access) return;
   const auto options = shared::SubcommandOptionMap(i);
-  const auto level = shared::IntegerOption(options, "level");
-  if (!level) {
-    shared::RespondEphemeral(s, i, "Missing level option.");
-    return;
-  }
-  const auto roleID = shared::TextOption(options, "role");
-  if (!roleID) {
-    shared::RespondEphemeral(s, i, "Missing role option.");
-    return;
-  }
+  const auto level = shared::RequireIntegerOption(s, i, options, "level");
+  if (!level) return;
+  const auto roleID = shared::RequireTextOption(s, i, options, "role");
+  if (!roleID) return;
   const discord::Role role = s.ResolveRole(i.interaction.guild_id, *roleID);
   const auto parsedRoleID = common::ParseInt64(role.id);
   if (!parsedRoleID) {
@@ -33,8 +24,9 @@ void slvlSetRewardHandler(discord::Session& s, const discord::InteractionCreate&
     return;
   }
   // A level that already has a role gets the new one instead (the store keeps one per level).
-  if (!services::Global->LevelSettings
-           ->SetRoleRewardForLevel(common::Context::Background(), guildID, *level, *parsedRoleID)
+  if (!access->services->LevelSettings
+           ->SetRoleRewardForLevel(common::Context::Background(), access->guildID, *level,
+                                   *parsedRoleID)
            .ok()) {
     shared::RespondEphemeral(s, i, "Failed to set reward.");
     return;

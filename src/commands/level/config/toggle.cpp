@@ -12,10 +12,10 @@ void slvlToggleHandler(discord::Session& s, const discord::InteractionCreate& i)
   // No leveling-enabled guard here: toggle is how leveling gets switched on in the first place.
   if (!shared::RequireManageGuild(s, i)) return;
   if (!shared::RequireLevelSettingsService(s, i)) return;
-  auto [guildID, ok] = shared::ParseGuildID(s, i);
-  if (!ok) return;
+  const auto guildID = shared::ParseGuildID(s, i);
+  if (!guildID) return;
   auto state =
-      services::Global->LevelSettings->ToggleLevelSystem(common::Context::Background(), guildID);
+      services::Global->LevelSettings->ToggleLevelSystem(common::Context::Background(), *guildID);
   if (!state.ok()) {
     shared::RespondEphemeral(s, i, "Failed to toggle leveling system.");
     return;

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "commands/definition.hpp"
 #include "commands/level/shared/shared.hpp"
 #include "common/context.hpp"
 #include "db/services/services.hpp"
@@ -12,17 +13,12 @@ namespace commands::level::public_ {
 namespace {
 
 constexpr std::int64_t kLeaderboardLimit = 10;
-constexpr int kEmbedColour = 16096779;  // 0xF59E0B
 
 }  // namespace
 
 const discord::ApplicationCommand& Leaderboard() {
-  static const discord::ApplicationCommand command = [] {
-    discord::ApplicationCommand c;
-    c.name = "leaderboard";
-    c.description = "Top 10 levels in this server";
-    return c;
-  }();
+  static const discord::ApplicationCommand command =
+      Definition("leaderboard", "Top 10 levels in this server");
   return command;
 }
 
@@ -30,10 +26,10 @@ void LeaderboardHandler(discord::Session& s, const discord::InteractionCreate& i
   if (!shared::RequireGuild(s, i)) return;
   if (!shared::RequireLevelServices(s, i)) return;
   if (!shared::RequireLevelSystemEnabled(s, i)) return;
-  auto [guildID, ok] = shared::ParseGuildID(s, i);
-  if (!ok) return;
-  auto top =
-      services::Global->Level->TopLevels(common::Context::Background(), guildID, kLeaderboardLimit);
+  const auto guildID = shared::ParseGuildID(s, i);
+  if (!guildID) return;
+  auto top = services::Global->Level->TopLevels(common::Context::Background(), *guildID,
+                                                kLeaderboardLimit);
   if (!top.ok()) {
     shared::RespondEphemeral(s, i, "Failed to load leaderboard.");
     return;
@@ -46,7 +42,7 @@ void LeaderboardHandler(discord::Session& s, const discord::InteractionCreate& i
   discord::Embed embed;
   embed.title = "Leaderboard";
   embed.description = fmt::format("These are the top {} users in the server", top->size());
-  embed.color = kEmbedColour;
+  embed.color = shared::kEmbedColour;
   std::size_t position = 0;
   for (const auto& entry : *top) {
     ++position;
@@ -60,10 +56,7 @@ void LeaderboardHandler(discord::Session& s, const discord::InteractionCreate& i
                             false});
   }
 
-  discord::InteractionResponse response;
-  response.type = discord::kResponseChannelMessageWithSource;
-  response.data.embeds.push_back(std::move(embed));
-  (void)s.RespondInteraction(i.interaction, response);
+  shared::RespondEmbed(s, i, std::move(embed));
 }
 
 }  // namespace commands::level::public_

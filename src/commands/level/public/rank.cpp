@@ -7,6 +7,8 @@
 #include <string>
 #include <thread>
 
+#include "commands/definition.hpp"
+#include "commands/invoker.hpp"
 #include "commands/level/shared/shared.hpp"
 #include "common/context.hpp"
 #include "common/int64.hpp"
@@ -18,9 +20,7 @@ namespace commands::level::public_ {
 namespace {
 
 discord::ApplicationCommand MakeRank() {
-  discord::ApplicationCommand c;
-  c.name = "rank";
-  c.description = "Get your level card";
+  discord::ApplicationCommand c = Definition("rank", "Get your level card");
   discord::ApplicationCommandOption user;
   user.type = discord::kOptionUser;
   user.name = "user";
@@ -80,12 +80,6 @@ class Deferral {
   std::thread thread_;     // last: it starts once everything it uses exists
 };
 
-// The invoker: the member's user inside a guild, the interaction's user outside one.
-std::optional<discord::User> Invoker(const discord::Interaction& in) {
-  if (in.member && in.member->user) return in.member->user;
-  return in.user;
-}
-
 }  // namespace
 
 const discord::ApplicationCommand& Rank() {
@@ -99,7 +93,8 @@ void RankHandler(discord::Session& s, const discord::InteractionCreate& i) {
   // Outside a guild the switch guard is skipped; the guild id parse below answers instead.
   if (!i.interaction.guild_id.empty() && !shared::RequireLevelSystemEnabled(s, i)) return;
 
-  std::optional<discord::User> target = Invoker(i.interaction);
+  std::optional<discord::User> target;
+  if (const discord::User* invoker = Invoker(i.interaction)) target = *invoker;
   const auto& options = i.interaction.data.options;
   if (!options.empty()) {
     // The only option /rank defines is "user"; a value that is not an id text is treated as if
@@ -110,14 +105,14 @@ void RankHandler(discord::Session& s, const discord::InteractionCreate& i) {
   }
   if (!target) return;
 
-  auto [guildID, ok] = shared::ParseGuildID(s, i);
-  if (!ok) return;
+  const auto guildID = shared::ParseGuildID(s, i);
+  if (!guildID) return;
   const auto userID = common::ParseInt64(target->id);
   if (!userID) {
     shared::RespondEphemeral(s, i, "Invalid user ID.");
     return;
   }
-  auto level = services::Global->Level->GetLevel(common::Context::Background(), guildID, *userID);
+  auto level = services::Global->Level->GetLevel(common::Context::Background(), *guildID, *userID);
   if (!level.ok()) {
     shared::RespondEphemeral(s, i, "Failed to load level.");
     return;

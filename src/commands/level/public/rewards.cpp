@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <string>
+
+#include "commands/definition.hpp"
 #include "commands/level/shared/shared.hpp"
 #include "common/context.hpp"
 #include "db/services/services.hpp"
@@ -10,17 +13,12 @@ namespace commands::level::public_ {
 namespace {
 
 constexpr std::int64_t kRewardsLimit = 25;  // Discord's cap on fields per embed
-constexpr int kEmbedColour = 16096779;      // 0xF59E0B
 
 }  // namespace
 
 const discord::ApplicationCommand& Rewards() {
-  static const discord::ApplicationCommand command = [] {
-    discord::ApplicationCommand c;
-    c.name = "rewards";
-    c.description = "View level rewards in this server";
-    return c;
-  }();
+  static const discord::ApplicationCommand command =
+      Definition("rewards", "View level rewards in this server");
   return command;
 }
 
@@ -28,10 +26,10 @@ void RewardsHandler(discord::Session& s, const discord::InteractionCreate& i) {
   if (!shared::RequireGuild(s, i)) return;
   if (!shared::RequireLevelSettingsService(s, i)) return;
   if (!shared::RequireLevelSystemEnabled(s, i)) return;
-  auto [guildID, ok] = shared::ParseGuildID(s, i);
-  if (!ok) return;
+  const auto guildID = shared::ParseGuildID(s, i);
+  if (!guildID) return;
   auto rewards = services::Global->LevelSettings->ListRoleRewards(common::Context::Background(),
-                                                                  guildID, kRewardsLimit);
+                                                                  *guildID, kRewardsLimit);
   if (!rewards.ok()) {
     shared::RespondEphemeral(s, i, "Failed to load rewards.");
     return;
@@ -44,17 +42,14 @@ void RewardsHandler(discord::Session& s, const discord::InteractionCreate& i) {
   discord::Embed embed;
   embed.title = "Level Rewards";
   embed.description = "Roles granted when you reach a level.";
-  embed.color = kEmbedColour;
+  embed.color = shared::kEmbedColour;
   for (const auto& reward : *rewards) {
     // Listed by the stored role id, whether or not the role still exists on Discord.
-    embed.fields.push_back(
-        {fmt::format("Level {}", reward.Level), fmt::format("<@&{}>", reward.RoleID), true});
+    embed.fields.push_back({fmt::format("Level {}", reward.Level),
+                            shared::RoleMention(std::to_string(reward.RoleID)), true});
   }
 
-  discord::InteractionResponse response;
-  response.type = discord::kResponseChannelMessageWithSource;
-  response.data.embeds.push_back(std::move(embed));
-  (void)s.RespondInteraction(i.interaction, response);
+  shared::RespondEmbed(s, i, std::move(embed));
 }
 
 }  // namespace commands::level::public_

@@ -1,12 +1,39 @@
 #include "commands/level/shared/shared.hpp"
 
 #include <string>
+#include <utility>
 
 #include "common/context.hpp"
 #include "common/int64.hpp"
 #include "db/services/services.hpp"
 
 namespace commands::level::shared {
+namespace {
+
+// RequireLevelSystemEnabled against one reading of services::Global: the settings service, the
+// guild id, then the switch. The guild id once all three passed.
+std::optional<std::int64_t> LevelSystemEnabledIn(discord::Session& s,
+                                                 const discord::InteractionCreate& i,
+                                                 const std::shared_ptr<services::Services>& g) {
+  if (!g || !g->LevelSettings) {
+    RespondEphemeral(s, i, kTextServiceUnavailable);
+    return std::nullopt;
+  }
+  const auto guildID = ParseGuildID(s, i);
+  if (!guildID) return std::nullopt;
+  auto enabled = g->LevelSettings->IsLevelSystemEnabled(common::Context::Background(), *guildID);
+  if (!enabled.ok()) {
+    RespondEphemeral(s, i, kTextSettingsLoadFailed);
+    return std::nullopt;
+  }
+  if (!*enabled) {
+    RespondEphemeral(s, i, kTextLevelingDisabled);
+    return std::nullopt;
+  }
+  return guildID;
+}
+
+}  // namespace
 
 void RespondEphemeral(discord::Session& s, const discord::InteractionCreate& i,
                       std::string_view text) {
@@ -16,6 +43,13 @@ void RespondEphemeral(discord::Session& s, const discord::InteractionCreate& i,
   response.data.flags = discord::kMessageFlagEphemeral;
   // The outcome is deliberately dropped: the user either sees the answer or Discord shows its own
   // "did not respond", and retrying an interaction answer could deliver it twice.
+  (void)s.RespondInteraction(i.interaction, response);
+}
+
+void RespondEmbed(discord::Session& s, const discord::InteractionCreate& i, discord::Embed embed) {
+  discord::InteractionResponse response;
+  response.type = discord::kResponseChannelMessageWithSource;
+  response.data.embeds.push_back(std::move(embed));
   (void)s.RespondInteraction(i.interaction, response);
 }
 
@@ -49,28 +83,28 @@ bool RequireLevelSettingsService(discord::Session& s, const discord::Interaction
   return false;
 }
 
-std::pair<std::int64_t, bool> ParseGuildID(discord::Session& s,
-                                           const discord::InteractionCreate& i) {
-  if (auto id = common::ParseInt64(i.interaction.guild_id)) return {*id, true};
+std::optional<std::int64_t> ParseGuildID(discord::Session& s, const discord::InteractionCreate& i) {
+  if (auto id = common::ParseInt64(i.interaction.guild_id)) return id;
   RespondEphemeral(s, i, kTextInvalidGuildID);
-  return {0, false};
+  return std::nullopt;
 }
 
 bool RequireLevelSystemEnabled(discord::Session& s, const discord::InteractionCreate& i) {
-  if (!RequireLevelSettingsService(s, i)) return false;
-  auto [guildID, ok] = ParseGuildID(s, i);
-  if (!ok) return false;
-  auto enabled =
-      services::Global->LevelSettings->IsLevelSystemEnabled(common::Context::Background(), guildID);
-  if (!enabled.ok()) {
-    RespondEphemeral(s, i, kTextSettingsLoadFailed);
-    return false;
+  return LevelSystemEnabledIn(s, i, services::Global).has_value();
+}
+
+std::optional<ConfigAccess> RequireConfigAccess(discord::Session& s,
+                                                const discord::InteractionCreate& i, Needs needs) {
+  if (!RequireManageGuild(s, i)) return std::nullopt;
+  std::shared_ptr<services::Services> g = services::Global;
+  const auto guildID = LevelSystemEnabledIn(s, i, g);
+  if (!guildID) return std::nullopt;
+  // The switch guard already proved the settings service present.
+  if (needs == Needs::kLevel && !g->Level) {
+    RespondEphemeral(s, i, kTextServiceUnavailable);
+    return std::nullopt;
   }
-  if (!*enabled) {
-    RespondEphemeral(s, i, kTextLevelingDisabled);
-    return false;
-  }
-  return true;
+  return ConfigAccess{*guildID, std::move(g)};
 }
 
 OptionMap SubcommandOptionMap(const discord::InteractionCreate& i) {
@@ -97,6 +131,23 @@ std::optional<std::int64_t> IntegerOption(const OptionMap& options, const std::s
     return common::TruncateToInt64(*number);
   }
   return std::nullopt;
+}
+
+std::optional<std::string> RequireTextOption(discord::Session& s,
+                                             const discord::InteractionCreate& i,
+                                             const OptionMap& options, const std::string& name) {
+  auto value = TextOption(options, name);
+  if (!value) RespondEphemeral(s, i, "Missing " + name + " option.");
+  return value;
+}
+
+std::optional<std::int64_t> RequireIntegerOption(discord::Session& s,
+                                                 const discord::InteractionCreate& i,
+                                                 const OptionMap& options,
+                                                 const std::string& name) {
+  const auto value = IntegerOption(options, name);
+  if (!value) RespondEphemeral(s, i, "Missing " + name + " option.");
+  return value;
 }
 
 std::string UserMention(std::string_view id) { return "<@" + std::string(id) + ">"; }

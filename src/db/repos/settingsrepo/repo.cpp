@@ -6,13 +6,10 @@ namespace settingsrepo {
 namespace {
 
 // The nullable id reads (channel, role) share one mapping: no row and NULL both mean "none".
-Result<OptionalID> ReadOptionalID(const Result<std::optional<db::Row>>& row) {
+Result<std::optional<std::int64_t>> ReadNullableID(const Result<std::optional<db::Row>>& row) {
   if (!row.ok()) return row.error();
-  if (!row->has_value()) return OptionalID{};
-  auto v = (*row)->NullableInt64(0);
-  if (!v.ok()) return v.error();
-  if (!v->has_value()) return OptionalID{};
-  return OptionalID{**v, true};
+  if (!row->has_value()) return std::optional<std::int64_t>();
+  return (*row)->NullableInt64(0);
 }
 
 }  // namespace
@@ -35,11 +32,12 @@ Status Repo::SetLevelSystemEnabled(const Context& ctx, std::int64_t guildID, boo
   return db_->Exec(ctx, kSetLevelSystemEnabled, {guildID, db::Value(enabled)});
 }
 
-Result<OptionalID> Repo::GetLevelupChannelID(const Context& ctx, std::int64_t guildID) {
+Result<std::optional<std::int64_t>> Repo::GetLevelupChannelID(const Context& ctx,
+                                                              std::int64_t guildID) {
   // clang-format off
   static constexpr db::Statement kGetLevelupChannelID{"settingsrepo_get_levelup_channel_id", "SELECT levelup_channel_id FROM levelup WHERE guild_id = $1"};
   // clang-format on
-  return ReadOptionalID(db_->QueryRow(ctx, kGetLevelupChannelID, {guildID}));
+  return ReadNullableID(db_->QueryRow(ctx, kGetLevelupChannelID, {guildID}));
 }
 
 Status Repo::SetLevelUpChannel(const Context& ctx, std::int64_t guildID, std::int64_t channelID) {
@@ -49,12 +47,13 @@ Status Repo::SetLevelUpChannel(const Context& ctx, std::int64_t guildID, std::in
   return db_->Exec(ctx, kSetLevelUpChannel, {guildID, channelID});
 }
 
-Result<OptionalID> Repo::GetRoleRewardForLevel(const Context& ctx, std::int64_t guildID,
-                                               std::int64_t level) {
+Result<std::optional<std::int64_t>> Repo::GetRoleRewardForLevel(const Context& ctx,
+                                                                std::int64_t guildID,
+                                                                std::int64_t level) {
   // clang-format off
   static constexpr db::Statement kGetRoleRewardForLevel{"settingsrepo_get_role_reward_for_level", "SELECT role FROM levelrewards WHERE guild_id = $1 AND levelreq = $2"};
   // clang-format on
-  return ReadOptionalID(db_->QueryRow(ctx, kGetRoleRewardForLevel, {guildID, level}));
+  return ReadNullableID(db_->QueryRow(ctx, kGetRoleRewardForLevel, {guildID, level}));
 }
 
 Status Repo::SetRoleRewardForLevel(const Context& ctx, std::int64_t guildID, std::int64_t level,

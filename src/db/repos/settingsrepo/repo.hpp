@@ -2,23 +2,22 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/context.hpp"
 #include "common/result.hpp"
 #include "db/db.hpp"
-#include "db/services/level/service.hpp"
+#include "db/services/level/settings_provider.hpp"
 
 namespace settingsrepo {
 
 using common::Context;
 using common::Result;
 using common::Status;
-using services::level::OptionalID;
-
-/// The template used when a guild stored none.
-inline constexpr const char* kDefaultLevelUpMessage = "GG {user}, you reached level {level}!";
+/// What a template read gives when the guild stored none.
+using services::level::kDefaultLevelUpMessage;
 
 struct LevelReward {
   std::int64_t GuildID = 0;
@@ -33,15 +32,16 @@ class Repo : public services::level::SettingsProvider {
 
   Result<bool> IsLevelSystemEnabled(const Context& ctx, std::int64_t guildID) override;
   virtual Status SetLevelSystemEnabled(const Context& ctx, std::int64_t guildID, bool enabled);
-  Result<OptionalID> GetLevelupChannelID(const Context& ctx, std::int64_t guildID) override;
+  Result<std::optional<std::int64_t>> GetLevelupChannelID(const Context& ctx,
+                                                          std::int64_t guildID) override;
   Status SetLevelUpChannel(const Context& ctx, std::int64_t guildID,
                            std::int64_t channelID) override;
-  Result<OptionalID> GetRoleRewardForLevel(const Context& ctx, std::int64_t guildID,
-                                           std::int64_t level) override;
-  virtual Status SetRoleRewardForLevel(const Context& ctx, std::int64_t guildID,
-                                       std::int64_t level, std::int64_t roleID);
-  virtual Result<std::vector<LevelReward>> ListRoleRewards(const Context& ctx,
-                                                           std::int64_t guildID,
+  Result<std::optional<std::int64_t>> GetRoleRewardForLevel(const Context& ctx,
+                                                            std::int64_t guildID,
+                                                            std::int64_t level) override;
+  virtual Status SetRoleRewardForLevel(const Context& ctx, std::int64_t guildID, std::int64_t level,
+                                       std::int64_t roleID);
+  virtual Result<std::vector<LevelReward>> ListRoleRewards(const Context& ctx, std::int64_t guildID,
                                                            std::int64_t limit);
   Result<std::string> GetLevelUpMessage(const Context& ctx, std::int64_t guildID) override;
   Status SetLevelUpMessage(const Context& ctx, std::int64_t guildID,

@@ -5,23 +5,17 @@
 #include <utility>
 
 #include "common/int64.hpp"
+#include "common/mix.hpp"
 
 namespace services::level {
 namespace {
 
-// Up to this level every message earns; above it only one message in floor(level / 4) does.
-constexpr std::int64_t kAlwaysEarnsUpTo = 4;
-
-std::uint64_t Mix(std::uint64_t x) {
-  // splitmix64's finaliser: spreads neighbouring ids (Snowflakes differ mostly in low bits)
-  // over all stripes.
-  x ^= x >> 30;
-  x *= 0xbf58476d1ce4e5b9ULL;
-  x ^= x >> 27;
-  x *= 0x94d049bb133111ebULL;
-  x ^= x >> 31;
-  return x;
-}
+// Up to this level every message earns. Above it a roll decides: one message in
+// floor(level / kRollDivisor) earns, so earning slows down as the level grows.
+constexpr std::int64_t kRollAboveLevel = 4;
+constexpr std::int64_t kRollDivisor = 4;
+// An earning message gains 1 to this many XP, uniformly.
+constexpr std::int64_t kMaxXPPerMessage = 3;
 
 }  // namespace
 
@@ -35,13 +29,14 @@ std::int64_t Service::DrawLocked(std::int64_t n) {
 }
 
 std::mutex& Service::MemberLock(std::int64_t guildID, std::int64_t userID) {
-  std::uint64_t h = Mix(static_cast<std::uint64_t>(guildID) ^
-                        Mix(static_cast<std::uint64_t>(userID) + 0x9e3779b97f4a7c15ULL));
+  const std::uint64_t h =
+      common::Mix64(static_cast<std::uint64_t>(guildID) ^
+                    common::Mix64(static_cast<std::uint64_t>(userID) + 0x9e3779b97f4a7c15ULL));
   return member_mu_[h % kMemberStripes];
 }
 
-Expected<Result> Service::HandleMessage(const Context& ctx, std::int64_t guildID,
-                                        std::int64_t userID) {
+common::Result<Result> Service::HandleMessage(const Context& ctx, std::int64_t guildID,
+                                              std::int64_t userID) {
   auto enabled = settings_->IsLevelSystemEnabled(ctx, guildID);
   if (!enabled.ok()) return enabled.error();
   if (!*enabled) return Result{};
@@ -56,8 +51,8 @@ Expected<Result> Service::HandleMessage(const Context& ctx, std::int64_t guildID
   const std::int64_t level = member.Level;
 
   // A negative level (set by an administrator) is treated like the lowest levels: no roll.
-  if (level > kAlwaysEarnsUpTo) {
-    const std::int64_t n = level / 4;
+  if (level > kRollAboveLevel) {
+    const std::int64_t n = level / kRollDivisor;
     if (DrawLocked(n) != 0) {
       Result nothing;
       nothing.UpdatedXP = member.XP;
@@ -68,7 +63,7 @@ Expected<Result> Service::HandleMessage(const Context& ctx, std::int64_t guildID
 
   // Saturating: a row written outside the system may hold any XP or level, and the award must
   // not wrap it around to a negative number.
-  member.XP = common::SaturatingAdd(member.XP, DrawLocked(3) + 1);
+  member.XP = common::SaturatingAdd(member.XP, DrawLocked(kMaxXPPerMessage) + 1);
 
   Result r;
   r.UpdatedXP = member.XP;
@@ -83,11 +78,11 @@ Expected<Result> Service::HandleMessage(const Context& ctx, std::int64_t guildID
 
     auto role = settings_->GetRoleRewardForLevel(ctx, guildID, member.Level);
     if (!role.ok()) return role.error();
-    if (role->ok) r.RoleRewardID = role->id;
+    if (*role) r.RoleRewardID = **role;
 
     auto channel = settings_->GetLevelupChannelID(ctx, guildID);
     if (!channel.ok()) return channel.error();
-    if (channel->ok) r.LevelupChannel = channel->id;
+    if (*channel) r.LevelupChannel = **channel;
   }
 
   Status written = levels_->UpsertLevel(ctx, member);
@@ -95,8 +90,8 @@ Expected<Result> Service::HandleMessage(const Context& ctx, std::int64_t guildID
   return r;
 }
 
-Expected<levelrepo::Level> Service::GetLevel(const Context& ctx, std::int64_t guildID,
-                                             std::int64_t userID) {
+common::Result<levelrepo::Level> Service::GetLevel(const Context& ctx, std::int64_t guildID,
+                                                   std::int64_t userID) {
   return levels_->GetLevel(ctx, guildID, userID);
 }
 
@@ -108,8 +103,9 @@ Status Service::SetLevel(const Context& ctx, std::int64_t guildID, std::int64_t 
   return levels_->SetLevel(ctx, guildID, userID, level);
 }
 
-Expected<std::vector<levelrepo::Level>> Service::TopLevels(const Context& ctx, std::int64_t guildID,
-                                                           std::int64_t limit) {
+common::Result<std::vector<levelrepo::Level>> Service::TopLevels(const Context& ctx,
+                                                                 std::int64_t guildID,
+                                                                 std::int64_t limit) {
   return levels_->TopLevels(ctx, guildID, limit);
 }
 
@@ -118,11 +114,11 @@ std::shared_ptr<Service> New(std::shared_ptr<levelrepo::Repo> levels,
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   const auto seed =
       static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
-  // The service serialises every draw, so the engine needs no lock of its own.
-  auto engine = std::make_shared<std::mt19937_64>(seed);
-  Draw draw = [engine](std::int64_t n) {
+  // The service serialises every draw, so the engine needs no lock of its own; the service's
+  // one Draw owns it.
+  Draw draw = [engine = std::mt19937_64(seed)](std::int64_t n) mutable {
     std::uniform_int_distribution<std::int64_t> uniform(0, n - 1);
-    return uniform(*engine);
+    return uniform(engine);
   };
   return NewWithDraw(std::move(levels), std::move(settings), std::move(draw));
 }

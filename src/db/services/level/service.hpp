@@ -12,37 +12,15 @@
 #include "common/context.hpp"
 #include "common/result.hpp"
 #include "db/repos/levelrepo/repo.hpp"
+#include "db/services/level/settings_provider.hpp"
 
 namespace services::level {
 
 using common::Context;
 using common::Status;
-template <typename T>
-using Expected = common::Result<T>;
 
 /// XP needed for the next level, at every level; reaching it starts the next level at 0 XP.
 inline constexpr std::int64_t kXPPerLevel = 100;
-
-/// What a channel or role read gives: the id, and whether one is set.
-struct OptionalID {
-  std::int64_t id = 0;
-  bool ok = false;
-};
-
-/// The per-guild settings the level service needs. Implemented by settingsrepo::Repo.
-class SettingsProvider {
- public:
-  virtual ~SettingsProvider() = default;
-  virtual Expected<std::string> GetLevelUpMessage(const Context& ctx, std::int64_t guildID) = 0;
-  virtual Expected<OptionalID> GetLevelupChannelID(const Context& ctx, std::int64_t guildID) = 0;
-  virtual Expected<OptionalID> GetRoleRewardForLevel(const Context& ctx, std::int64_t guildID,
-                                                     std::int64_t level) = 0;
-  virtual Expected<bool> IsLevelSystemEnabled(const Context& ctx, std::int64_t guildID) = 0;
-  virtual Status SetLevelUpChannel(const Context& ctx, std::int64_t guildID,
-                                   std::int64_t channelID) = 0;
-  virtual Status SetLevelUpMessage(const Context& ctx, std::int64_t guildID,
-                                   const std::string& message) = 0;
-};
 
 /// The outcome of one message.
 struct Result {
@@ -61,14 +39,15 @@ using Draw = std::function<std::int64_t(std::int64_t n)>;
 /// The XP engine.
 class Service {
  public:
-  /// Thread-safe. Awards of one member, and toggles, are serialised inside the process.
-  Expected<Result> HandleMessage(const Context& ctx, std::int64_t guildID, std::int64_t userID);
-  Expected<levelrepo::Level> GetLevel(const Context& ctx, std::int64_t guildID,
-                                      std::int64_t userID);
+  /// Thread-safe. The awards and level sets of one member are serialised inside the process.
+  common::Result<Result> HandleMessage(const Context& ctx, std::int64_t guildID,
+                                       std::int64_t userID);
+  common::Result<levelrepo::Level> GetLevel(const Context& ctx, std::int64_t guildID,
+                                            std::int64_t userID);
   Status SetLevel(const Context& ctx, std::int64_t guildID, std::int64_t userID,
                   std::int64_t level);
-  Expected<std::vector<levelrepo::Level>> TopLevels(const Context& ctx, std::int64_t guildID,
-                                                    std::int64_t limit);
+  common::Result<std::vector<levelrepo::Level>> TopLevels(const Context& ctx, std::int64_t guildID,
+                                                          std::int64_t limit);
 
   // Construction: see New and NewWithDraw.
   Service(std::shared_ptr<levelrepo::Repo> levels, std::shared_ptr<SettingsProvider> settings,

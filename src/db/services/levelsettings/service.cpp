@@ -2,19 +2,13 @@
 
 #include <utility>
 
+#include "common/mix.hpp"
+
 namespace services::levelsettings {
 namespace {
 
-// Snowflakes often share their low bits (a per-millisecond counter that is mostly 0), so the id is
-// mixed before it picks a stripe (splitmix64's finaliser).
 std::size_t Stripe(std::int64_t guildID, std::size_t stripes) {
-  auto x = static_cast<std::uint64_t>(guildID);
-  x ^= x >> 30;
-  x *= 0xbf58476d1ce4e5b9ULL;
-  x ^= x >> 27;
-  x *= 0x94d049bb133111ebULL;
-  x ^= x >> 31;
-  return static_cast<std::size_t>(x % stripes);
+  return static_cast<std::size_t>(common::Mix64(static_cast<std::uint64_t>(guildID)) % stripes);
 }
 
 }  // namespace
