@@ -39,6 +39,15 @@ struct Answer {
   milliseconds delay{0};
 };
 
+/// One REST request on its way through a route's handler: the request, the route's path
+/// parameters, the time it arrived and whether its body is multipart.
+struct RestCall {
+  RestRequest& rec;
+  std::map<std::string, std::string>& params;
+  Clock::time_point now;
+  bool is_multipart = false;
+};
+
 struct GuildState {
   GuildSpec shape;
   std::map<std::string, MemberSpec> members;
@@ -221,6 +230,24 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Answer HandleHttp(const http::request<http::string_body>& req);
   Answer HandleRest(RestRequest& rec, const Fault* fault);
   Answer HandleCdn(const RestRequest& rec);
+
+  // One handler per REST route (rest.cpp's kRoutes), called with mu held.
+  Answer GetGatewayBot(RestCall& call);
+  Answer ListCommands(RestCall& call);
+  Answer UpsertCommand(RestCall& call);
+  Answer GetCommand(RestCall& call);
+  Answer DeleteCommand(RestCall& call);
+  Answer InteractionCallback(RestCall& call);
+  Answer CreateMessage(RestCall& call);
+  Answer GetChannel(RestCall& call);
+  Answer AddMemberRole(RestCall& call);
+  Answer RemoveMemberRole(RestCall& call);
+  Answer GetGuildRoles(RestCall& call);
+  Answer GetUser(RestCall& call);
+  Answer CreateDm(RestCall& call);
+  Answer EditOriginal(RestCall& call);
+  std::optional<Answer> CommandGuildRefusal(RestCall& call);
+  Answer ChangeMemberRole(RestCall& call, bool grant);
 };
 
 /// One gateway websocket connection. All I/O runs on its strand; Send/Close/Drop may be called

@@ -32,31 +32,36 @@ struct Route {
   const char* tmpl;
   RouteId id;
   const char* major;  // placeholder name of the major parameter, or ""
+  Answer (Server::Impl::*handle)(RestCall&);
 };
 
 // Discord's routes that the emulator serves. A path matching a template with another method is a
 // 405; a path matching none is Discord's 404.
 const Route kRoutes[] = {
-    {"GET", "/gateway/bot", RouteId::kGatewayBot, ""},
-    {"GET", "/applications/{application_id}/guilds/{guild_id}/commands", RouteId::kCommands, ""},
-    {"POST", "/applications/{application_id}/guilds/{guild_id}/commands", RouteId::kCommands, ""},
+    {"GET", "/gateway/bot", RouteId::kGatewayBot, "", &Server::Impl::GetGatewayBot},
+    {"GET", "/applications/{application_id}/guilds/{guild_id}/commands", RouteId::kCommands, "",
+     &Server::Impl::ListCommands},
+    {"POST", "/applications/{application_id}/guilds/{guild_id}/commands", RouteId::kCommands, "",
+     &Server::Impl::UpsertCommand},
     {"GET", "/applications/{application_id}/guilds/{guild_id}/commands/{command_id}",
-     RouteId::kCommand, ""},
+     RouteId::kCommand, "", &Server::Impl::GetCommand},
     {"DELETE", "/applications/{application_id}/guilds/{guild_id}/commands/{command_id}",
-     RouteId::kCommand, ""},
+     RouteId::kCommand, "", &Server::Impl::DeleteCommand},
     {"POST", "/interactions/{interaction_id}/{interaction_token}/callback", RouteId::kCallback,
-     "interaction_id"},
-    {"POST", "/channels/{channel_id}/messages", RouteId::kChannelMessages, "channel_id"},
-    {"GET", "/channels/{channel_id}", RouteId::kChannel, "channel_id"},
+     "interaction_id", &Server::Impl::InteractionCallback},
+    {"POST", "/channels/{channel_id}/messages", RouteId::kChannelMessages, "channel_id",
+     &Server::Impl::CreateMessage},
+    {"GET", "/channels/{channel_id}", RouteId::kChannel, "channel_id", &Server::Impl::GetChannel},
     {"PUT", "/guilds/{guild_id}/members/{user_id}/roles/{role_id}", RouteId::kMemberRole,
-     "guild_id"},
+     "guild_id", &Server::Impl::AddMemberRole},
     {"DELETE", "/guilds/{guild_id}/members/{user_id}/roles/{role_id}", RouteId::kMemberRole,
-     "guild_id"},
-    {"GET", "/guilds/{guild_id}/roles", RouteId::kGuildRoles, "guild_id"},
-    {"GET", "/users/{user_id}", RouteId::kUser, ""},
-    {"POST", "/users/@me/channels", RouteId::kDmChannels, ""},
+     "guild_id", &Server::Impl::RemoveMemberRole},
+    {"GET", "/guilds/{guild_id}/roles", RouteId::kGuildRoles, "guild_id",
+     &Server::Impl::GetGuildRoles},
+    {"GET", "/users/{user_id}", RouteId::kUser, "", &Server::Impl::GetUser},
+    {"POST", "/users/@me/channels", RouteId::kDmChannels, "", &Server::Impl::CreateDm},
     {"PATCH", "/webhooks/{application_id}/{interaction_token}/messages/@original",
-     RouteId::kOriginalEdit, "interaction_token"},
+     RouteId::kOriginalEdit, "interaction_token", &Server::Impl::EditOriginal},
 };
 
 bool MatchTemplate(const std::string& tmpl, const std::vector<std::string>& segs,
@@ -443,6 +448,459 @@ std::string FileIndex(const std::string& name) {
 
 }  // namespace
 
+// ---------- The routes ----------
+//
+// One handler per route of kRoutes. HandleRest calls it with mu held, after the checks that every
+// route shares (path parameters, authorisation, rate limits, the body's syntax), and adds the
+// bucket's headers to whatever it answers.
+
+Answer Server::Impl::GetGatewayBot(RestCall& call) {
+  return JsonAnswer(200, {{"url", GatewayUrl()},
+                          {"shards", recommended_shards},
+                          {"session_start_limit", SessionStartLimitJsonLocked(call.now)}});
+}
+
+// The checks every command route makes first: the application and the guild, where the app
+// must be authorised to create commands.
+std::optional<Answer> Server::Impl::CommandGuildRefusal(RestCall& call) {
+  if (call.params["application_id"] != opt.application_id)
+    return ErrorAnswer(403, 50001, "Missing Access");
+  GuildState* g = FindGuild(call.params["guild_id"]);
+  if (!g) return ErrorAnswer(404, 10004, "Unknown Guild");
+  if (!g->shape.commands_authorized) return ErrorAnswer(403, 50001, "Missing Access");
+  return std::nullopt;
+}
+
+Answer Server::Impl::ListCommands(RestCall& call) {
+  if (auto refused = CommandGuildRefusal(call)) return *refused;
+  return JsonAnswer(200, Json(commands[call.params["guild_id"]]));
+}
+
+Answer Server::Impl::UpsertCommand(RestCall& call) {
+  if (auto refused = CommandGuildRefusal(call)) return *refused;
+  std::string gid = call.params["guild_id"];
+  auto& list = commands[gid];
+  if (!call.rec.json || !call.rec.json->is_object())
+    return FormError({"name"}, "BASE_TYPE_REQUIRED", "This field is required");
+  const Json& body = *call.rec.json;
+  Json errors = ValidateCommand(body);
+  if (!errors.empty()) return FormError(errors);
+  int type = body.value("type", 1);
+  std::string name = body["name"].get<std::string>();
+  auto it = std::find_if(list.begin(), list.end(), [&](const Json& c) {
+    return c.value("name", "") == name && c.value("type", 1) == type;
+  });
+  auto& creates = command_creates[gid];
+  while (!creates.empty() && call.now - creates.front() > std::chrono::hours(24))
+    creates.erase(creates.begin());
+  if (it == list.end() && creates.size() >= 200) {
+    // A 429 whose retry_after runs until the oldest create of the day expires.
+    double wait =
+        std::chrono::duration<double>(creates.front() + std::chrono::hours(24) - call.now).count();
+    Answer a = JsonAnswer(
+        429, {{"message", "Max number of daily application command creates has been reached (200)"},
+              {"retry_after", std::round(wait * 1000) / 1000},
+              {"global", false},
+              {"code", 30034}});
+    a.headers.emplace_back("Retry-After", std::to_string(static_cast<long long>(std::ceil(wait))));
+    a.headers.emplace_back("X-RateLimit-Scope", "shared");
+    return a;
+  }
+  Json cmd = body;
+  cmd["id"] = it == list.end() ? NextSnowflake() : (*it)["id"].get<std::string>();
+  cmd["application_id"] = opt.application_id;
+  cmd["guild_id"] = gid;
+  cmd["version"] = NextSnowflake();
+  cmd["type"] = type;
+  if (!cmd.contains("description")) cmd["description"] = "";
+  if (!cmd.contains("default_member_permissions")) cmd["default_member_permissions"] = nullptr;
+  if (!cmd.contains("nsfw")) cmd["nsfw"] = false;
+  if (!cmd.contains("name_localizations")) cmd["name_localizations"] = nullptr;
+  if (!cmd.contains("description_localizations")) cmd["description_localizations"] = nullptr;
+  if (it == list.end()) {
+    creates.push_back(call.now);
+    list.push_back(cmd);
+    command_log.push_back(
+        CommandEvent{CommandChange::kCreated, gid, cmd["id"].get<std::string>(), name, cmd});
+    return JsonAnswer(201, cmd);
+  }
+  *it = cmd;
+  command_log.push_back(
+      CommandEvent{CommandChange::kOverwritten, gid, cmd["id"].get<std::string>(), name, cmd});
+  return JsonAnswer(200, cmd);
+}
+
+Answer Server::Impl::GetCommand(RestCall& call) {
+  if (auto refused = CommandGuildRefusal(call)) return *refused;
+  const auto& list = commands[call.params["guild_id"]];
+  std::string cid = call.params["command_id"];
+  auto it = std::find_if(list.begin(), list.end(),
+                         [&](const Json& c) { return c.value("id", "") == cid; });
+  if (it == list.end()) return ErrorAnswer(404, 10063, "Unknown application command");
+  return JsonAnswer(200, *it);
+}
+
+Answer Server::Impl::DeleteCommand(RestCall& call) {
+  if (auto refused = CommandGuildRefusal(call)) return *refused;
+  std::string gid = call.params["guild_id"];
+  auto& list = commands[gid];
+  std::string cid = call.params["command_id"];
+  auto it = std::find_if(list.begin(), list.end(),
+                         [&](const Json& c) { return c.value("id", "") == cid; });
+  if (it == list.end()) return ErrorAnswer(404, 10063, "Unknown application command");
+  command_log.push_back(
+      CommandEvent{CommandChange::kDeleted, gid, cid, it->value("name", ""), *it});
+  list.erase(it);
+  return Empty(204);
+}
+
+Answer Server::Impl::InteractionCallback(RestCall& call) {
+  auto it = interactions.find(call.params["interaction_id"]);
+  if (it == interactions.end() || it->second.token != call.params["interaction_token"])
+    return ErrorAnswer(404, 10062, "Unknown interaction");
+  InteractionState& st = it->second;
+  if (st.replied) return ErrorAnswer(400, 40060, "Interaction has already been acknowledged.");
+  if (call.now - st.created > opt.interaction_deadline)
+    return ErrorAnswer(404, 10062, "Unknown interaction");
+  if (!call.rec.json || !call.rec.json->is_object())
+    return FormError({"type"}, "BASE_TYPE_REQUIRED", "This field is required");
+  const Json& body = *call.rec.json;
+  if (!body.contains("type"))
+    return FormError({"type"}, "BASE_TYPE_REQUIRED", "This field is required");
+  if (!body["type"].is_number_integer())
+    return FormError({"type"}, "NUMBER_TYPE_COERCE", "Value is not int.");
+  int type = body["type"].get<int>();
+  std::set<int> allowed;
+  switch (st.type) {
+    case 1:
+      allowed = {1};
+      break;
+    case 3:
+      allowed = {4, 5, 6, 7, 9};
+      break;
+    case 4:
+      allowed = {8};
+      break;
+    case 5:
+      allowed = {4, 5, 6, 7};
+      break;
+    default:
+      allowed = {4, 5, 9};
+      break;
+  }
+  if (!allowed.count(type))
+    return FormError({"type"}, "INTERACTION_RESPONSE_TYPE_INVALID",
+                     "Interaction response type is invalid for this interaction");
+  InteractionReply reply;
+  reply.interaction_id = st.id;
+  reply.type = type;
+  reply.payload = body;
+  reply.data = body.contains("data") ? body["data"] : Json();
+  reply.multipart = call.is_multipart;
+  std::set<std::string> file_indices;
+  for (const auto& p : call.rec.parts) {
+    if (p.name == "payload_json") {
+      if (ToLower(p.content_type).rfind("application/json", 0) != 0)
+        WarnLocked("payload_json part with Content-Type \"" + p.content_type + "\"");
+      continue;
+    }
+    std::string idx = FileIndex(p.name);
+    bool legacy = idx.empty() && IsLegacyFileName(p.name);
+    if (idx.empty() && !legacy) {
+      WarnLocked("multipart part \"" + p.name + "\" ignored");
+      continue;
+    }
+    if (p.filename.empty())
+      return FormError({p.name}, "BASE_TYPE_REQUIRED", "File part needs a filename");
+    if (p.body.size() > opt.max_file_size)
+      return ErrorAnswer(413, 40005, "Request entity too large");
+    if (legacy) {
+      reply.legacy_file_names = true;
+      WarnLocked("legacy upload part name \"" + p.name + "\"");
+    } else if (!file_indices.insert(idx).second) {
+      return FormError({p.name}, "DUPLICATE_FILE_NAME", "Duplicate part name");
+    }
+    reply.files.push_back(ReplyFile{p.name, p.filename, p.content_type, p.body});
+  }
+  if (reply.data.is_object() && reply.data.contains("attachments")) {
+    const Json& atts = reply.data["attachments"];
+    if (!atts.is_array())
+      return FormError({"data", "attachments"}, "BASE_TYPE_ARRAY", "Must be an array.");
+    std::set<std::string> referenced;
+    for (std::size_t i = 0; i < atts.size(); ++i) {
+      const Json& at = atts[i];
+      std::string id;
+      if (at.is_object() && at.contains("id")) {
+        if (at["id"].is_number_unsigned())
+          id = std::to_string(at["id"].get<std::uint64_t>());
+        else if (at["id"].is_string())
+          id = at["id"].get<std::string>();
+      }
+      if (id.empty() || !file_indices.count(id))
+        return FormError({"data", "attachments", std::to_string(i), "id"}, "ATTACHMENT_NOT_FOUND",
+                         "Attachment id does not match an uploaded files[n] part");
+      referenced.insert(id);
+    }
+    for (const auto& idx : file_indices)
+      if (!referenced.count(idx))
+        WarnLocked("files[" + idx + "] is not referenced by data.attachments");
+  }
+  if (type == 4 || type == 7) {
+    if (!reply.data.is_object())
+      return FormError({"data"}, "BASE_TYPE_REQUIRED", "This field is required");
+    if (auto bad = ValidateMessage(reply.data, reply.files.size(), true)) return *bad;
+  } else if (type == 5 && reply.data.is_object() && reply.data.contains("flags")) {
+    const Json& f = reply.data["flags"];
+    if (!f.is_number_unsigned() || (f.get<std::uint64_t>() & ~std::uint64_t{64 | 4096}))
+      return FormError({"data", "flags"}, "MESSAGE_FLAGS_INVALID", "Invalid message flags");
+  }
+  st.replied = true;
+  reply.latency = std::chrono::duration_cast<milliseconds>(call.now - st.created);
+  if (type == 4 && !(reply.data.value("flags", 0ull) & 64ull)) {
+    Json m = {{"id", NextSnowflake()},
+              {"type", 20},
+              {"channel_id", st.channel_id},
+              {"author", UserJson(opt.bot_user)},
+              {"content", reply.data.value("content", "")},
+              {"embeds", reply.data.value("embeds", Json::array())},
+              {"attachments", Json::array()},
+              {"mentions", Json::array()},
+              {"mention_roles", Json::array()},
+              {"timestamp", IsoTimestamp(std::chrono::system_clock::now())},
+              {"edited_timestamp", nullptr},
+              {"tts", false},
+              {"pinned", false},
+              {"flags", 0}};
+    EchoBotMessageLocked(m);
+  }
+  replies.push_back(std::move(reply));
+  if (call.rec.query.find("with_response=true") != std::string::npos) {
+    return JsonAnswer(
+        200, {{"interaction",
+               {{"id", st.id}, {"type", st.type}, {"response_message_loading", type == 5}}},
+              {"resource", {{"type", type}}}});
+  }
+  return Empty(204);
+}
+
+Answer Server::Impl::CreateMessage(RestCall& call) {
+  std::string cid = call.params["channel_id"];
+  std::string gid;
+  ChannelSpec* c = FindChannel(cid, &gid);
+  auto dm = dm_user.find(cid);
+  if (!c && dm == dm_user.end()) return ErrorAnswer(404, 10003, "Unknown Channel");
+  if (c) {
+    std::uint64_t perms = BotPermissions(guilds.at(gid));
+    if (c->bot_access == ChannelAccess::kNoAccess || !(perms & kPermViewChannel))
+      return ErrorAnswer(403, 50001, "Missing Access");
+    if (c->bot_access == ChannelAccess::kNoSend || !(perms & kPermSendMessages))
+      return ErrorAnswer(403, 50013, "Missing Permissions");
+    if (c->type != 0 && c->type != 5 && c->type != 2)
+      return ErrorAnswer(400, 50008, "Cannot send messages in a non-text channel");
+  }
+  Json body = call.rec.json && call.rec.json->is_object() ? *call.rec.json : Json::object();
+  std::vector<MultipartPart> files;
+  for (const auto& p : call.rec.parts)
+    if (p.name != "payload_json") files.push_back(p);
+  if (auto bad = ValidateMessage(body, files.size(), false)) return *bad;
+  if (dm != dm_user.end()) {
+    const UserSpec* u = FindUser(dm->second);
+    if (u && (u->dms_closed || u->bot))
+      return ErrorAnswer(403, 50007, "Cannot send messages to this user");
+  }
+  SentMessage sm;
+  sm.id = NextSnowflake();
+  sm.channel_id = cid;
+  sm.guild_id = gid;
+  sm.content = body.value("content", "");
+  sm.embeds = body.contains("embeds") && body["embeds"].is_array() ? body["embeds"] : Json::array();
+  sm.body = body;
+  sm.files = files;
+  Json attachments = Json::array();
+  for (const auto& f : files)
+    attachments.push_back({{"id", NextSnowflake()},
+                           {"filename", f.filename},
+                           {"size", f.body.size()},
+                           {"content_type", f.content_type}});
+  Json embeds = Json::array();
+  for (Json e : sm.embeds) {
+    e["type"] = "rich";
+    embeds.push_back(e);
+  }
+  Json m = {{"id", sm.id},
+            {"type", 0},
+            {"channel_id", cid},
+            {"author", UserJson(opt.bot_user)},
+            {"content", sm.content},
+            {"embeds", embeds},
+            {"attachments", attachments},
+            {"mentions", Json::array()},
+            {"mention_roles", Json::array()},
+            {"mention_everyone", false},
+            {"components", Json::array()},
+            {"timestamp", IsoTimestamp(std::chrono::system_clock::now())},
+            {"edited_timestamp", nullptr},
+            {"tts", body.value("tts", false)},
+            {"pinned", false},
+            {"flags", 0}};
+  if (body.contains("nonce")) m["nonce"] = body["nonce"];
+  messages.push_back(std::move(sm));
+  EchoBotMessageLocked(m);
+  return JsonAnswer(200, m);
+}
+
+Answer Server::Impl::GetChannel(RestCall& call) {
+  std::string cid = call.params["channel_id"];
+  std::string gid;
+  if (ChannelSpec* c = FindChannel(cid, &gid)) {
+    if (c->bot_access == ChannelAccess::kNoAccess) return ErrorAnswer(403, 50001, "Missing Access");
+    return JsonAnswer(200, ChannelJson(*c, gid, true));
+  }
+  auto dm = dm_user.find(cid);
+  if (dm != dm_user.end()) return JsonAnswer(200, DmChannelJson(cid, dm->second));
+  return ErrorAnswer(404, 10003, "Unknown Channel");
+}
+
+// Grants (PUT) or removes (DELETE) a member's role; both answer GUILD_MEMBER_UPDATE.
+Answer Server::Impl::ChangeMemberRole(RestCall& call, bool grant) {
+  GuildState* g = FindGuild(call.params["guild_id"]);
+  if (!g) return ErrorAnswer(404, 10004, "Unknown Guild");
+  auto m = g->members.find(call.params["user_id"]);
+  if (m == g->members.end()) return ErrorAnswer(404, 10007, "Unknown Member");
+  const RoleSpec* role = nullptr;
+  for (const auto& r : g->shape.roles)
+    if (r.id == call.params["role_id"]) role = &r;
+  if (!role) return ErrorAnswer(404, 10011, "Unknown Role");
+  if (!(BotPermissions(*g) & kPermManageRoles) ||
+      role->position >= g->shape.bot_highest_role_position || role->managed ||
+      role->id == g->shape.id)
+    return ErrorAnswer(403, 50013, "Missing Permissions");
+  auto& roles = m->second.roles;
+  bool has = std::find(roles.begin(), roles.end(), role->id) != roles.end();
+  if (grant) {
+    if (!has) roles.push_back(role->id);
+    std::string reason = call.rec.headers.count("x-audit-log-reason")
+                             ? UrlDecode(call.rec.headers["x-audit-log-reason"])
+                             : "";
+    grants.push_back(RoleGrant{g->shape.id, m->first, role->id, reason});
+  } else if (has) {
+    roles.erase(std::find(roles.begin(), roles.end(), role->id));
+  }
+  Json upd = MemberJson(g->shape.id, m->second, true);
+  upd["guild_id"] = g->shape.id;
+  DispatchLocked("GUILD_MEMBER_UPDATE", upd, kIntentGuildMembers, g->shape.id);
+  return Empty(204);
+}
+
+Answer Server::Impl::AddMemberRole(RestCall& call) { return ChangeMemberRole(call, true); }
+
+Answer Server::Impl::RemoveMemberRole(RestCall& call) { return ChangeMemberRole(call, false); }
+
+Answer Server::Impl::GetGuildRoles(RestCall& call) {
+  GuildState* g = FindGuild(call.params["guild_id"]);
+  if (!g) return ErrorAnswer(404, 10004, "Unknown Guild");
+  std::vector<RoleSpec> roles = g->shape.roles;
+  std::stable_sort(roles.begin(), roles.end(),
+                   [](const RoleSpec& a, const RoleSpec& b) { return a.position < b.position; });
+  Json out = Json::array();
+  for (const auto& r : roles) out.push_back(RoleJson(r));
+  return JsonAnswer(200, out);
+}
+
+Answer Server::Impl::GetUser(RestCall& call) {
+  std::string uid = call.params["user_id"];
+  if (uid == "@me") uid = opt.bot_user.id;
+  const UserSpec* u = FindUser(uid);
+  if (!u) return ErrorAnswer(404, 10013, "Unknown User");
+  return JsonAnswer(200, UserJson(*u));
+}
+
+Answer Server::Impl::CreateDm(RestCall& call) {
+  if (!call.rec.json || !call.rec.json->is_object() || !call.rec.json->contains("recipient_id"))
+    return FormError({"recipient_id"}, "BASE_TYPE_REQUIRED", "This field is required");
+  const Json& rid = (*call.rec.json)["recipient_id"];
+  if (!rid.is_string() || !IsSnowflake(rid.get<std::string>()))
+    return FormError({"recipient_id"}, "NUMBER_TYPE_COERCE",
+                     "Value \"" + rid.dump() + "\" is not snowflake.");
+  std::string uid = rid.get<std::string>();
+  const UserSpec* u = FindUser(uid);
+  if (!u || uid == opt.bot_user.id) return ErrorAnswer(400, 50033, "Invalid Recipient(s)");
+  std::string cid = OpenDmLocked(uid);
+  return JsonAnswer(200, DmChannelJson(cid, uid));
+}
+
+Answer Server::Impl::EditOriginal(RestCall& call) {
+  // The interaction's webhook: the application's id and the token from the event.
+  InteractionState* st = nullptr;
+  for (auto& [id, state] : interactions) {
+    if (state.token == call.params["interaction_token"]) st = &state;
+  }
+  if (call.params["application_id"] != opt.application_id || !st)
+    return ErrorAnswer(404, 10015, "Unknown Webhook");
+  if (call.now - st->created > std::chrono::minutes(15))
+    return ErrorAnswer(401, 50027, "Invalid Webhook Token");
+  if (!st->replied) return ErrorAnswer(404, 10008, "Unknown Message");
+  OriginalEdit edit;
+  edit.interaction_id = st->id;
+  edit.payload = call.rec.json && call.rec.json->is_object() ? *call.rec.json : Json::object();
+  edit.multipart = call.is_multipart;
+  std::set<std::string> file_indices;
+  for (const auto& p : call.rec.parts) {
+    if (p.name == "payload_json") {
+      if (ToLower(p.content_type).rfind("application/json", 0) != 0)
+        WarnLocked("payload_json part with Content-Type \"" + p.content_type + "\"");
+      continue;
+    }
+    std::string idx = FileIndex(p.name);
+    if (idx.empty()) {
+      WarnLocked("multipart part \"" + p.name + "\" of an edit ignored");
+      continue;
+    }
+    if (p.filename.empty())
+      return FormError({p.name}, "BASE_TYPE_REQUIRED", "File part needs a filename");
+    if (p.body.size() > opt.max_file_size)
+      return ErrorAnswer(413, 40005, "Request entity too large");
+    if (!file_indices.insert(idx).second)
+      return FormError({p.name}, "DUPLICATE_FILE_NAME", "Duplicate part name");
+    edit.files.push_back(ReplyFile{p.name, p.filename, p.content_type, p.body});
+  }
+  Json attachments = Json::array();
+  if (edit.payload.contains("attachments")) {
+    const Json& atts = edit.payload["attachments"];
+    if (!atts.is_array()) return FormError({"attachments"}, "BASE_TYPE_ARRAY", "Must be an array.");
+    for (std::size_t i = 0; i < atts.size(); ++i) {
+      const Json& at = atts[i];
+      std::string id;
+      if (at.is_object() && at.contains("id")) {
+        if (at["id"].is_number_unsigned())
+          id = std::to_string(at["id"].get<std::uint64_t>());
+        else if (at["id"].is_string())
+          id = at["id"].get<std::string>();
+      }
+      if (id.empty() || !file_indices.count(id))
+        return FormError({"attachments", std::to_string(i), "id"}, "ATTACHMENT_NOT_FOUND",
+                         "Attachment id does not match an uploaded files[n] part");
+      attachments.push_back({{"id", NextSnowflake()}, {"filename", at.value("filename", "")}});
+    }
+  } else if (!edit.files.empty()) {
+    WarnLocked("files of an edit without data.attachments are not attached");
+  }
+  if (auto bad = ValidateMessage(edit.payload, edit.files.size(), true)) return *bad;
+  edit.latency = std::chrono::duration_cast<milliseconds>(call.now - st->created);
+  Json m = {{"id", NextSnowflake()},
+            {"type", 20},
+            {"channel_id", st->channel_id},
+            {"author", UserJson(opt.bot_user)},
+            {"content", edit.payload.value("content", "")},
+            {"embeds", edit.payload.value("embeds", Json::array())},
+            {"attachments", attachments},
+            {"timestamp", IsoTimestamp(std::chrono::system_clock::now())},
+            {"edited_timestamp", IsoTimestamp(std::chrono::system_clock::now())},
+            {"flags", 0}};
+  edits.push_back(std::move(edit));
+  return JsonAnswer(200, m);
+}
+
 // ---------- The front door ----------
 
 Answer Server::Impl::HandleHttp(const http::request<http::string_body>& req) {
@@ -727,430 +1185,8 @@ Answer Server::Impl::HandleRest(RestRequest& rec, const Fault* fault) {
   }
 
   std::lock_guard lock(mu);
-  switch (route->id) {
-    case RouteId::kGatewayBot:
-      return finish(JsonAnswer(200, {{"url", GatewayUrl()},
-                                     {"shards", recommended_shards},
-                                     {"session_start_limit", SessionStartLimitJsonLocked(now)}}));
-    case RouteId::kCommands:
-    case RouteId::kCommand: {
-      if (params["application_id"] != opt.application_id)
-        return finish(ErrorAnswer(403, 50001, "Missing Access"));
-      std::string gid = params["guild_id"];
-      GuildState* g = FindGuild(gid);
-      if (!g) return finish(ErrorAnswer(404, 10004, "Unknown Guild"));
-      if (!g->shape.commands_authorized) return finish(ErrorAnswer(403, 50001, "Missing Access"));
-      auto& list = commands[gid];
-      if (route->id == RouteId::kCommands && rec.method == "GET") {
-        return finish(JsonAnswer(200, Json(list)));
-      }
-      if (route->id == RouteId::kCommand) {
-        std::string cid = params["command_id"];
-        auto it = std::find_if(list.begin(), list.end(),
-                               [&](const Json& c) { return c.value("id", "") == cid; });
-        if (it == list.end()) return finish(ErrorAnswer(404, 10063, "Unknown application command"));
-        if (rec.method == "GET") return finish(JsonAnswer(200, *it));
-        command_log.push_back(
-            CommandEvent{CommandChange::kDeleted, gid, cid, it->value("name", ""), *it});
-        list.erase(it);
-        return finish(Empty(204));
-      }
-      if (!rec.json || !rec.json->is_object())
-        return finish(FormError({"name"}, "BASE_TYPE_REQUIRED", "This field is required"));
-      const Json& body = *rec.json;
-      Json errors = ValidateCommand(body);
-      if (!errors.empty()) return finish(FormError(errors));
-      int type = body.value("type", 1);
-      std::string name = body["name"].get<std::string>();
-      auto it = std::find_if(list.begin(), list.end(), [&](const Json& c) {
-        return c.value("name", "") == name && c.value("type", 1) == type;
-      });
-      auto& creates = command_creates[gid];
-      while (!creates.empty() && now - creates.front() > std::chrono::hours(24))
-        creates.erase(creates.begin());
-      if (it == list.end() && creates.size() >= 200) {
-        // A 429 whose retry_after runs until the oldest create of the day expires.
-        double wait =
-            std::chrono::duration<double>(creates.front() + std::chrono::hours(24) - now).count();
-        Answer a = JsonAnswer(
-            429,
-            {{"message", "Max number of daily application command creates has been reached (200)"},
-             {"retry_after", std::round(wait * 1000) / 1000},
-             {"global", false},
-             {"code", 30034}});
-        a.headers.emplace_back("Retry-After",
-                               std::to_string(static_cast<long long>(std::ceil(wait))));
-        a.headers.emplace_back("X-RateLimit-Scope", "shared");
-        return finish(a);
-      }
-      Json cmd = body;
-      cmd["id"] = it == list.end() ? NextSnowflake() : (*it)["id"].get<std::string>();
-      cmd["application_id"] = opt.application_id;
-      cmd["guild_id"] = gid;
-      cmd["version"] = NextSnowflake();
-      cmd["type"] = type;
-      if (!cmd.contains("description")) cmd["description"] = "";
-      if (!cmd.contains("default_member_permissions")) cmd["default_member_permissions"] = nullptr;
-      if (!cmd.contains("nsfw")) cmd["nsfw"] = false;
-      if (!cmd.contains("name_localizations")) cmd["name_localizations"] = nullptr;
-      if (!cmd.contains("description_localizations")) cmd["description_localizations"] = nullptr;
-      if (it == list.end()) {
-        creates.push_back(now);
-        list.push_back(cmd);
-        command_log.push_back(
-            CommandEvent{CommandChange::kCreated, gid, cmd["id"].get<std::string>(), name, cmd});
-        return finish(JsonAnswer(201, cmd));
-      }
-      *it = cmd;
-      command_log.push_back(
-          CommandEvent{CommandChange::kOverwritten, gid, cmd["id"].get<std::string>(), name, cmd});
-      return finish(JsonAnswer(200, cmd));
-    }
-    case RouteId::kCallback: {
-      auto it = interactions.find(params["interaction_id"]);
-      if (it == interactions.end() || it->second.token != params["interaction_token"])
-        return finish(ErrorAnswer(404, 10062, "Unknown interaction"));
-      InteractionState& st = it->second;
-      if (st.replied)
-        return finish(ErrorAnswer(400, 40060, "Interaction has already been acknowledged."));
-      if (now - st.created > opt.interaction_deadline)
-        return finish(ErrorAnswer(404, 10062, "Unknown interaction"));
-      if (!rec.json || !rec.json->is_object())
-        return finish(FormError({"type"}, "BASE_TYPE_REQUIRED", "This field is required"));
-      const Json& body = *rec.json;
-      if (!body.contains("type"))
-        return finish(FormError({"type"}, "BASE_TYPE_REQUIRED", "This field is required"));
-      if (!body["type"].is_number_integer())
-        return finish(FormError({"type"}, "NUMBER_TYPE_COERCE", "Value is not int."));
-      int type = body["type"].get<int>();
-      std::set<int> allowed;
-      switch (st.type) {
-        case 1:
-          allowed = {1};
-          break;
-        case 3:
-          allowed = {4, 5, 6, 7, 9};
-          break;
-        case 4:
-          allowed = {8};
-          break;
-        case 5:
-          allowed = {4, 5, 6, 7};
-          break;
-        default:
-          allowed = {4, 5, 9};
-          break;
-      }
-      if (!allowed.count(type))
-        return finish(FormError({"type"}, "INTERACTION_RESPONSE_TYPE_INVALID",
-                                "Interaction response type is invalid for this interaction"));
-      InteractionReply reply;
-      reply.interaction_id = st.id;
-      reply.type = type;
-      reply.payload = body;
-      reply.data = body.contains("data") ? body["data"] : Json();
-      reply.multipart = is_multipart;
-      std::set<std::string> file_indices;
-      for (const auto& p : rec.parts) {
-        if (p.name == "payload_json") {
-          if (ToLower(p.content_type).rfind("application/json", 0) != 0)
-            WarnLocked("payload_json part with Content-Type \"" + p.content_type + "\"");
-          continue;
-        }
-        std::string idx = FileIndex(p.name);
-        bool legacy = idx.empty() && IsLegacyFileName(p.name);
-        if (idx.empty() && !legacy) {
-          WarnLocked("multipart part \"" + p.name + "\" ignored");
-          continue;
-        }
-        if (p.filename.empty())
-          return finish(FormError({p.name}, "BASE_TYPE_REQUIRED", "File part needs a filename"));
-        if (p.body.size() > opt.max_file_size)
-          return finish(ErrorAnswer(413, 40005, "Request entity too large"));
-        if (legacy) {
-          reply.legacy_file_names = true;
-          WarnLocked("legacy upload part name \"" + p.name + "\"");
-        } else if (!file_indices.insert(idx).second) {
-          return finish(FormError({p.name}, "DUPLICATE_FILE_NAME", "Duplicate part name"));
-        }
-        reply.files.push_back(ReplyFile{p.name, p.filename, p.content_type, p.body});
-      }
-      if (reply.data.is_object() && reply.data.contains("attachments")) {
-        const Json& atts = reply.data["attachments"];
-        if (!atts.is_array())
-          return finish(FormError({"data", "attachments"}, "BASE_TYPE_ARRAY", "Must be an array."));
-        std::set<std::string> referenced;
-        for (std::size_t i = 0; i < atts.size(); ++i) {
-          const Json& at = atts[i];
-          std::string id;
-          if (at.is_object() && at.contains("id")) {
-            if (at["id"].is_number_unsigned())
-              id = std::to_string(at["id"].get<std::uint64_t>());
-            else if (at["id"].is_string())
-              id = at["id"].get<std::string>();
-          }
-          if (id.empty() || !file_indices.count(id))
-            return finish(FormError({"data", "attachments", std::to_string(i), "id"},
-                                    "ATTACHMENT_NOT_FOUND",
-                                    "Attachment id does not match an uploaded files[n] part"));
-          referenced.insert(id);
-        }
-        for (const auto& idx : file_indices)
-          if (!referenced.count(idx))
-            WarnLocked("files[" + idx + "] is not referenced by data.attachments");
-      }
-      if (type == 4 || type == 7) {
-        if (!reply.data.is_object())
-          return finish(FormError({"data"}, "BASE_TYPE_REQUIRED", "This field is required"));
-        if (auto bad = ValidateMessage(reply.data, reply.files.size(), true)) return finish(*bad);
-      } else if (type == 5 && reply.data.is_object() && reply.data.contains("flags")) {
-        const Json& f = reply.data["flags"];
-        if (!f.is_number_unsigned() || (f.get<std::uint64_t>() & ~std::uint64_t{64 | 4096}))
-          return finish(
-              FormError({"data", "flags"}, "MESSAGE_FLAGS_INVALID", "Invalid message flags"));
-      }
-      st.replied = true;
-      reply.latency = std::chrono::duration_cast<milliseconds>(now - st.created);
-      if (type == 4 && !(reply.data.value("flags", 0ull) & 64ull)) {
-        Json m = {{"id", NextSnowflake()},
-                  {"type", 20},
-                  {"channel_id", st.channel_id},
-                  {"author", UserJson(opt.bot_user)},
-                  {"content", reply.data.value("content", "")},
-                  {"embeds", reply.data.value("embeds", Json::array())},
-                  {"attachments", Json::array()},
-                  {"mentions", Json::array()},
-                  {"mention_roles", Json::array()},
-                  {"timestamp", IsoTimestamp(std::chrono::system_clock::now())},
-                  {"edited_timestamp", nullptr},
-                  {"tts", false},
-                  {"pinned", false},
-                  {"flags", 0}};
-        EchoBotMessageLocked(m);
-      }
-      replies.push_back(std::move(reply));
-      if (rec.query.find("with_response=true") != std::string::npos) {
-        return finish(JsonAnswer(
-            200, {{"interaction",
-                   {{"id", st.id}, {"type", st.type}, {"response_message_loading", type == 5}}},
-                  {"resource", {{"type", type}}}}));
-      }
-      return finish(Empty(204));
-    }
-    case RouteId::kChannelMessages: {
-      std::string cid = params["channel_id"];
-      std::string gid;
-      ChannelSpec* c = FindChannel(cid, &gid);
-      auto dm = dm_user.find(cid);
-      if (!c && dm == dm_user.end()) return finish(ErrorAnswer(404, 10003, "Unknown Channel"));
-      if (c) {
-        std::uint64_t perms = BotPermissions(guilds.at(gid));
-        if (c->bot_access == ChannelAccess::kNoAccess || !(perms & kPermViewChannel))
-          return finish(ErrorAnswer(403, 50001, "Missing Access"));
-        if (c->bot_access == ChannelAccess::kNoSend || !(perms & kPermSendMessages))
-          return finish(ErrorAnswer(403, 50013, "Missing Permissions"));
-        if (c->type != 0 && c->type != 5 && c->type != 2)
-          return finish(ErrorAnswer(400, 50008, "Cannot send messages in a non-text channel"));
-      }
-      Json body = rec.json && rec.json->is_object() ? *rec.json : Json::object();
-      std::vector<MultipartPart> files;
-      for (const auto& p : rec.parts)
-        if (p.name != "payload_json") files.push_back(p);
-      if (auto bad = ValidateMessage(body, files.size(), false)) return finish(*bad);
-      if (dm != dm_user.end()) {
-        const UserSpec* u = FindUser(dm->second);
-        if (u && (u->dms_closed || u->bot))
-          return finish(ErrorAnswer(403, 50007, "Cannot send messages to this user"));
-      }
-      SentMessage sm;
-      sm.id = NextSnowflake();
-      sm.channel_id = cid;
-      sm.guild_id = gid;
-      sm.content = body.value("content", "");
-      sm.embeds =
-          body.contains("embeds") && body["embeds"].is_array() ? body["embeds"] : Json::array();
-      sm.body = body;
-      sm.files = files;
-      Json attachments = Json::array();
-      for (const auto& f : files)
-        attachments.push_back({{"id", NextSnowflake()},
-                               {"filename", f.filename},
-                               {"size", f.body.size()},
-                               {"content_type", f.content_type}});
-      Json embeds = Json::array();
-      for (Json e : sm.embeds) {
-        e["type"] = "rich";
-        embeds.push_back(e);
-      }
-      Json m = {{"id", sm.id},
-                {"type", 0},
-                {"channel_id", cid},
-                {"author", UserJson(opt.bot_user)},
-                {"content", sm.content},
-                {"embeds", embeds},
-                {"attachments", attachments},
-                {"mentions", Json::array()},
-                {"mention_roles", Json::array()},
-                {"mention_everyone", false},
-                {"components", Json::array()},
-                {"timestamp", IsoTimestamp(std::chrono::system_clock::now())},
-                {"edited_timestamp", nullptr},
-                {"tts", body.value("tts", false)},
-                {"pinned", false},
-                {"flags", 0}};
-      if (body.contains("nonce")) m["nonce"] = body["nonce"];
-      messages.push_back(std::move(sm));
-      EchoBotMessageLocked(m);
-      return finish(JsonAnswer(200, m));
-    }
-    case RouteId::kChannel: {
-      std::string cid = params["channel_id"];
-      std::string gid;
-      if (ChannelSpec* c = FindChannel(cid, &gid)) {
-        if (c->bot_access == ChannelAccess::kNoAccess)
-          return finish(ErrorAnswer(403, 50001, "Missing Access"));
-        return finish(JsonAnswer(200, ChannelJson(*c, gid, true)));
-      }
-      auto dm = dm_user.find(cid);
-      if (dm != dm_user.end()) return finish(JsonAnswer(200, DmChannelJson(cid, dm->second)));
-      return finish(ErrorAnswer(404, 10003, "Unknown Channel"));
-    }
-    case RouteId::kMemberRole: {
-      GuildState* g = FindGuild(params["guild_id"]);
-      if (!g) return finish(ErrorAnswer(404, 10004, "Unknown Guild"));
-      auto m = g->members.find(params["user_id"]);
-      if (m == g->members.end()) return finish(ErrorAnswer(404, 10007, "Unknown Member"));
-      const RoleSpec* role = nullptr;
-      for (const auto& r : g->shape.roles)
-        if (r.id == params["role_id"]) role = &r;
-      if (!role) return finish(ErrorAnswer(404, 10011, "Unknown Role"));
-      if (!(BotPermissions(*g) & kPermManageRoles) ||
-          role->position >= g->shape.bot_highest_role_position || role->managed ||
-          role->id == g->shape.id)
-        return finish(ErrorAnswer(403, 50013, "Missing Permissions"));
-      auto& roles = m->second.roles;
-      bool has = std::find(roles.begin(), roles.end(), role->id) != roles.end();
-      if (rec.method == "PUT") {
-        if (!has) roles.push_back(role->id);
-        std::string reason = rec.headers.count("x-audit-log-reason")
-                                 ? UrlDecode(rec.headers["x-audit-log-reason"])
-                                 : "";
-        grants.push_back(RoleGrant{g->shape.id, m->first, role->id, reason});
-      } else if (has) {
-        roles.erase(std::find(roles.begin(), roles.end(), role->id));
-      }
-      Json upd = MemberJson(g->shape.id, m->second, true);
-      upd["guild_id"] = g->shape.id;
-      DispatchLocked("GUILD_MEMBER_UPDATE", upd, kIntentGuildMembers, g->shape.id);
-      return finish(Empty(204));
-    }
-    case RouteId::kGuildRoles: {
-      GuildState* g = FindGuild(params["guild_id"]);
-      if (!g) return finish(ErrorAnswer(404, 10004, "Unknown Guild"));
-      std::vector<RoleSpec> roles = g->shape.roles;
-      std::stable_sort(roles.begin(), roles.end(), [](const RoleSpec& a, const RoleSpec& b) {
-        return a.position < b.position;
-      });
-      Json out = Json::array();
-      for (const auto& r : roles) out.push_back(RoleJson(r));
-      return finish(JsonAnswer(200, out));
-    }
-    case RouteId::kUser: {
-      std::string uid = params["user_id"];
-      if (uid == "@me") uid = opt.bot_user.id;
-      const UserSpec* u = FindUser(uid);
-      if (!u) return finish(ErrorAnswer(404, 10013, "Unknown User"));
-      return finish(JsonAnswer(200, UserJson(*u)));
-    }
-    case RouteId::kDmChannels: {
-      if (!rec.json || !rec.json->is_object() || !rec.json->contains("recipient_id"))
-        return finish(FormError({"recipient_id"}, "BASE_TYPE_REQUIRED", "This field is required"));
-      const Json& rid = (*rec.json)["recipient_id"];
-      if (!rid.is_string() || !IsSnowflake(rid.get<std::string>()))
-        return finish(FormError({"recipient_id"}, "NUMBER_TYPE_COERCE",
-                                "Value \"" + rid.dump() + "\" is not snowflake."));
-      std::string uid = rid.get<std::string>();
-      const UserSpec* u = FindUser(uid);
-      if (!u || uid == opt.bot_user.id)
-        return finish(ErrorAnswer(400, 50033, "Invalid Recipient(s)"));
-      std::string cid = OpenDmLocked(uid);
-      return finish(JsonAnswer(200, DmChannelJson(cid, uid)));
-    }
-    case RouteId::kOriginalEdit: {
-      // The interaction's webhook: the application's id and the token from the event.
-      InteractionState* st = nullptr;
-      for (auto& [id, state] : interactions) {
-        if (state.token == params["interaction_token"]) st = &state;
-      }
-      if (params["application_id"] != opt.application_id || !st)
-        return finish(ErrorAnswer(404, 10015, "Unknown Webhook"));
-      if (now - st->created > std::chrono::minutes(15))
-        return finish(ErrorAnswer(401, 50027, "Invalid Webhook Token"));
-      if (!st->replied) return finish(ErrorAnswer(404, 10008, "Unknown Message"));
-      OriginalEdit edit;
-      edit.interaction_id = st->id;
-      edit.payload = rec.json && rec.json->is_object() ? *rec.json : Json::object();
-      edit.multipart = is_multipart;
-      std::set<std::string> file_indices;
-      for (const auto& p : rec.parts) {
-        if (p.name == "payload_json") {
-          if (ToLower(p.content_type).rfind("application/json", 0) != 0)
-            WarnLocked("payload_json part with Content-Type \"" + p.content_type + "\"");
-          continue;
-        }
-        std::string idx = FileIndex(p.name);
-        if (idx.empty()) {
-          WarnLocked("multipart part \"" + p.name + "\" of an edit ignored");
-          continue;
-        }
-        if (p.filename.empty())
-          return finish(FormError({p.name}, "BASE_TYPE_REQUIRED", "File part needs a filename"));
-        if (p.body.size() > opt.max_file_size)
-          return finish(ErrorAnswer(413, 40005, "Request entity too large"));
-        if (!file_indices.insert(idx).second)
-          return finish(FormError({p.name}, "DUPLICATE_FILE_NAME", "Duplicate part name"));
-        edit.files.push_back(ReplyFile{p.name, p.filename, p.content_type, p.body});
-      }
-      Json attachments = Json::array();
-      if (edit.payload.contains("attachments")) {
-        const Json& atts = edit.payload["attachments"];
-        if (!atts.is_array())
-          return finish(FormError({"attachments"}, "BASE_TYPE_ARRAY", "Must be an array."));
-        for (std::size_t i = 0; i < atts.size(); ++i) {
-          const Json& at = atts[i];
-          std::string id;
-          if (at.is_object() && at.contains("id")) {
-            if (at["id"].is_number_unsigned())
-              id = std::to_string(at["id"].get<std::uint64_t>());
-            else if (at["id"].is_string())
-              id = at["id"].get<std::string>();
-          }
-          if (id.empty() || !file_indices.count(id))
-            return finish(FormError({"attachments", std::to_string(i), "id"},
-                                    "ATTACHMENT_NOT_FOUND",
-                                    "Attachment id does not match an uploaded files[n] part"));
-          attachments.push_back({{"id", NextSnowflake()}, {"filename", at.value("filename", "")}});
-        }
-      } else if (!edit.files.empty()) {
-        WarnLocked("files of an edit without data.attachments are not attached");
-      }
-      if (auto bad = ValidateMessage(edit.payload, edit.files.size(), true)) return finish(*bad);
-      edit.latency = std::chrono::duration_cast<milliseconds>(now - st->created);
-      Json m = {{"id", NextSnowflake()},
-                {"type", 20},
-                {"channel_id", st->channel_id},
-                {"author", UserJson(opt.bot_user)},
-                {"content", edit.payload.value("content", "")},
-                {"embeds", edit.payload.value("embeds", Json::array())},
-                {"attachments", attachments},
-                {"timestamp", IsoTimestamp(std::chrono::system_clock::now())},
-                {"edited_timestamp", IsoTimestamp(std::chrono::system_clock::now())},
-                {"flags", 0}};
-      edits.push_back(std::move(edit));
-      return finish(JsonAnswer(200, m));
-    }
-  }
-  return ErrorAnswer(404, 0, "404: Not Found");
+  RestCall call{rec, params, now, is_multipart};
+  return finish((this->*route->handle)(call));
 }
 
 // ---------- CDN ----------
