@@ -159,6 +159,129 @@ bool ValidName(const std::string& name) {
   return true;
 }
 
+void ValidateOptions(const Json& options, std::vector<std::string> path, int depth, Json& errors);
+
+// The options of one list, checked one option at a time; what the checks learn about the list as
+// a whole (names seen, whether an optional value came already, which kinds it mixes) is kept here.
+struct OptionList {
+  int depth = 0;  // 0 for the command's own options, 1 inside a sub-command or group, ...
+  Json& errors;
+  std::set<std::string> names;
+  bool seen_optional = false;
+  bool any_sub = false, any_value = false;
+};
+
+// One option of the list.
+struct OptionCheck {
+  const Json& o;
+  std::vector<std::string> path;  // the option's place in the error tree
+  int type = 0;                   // 0 until CheckOptionType found a valid one
+  bool required = false;
+
+  void Error(const char* field, const std::string& code, const std::string& message,
+             OptionList& list) const {
+    auto q = path;
+    if (field) q.push_back(field);
+    AddError(list.errors, q, code, message);
+  }
+};
+
+void CheckOptionType(OptionCheck& c, OptionList& list) {
+  const Json& o = c.o;
+  if (!o.contains("type")) {
+    c.Error("type", "BASE_TYPE_REQUIRED", "This field is required", list);
+  } else if (!o["type"].is_number_integer() || o["type"].get<int>() < 1 ||
+             o["type"].get<int>() > 11) {
+    c.Error("type", "BASE_TYPE_CHOICES",
+            "Value must be one of {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}.", list);
+  } else {
+    c.type = o["type"].get<int>();
+  }
+}
+
+void CheckOptionName(OptionCheck& c, OptionList& list) {
+  const Json& o = c.o;
+  std::string name =
+      o.contains("name") && o["name"].is_string() ? o["name"].get<std::string>() : "";
+  if (!o.contains("name")) {
+    c.Error("name", "BASE_TYPE_REQUIRED", "This field is required", list);
+  } else if (!ValidName(name)) {
+    c.Error("name", "APPLICATION_COMMAND_INVALID_NAME", "Command name is invalid", list);
+  } else if (!list.names.insert(name).second) {
+    c.Error("name", "APPLICATION_COMMAND_OPTIONS_NAME_ALREADY_EXISTS",
+            "Option names must be unique", list);
+  }
+}
+
+void CheckOptionDescription(OptionCheck& c, OptionList& list) {
+  const Json& o = c.o;
+  std::string desc = o.contains("description") && o["description"].is_string()
+                         ? o["description"].get<std::string>()
+                         : "";
+  if (!o.contains("description")) {
+    c.Error("description", "BASE_TYPE_REQUIRED", "This field is required", list);
+  } else if (CodePoints(desc) < 1 || CodePoints(desc) > 100) {
+    c.Error("description", "BASE_TYPE_BAD_LENGTH", "Must be between 1 and 100 in length.", list);
+  }
+}
+
+// Sub-commands (1) and groups (2): never required, nested at most group > sub-command, and a
+// group holds sub-commands only.
+void CheckSubCommandOption(OptionCheck& c, OptionList& list) {
+  if (c.type != 1 && c.type != 2) return;
+  const Json& o = c.o;
+  list.any_sub = true;
+  if (c.required)
+    c.Error("required", "APPLICATION_COMMAND_OPTIONS_REQUIRED_INVALID",
+            "Sub-command and sub-command group options cannot be required", list);
+  if (list.depth >= 2 || (list.depth == 1 && c.type == 2))
+    c.Error(nullptr, "APPLICATION_COMMAND_OPTIONS_TYPE_INVALID",
+            "Sub-commands cannot be nested this deep", list);
+  if (!o.contains("options")) return;
+  auto q = c.path;
+  q.push_back("options");
+  if (c.type == 2 && o["options"].is_array()) {
+    for (std::size_t k = 0; k < o["options"].size(); ++k) {
+      if (o["options"][k].value("type", 0) != 1) {
+        auto r = q;
+        r.push_back(std::to_string(k));
+        r.push_back("type");
+        AddError(list.errors, r, "APPLICATION_COMMAND_OPTIONS_TYPE_INVALID",
+                 "Sub-command groups may only contain sub-commands");
+      }
+    }
+  }
+  ValidateOptions(o["options"], q, list.depth + 1, list.errors);
+}
+
+// Value options (3-11): required ones first, at most 25 choices, no options of their own, and
+// lengths within 0-6000.
+void CheckValueOption(OptionCheck& c, OptionList& list) {
+  if (c.type == 0 || c.type == 1 || c.type == 2) return;
+  const Json& o = c.o;
+  list.any_value = true;
+  if (c.required && list.seen_optional)
+    c.Error("required", "APPLICATION_COMMAND_OPTIONS_REQUIRED_INVALID",
+            "Required options must be placed before non-required options", list);
+  if (!c.required) list.seen_optional = true;
+  if (o.contains("choices") && (!o["choices"].is_array() || o["choices"].size() > 25))
+    c.Error("choices", "BASE_TYPE_MAX_LENGTH", "Must be 25 or fewer in length.", list);
+  if (o.contains("options"))
+    c.Error("options", "APPLICATION_COMMAND_OPTIONS_TYPE_INVALID",
+            "Only sub-commands and groups may have options", list);
+  for (const char* k : {"min_length", "max_length"}) {
+    if (o.contains(k) &&
+        (!o[k].is_number_integer() || o[k].get<long long>() < 0 || o[k].get<long long>() > 6000))
+      c.Error(k, "NUMBER_TYPE_MAX", "int value should be less than or equal to 6000.", list);
+  }
+}
+
+// The checks of one option, in the order Discord reports them.
+constexpr void (*kOptionChecks[])(OptionCheck&, OptionList&) = {
+    CheckOptionType,       CheckOptionName,  CheckOptionDescription,
+    CheckSubCommandOption, CheckValueOption,
+};
+
 void ValidateOptions(const Json& options, std::vector<std::string> path, int depth, Json& errors) {
   if (!options.is_array()) {
     AddError(errors, path, "BASE_TYPE_ARRAY", "Must be an array.");
@@ -168,123 +291,21 @@ void ValidateOptions(const Json& options, std::vector<std::string> path, int dep
     AddError(errors, path, "BASE_TYPE_MAX_LENGTH", "Must be 25 or fewer in length.");
     return;
   }
-  bool seen_optional = false;
-  bool any_sub = false, any_value = false;
-  std::set<std::string> names;
+  OptionList list{depth, errors, {}, false, false, false};
   for (std::size_t i = 0; i < options.size(); ++i) {
-    const Json& o = options[i];
     auto p = path;
     p.push_back(std::to_string(i));
-    if (!o.is_object()) {
+    if (!options[i].is_object()) {
       AddError(errors, p, "MODEL_TYPE_CONVERT", "Only dictionaries may be used in a ModelType");
       continue;
     }
-    int type = 0;
-    if (!o.contains("type")) {
-      auto q = p;
-      q.push_back("type");
-      AddError(errors, q, "BASE_TYPE_REQUIRED", "This field is required");
-    } else if (!o["type"].is_number_integer() || o["type"].get<int>() < 1 ||
-               o["type"].get<int>() > 11) {
-      auto q = p;
-      q.push_back("type");
-      AddError(errors, q, "BASE_TYPE_CHOICES",
-               "Value must be one of {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}.");
-    } else {
-      type = o["type"].get<int>();
-    }
-    std::string name =
-        o.contains("name") && o["name"].is_string() ? o["name"].get<std::string>() : "";
-    if (!o.contains("name")) {
-      auto q = p;
-      q.push_back("name");
-      AddError(errors, q, "BASE_TYPE_REQUIRED", "This field is required");
-    } else if (!ValidName(name)) {
-      auto q = p;
-      q.push_back("name");
-      AddError(errors, q, "APPLICATION_COMMAND_INVALID_NAME", "Command name is invalid");
-    } else if (!names.insert(name).second) {
-      auto q = p;
-      q.push_back("name");
-      AddError(errors, q, "APPLICATION_COMMAND_OPTIONS_NAME_ALREADY_EXISTS",
-               "Option names must be unique");
-    }
-    std::string desc = o.contains("description") && o["description"].is_string()
-                           ? o["description"].get<std::string>()
-                           : "";
-    if (!o.contains("description")) {
-      auto q = p;
-      q.push_back("description");
-      AddError(errors, q, "BASE_TYPE_REQUIRED", "This field is required");
-    } else if (CodePoints(desc) < 1 || CodePoints(desc) > 100) {
-      auto q = p;
-      q.push_back("description");
-      AddError(errors, q, "BASE_TYPE_BAD_LENGTH", "Must be between 1 and 100 in length.");
-    }
-    bool required =
+    const Json& o = options[i];
+    OptionCheck check{o, std::move(p)};
+    check.required =
         o.contains("required") && o["required"].is_boolean() && o["required"].get<bool>();
-    bool sub = type == 1 || type == 2;
-    if (sub) {
-      any_sub = true;
-      if (required) {
-        auto q = p;
-        q.push_back("required");
-        AddError(errors, q, "APPLICATION_COMMAND_OPTIONS_REQUIRED_INVALID",
-                 "Sub-command and sub-command group options cannot be required");
-      }
-      if (depth >= 2 || (depth == 1 && type == 2)) {
-        AddError(errors, p, "APPLICATION_COMMAND_OPTIONS_TYPE_INVALID",
-                 "Sub-commands cannot be nested this deep");
-      }
-      if (o.contains("options")) {
-        auto q = p;
-        q.push_back("options");
-        if (type == 2 && o["options"].is_array()) {
-          for (std::size_t k = 0; k < o["options"].size(); ++k) {
-            if (o["options"][k].value("type", 0) != 1) {
-              auto r = q;
-              r.push_back(std::to_string(k));
-              r.push_back("type");
-              AddError(errors, r, "APPLICATION_COMMAND_OPTIONS_TYPE_INVALID",
-                       "Sub-command groups may only contain sub-commands");
-            }
-          }
-        }
-        ValidateOptions(o["options"], q, depth + 1, errors);
-      }
-    } else if (type != 0) {
-      any_value = true;
-      if (required && seen_optional) {
-        auto q = p;
-        q.push_back("required");
-        AddError(errors, q, "APPLICATION_COMMAND_OPTIONS_REQUIRED_INVALID",
-                 "Required options must be placed before non-required options");
-      }
-      if (!required) seen_optional = true;
-      if (o.contains("choices")) {
-        if (!o["choices"].is_array() || o["choices"].size() > 25) {
-          auto q = p;
-          q.push_back("choices");
-          AddError(errors, q, "BASE_TYPE_MAX_LENGTH", "Must be 25 or fewer in length.");
-        }
-      }
-      if (o.contains("options")) {
-        auto q = p;
-        q.push_back("options");
-        AddError(errors, q, "APPLICATION_COMMAND_OPTIONS_TYPE_INVALID",
-                 "Only sub-commands and groups may have options");
-      }
-      for (const char* k : {"min_length", "max_length"}) {
-        if (o.contains(k) && (!o[k].is_number_integer() || o[k].get<long long>() < 0 ||
-                              o[k].get<long long>() > 6000)) {
-          auto q = p;
-          q.push_back(k);
-          AddError(errors, q, "NUMBER_TYPE_MAX", "int value should be less than or equal to 6000.");
-        }
-      }
-    }
+    for (auto* run : kOptionChecks) run(check, list);
   }
-  if (any_sub && any_value)
+  if (list.any_sub && list.any_value)
     AddError(errors, path, "APPLICATION_COMMAND_OPTIONS_TYPE_INVALID",
              "Sub-command and sub-command group option types are mutually exclusive to all other "
              "types");
