@@ -504,8 +504,8 @@ TEST_F(RestTest, InteractionRepliesHaveADeadlineAndOnlyOneFirstReply) {
     r.headers = {{"Content-Type", "application/json"}};
     return Http(port_, r);
   };
-  fakediscord::InteractionSpec shape{ex::kGuild,    ex::kGeneral, ex::kBob, "ping",
-                                     Json::array(), std::nullopt, "",       2};
+  fakediscord::InteractionShape shape{ex::kGuild,    ex::kGeneral, ex::kBob, "ping",
+                                      Json::array(), std::nullopt, "",       2};
   const Json ephemeral = {{"type", 4}, {"data", {{"content", "Pong"}, {"flags", 64}}}};
 
   auto a = server_->InjectInteraction(shape);

@@ -42,7 +42,7 @@ class ShardTest : public ::testing::Test {
     server_ = std::make_unique<fakediscord::Server>(o);
     server_->AddUser({kUser, "alice", "0", "", "", false, false});
     for (int i = 0; i < guilds; ++i) {
-      fakediscord::GuildSpec g;
+      fakediscord::GuildShape g;
       g.id = GuildId(static_cast<std::uint64_t>(i));
       g.owner_id = kUser;
       g.channels = {{ChannelOf(g.id), "general", 0, 0, "", fakediscord::ChannelAccess::kFull}};
@@ -216,7 +216,7 @@ TEST_F(ShardTest, AShardOverTheGuildThresholdClosesWith4011UntilTheClientReshard
   EXPECT_TRUE(server_->Warnings().empty()) << server_->Warnings()[0];
 
   // A seventh guild on shard 0 puts it over: a new IDENTIFY of that shard is refused.
-  fakediscord::GuildSpec g;
+  fakediscord::GuildShape g;
   g.id = GuildId(6);
   server_->AddGuild(g);
   auto again = Connect();
@@ -382,7 +382,7 @@ TEST_F(ShardTest, DispatchesGoToTheShardOfTheirGuildAndDmsToShardZero) {
   };
   server_->InjectMessage({g1, ChannelOf(g1), kUser, "hello", "", {}});
   expect_on_shard_1("message", "MESSAGE_CREATE");
-  fakediscord::InteractionSpec shape;
+  fakediscord::InteractionShape shape;
   shape.guild_id = g1;
   shape.channel_id = ChannelOf(g1);
   shape.user_id = kUser;

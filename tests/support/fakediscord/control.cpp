@@ -70,7 +70,7 @@ std::string ReadPlace(ControlCall& c, std::string* user, std::string* guild, std
 }
 
 std::string RunMessage(ControlCall& c) {
-  MessageSpec m;
+  MessageShape m;
   if (std::string error = ReadPlace(c, &m.author_id, &m.guild_id, &m.channel_id); !error.empty())
     return error;
   m.content = Rest(c.in);
@@ -84,7 +84,7 @@ std::string RunMessage(ControlCall& c) {
 }
 
 std::string RunCommand(ControlCall& c) {
-  InteractionSpec shape;
+  InteractionShape shape;
   if (std::string error = ReadPlace(c, &shape.user_id, &shape.guild_id, &shape.channel_id);
       !error.empty())
     return error;
@@ -215,7 +215,7 @@ std::string RunHeartbeat(ControlCall& c) {
 }
 
 std::string RunAddUser(ControlCall& c) {
-  UserSpec u;
+  UserShape u;
   c.in >> u.id >> u.username >> u.avatar;
   if (!IsSnowflake(u.id) || u.username.empty()) return Err("adduser <id> <username>").dump();
   c.server.AddUser(u);
@@ -224,7 +224,8 @@ std::string RunAddUser(ControlCall& c) {
     std::lock_guard lock(c.I.mu);
     if (!c.I.guild_order.empty()) first_guild = c.I.guild_order.front();
   }
-  if (!first_guild.empty()) c.server.AddMember(first_guild, MemberSpec{u.id, {}, "", std::nullopt});
+  if (!first_guild.empty())
+    c.server.AddMember(first_guild, MemberShape{u.id, {}, "", std::nullopt});
   return "ok";
 }
 

@@ -49,8 +49,8 @@ struct RestCall {
 };
 
 struct GuildState {
-  GuildSpec shape;
-  std::map<std::string, MemberSpec> members;
+  GuildShape shape;
+  std::map<std::string, MemberShape> members;
 };
 
 struct GatewaySession {
@@ -102,7 +102,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   // All state below is guarded by mu.
   mutable std::mutex mu;
-  std::map<std::string, UserSpec> users;
+  std::map<std::string, UserShape> users;
   std::map<std::string, GuildState> guilds;
   std::vector<std::string> guild_order;
   std::map<std::string, std::string> channel_guild;   // guild channel -> guild
@@ -182,17 +182,17 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   void RollSessionWindowLocked(Clock::time_point now);
 
   // JSON builders.
-  Json UserJson(const UserSpec& u) const;
-  Json RoleJson(const RoleSpec& r) const;
-  Json ChannelJson(const ChannelSpec& c, const std::string& guild_id, bool with_guild_id) const;
+  Json UserJson(const UserShape& u) const;
+  Json RoleJson(const RoleShape& r) const;
+  Json ChannelJson(const ChannelShape& c, const std::string& guild_id, bool with_guild_id) const;
   Json DmChannelJson(const std::string& channel_id, const std::string& user_id) const;
-  Json MemberJson(const std::string& guild_id, const MemberSpec& m, bool with_user) const;
+  Json MemberJson(const std::string& guild_id, const MemberShape& m, bool with_user) const;
   Json GuildCreateJson(const GuildState& g) const;
-  std::uint64_t MemberPermissions(const GuildState& g, const MemberSpec& m) const;
+  std::uint64_t MemberPermissions(const GuildState& g, const MemberShape& m) const;
   std::uint64_t BotPermissions(const GuildState& g) const;
-  const UserSpec* FindUser(const std::string& id) const;
+  const UserShape* FindUser(const std::string& id) const;
   GuildState* FindGuild(const std::string& id);
-  ChannelSpec* FindChannel(const std::string& channel_id, std::string* guild_id);
+  ChannelShape* FindChannel(const std::string& channel_id, std::string* guild_id);
   std::string OpenDmLocked(const std::string& user_id);
 
   /// The sessions that receive dispatches of `guild_id` (empty: a DM or an event of no guild,
