@@ -469,6 +469,140 @@ std::string FileIndex(const std::string& name) {
 
 }  // namespace
 
+namespace {
+
+// The bucket a request counts against, as the answer's headers name it.
+struct Bucket {
+  int limit = 0;
+  std::string hash;
+};
+
+void AddBucketHeaders(Answer& a, const Bucket& b, int remaining, double reset_after) {
+  a.headers.emplace_back("X-RateLimit-Limit", std::to_string(b.limit));
+  a.headers.emplace_back("X-RateLimit-Remaining", std::to_string(remaining));
+  a.headers.emplace_back("X-RateLimit-Reset", Fixed3(EpochSeconds() + reset_after));
+  a.headers.emplace_back("X-RateLimit-Reset-After", Fixed3(reset_after));
+  a.headers.emplace_back("X-RateLimit-Bucket", b.hash);
+}
+
+Answer RateLimited(const Bucket& b, double retry_after, bool global, const char* scope) {
+  Answer a = JsonAnswer(429, {{"message", "You are being rate limited."},
+                              {"retry_after", std::round(retry_after * 1000) / 1000},
+                              {"global", global},
+                              {"code", 0}});
+  if (!global) AddBucketHeaders(a, b, 0, retry_after);
+  if (global) a.headers.emplace_back("X-RateLimit-Global", "true");
+  a.headers.emplace_back("X-RateLimit-Scope", scope);
+  a.headers.emplace_back("Retry-After",
+                         std::to_string(static_cast<long long>(std::ceil(retry_after))));
+  return a;
+}
+
+// A scripted failure that answers for Discord; nullopt for the faults that only change how the
+// answer is delivered (delays, drops).
+std::optional<Answer> ScriptedAnswer(const Fault& fault, const Bucket& b) {
+  switch (fault.kind) {
+    case Fault::Kind::kStatus: {
+      Answer a;
+      if (!fault.body.empty()) {
+        a.status = fault.status;
+        a.content_type = fault.content_type;
+        a.body = fault.body;
+      } else {
+        a = ErrorAnswer(fault.status, fault.code, fault.message);
+      }
+      if (fault.status < 500) AddBucketHeaders(a, b, b.limit - 1, 1.0);
+      return a;
+    }
+    case Fault::Kind::kBucket429:
+      return RateLimited(b, fault.retry_after, false, "user");
+    case Fault::Kind::kShared429: {
+      Answer a = RateLimited(b, fault.retry_after, false, "shared");
+      for (auto& [k, v] : a.headers)
+        if (k == "X-RateLimit-Remaining") v = std::to_string(b.limit - 1);
+      return a;
+    }
+    case Fault::Kind::kGlobal429:
+      return RateLimited(b, fault.retry_after, true, "global");
+    case Fault::Kind::kCloudflare429: {
+      Answer a;
+      a.status = 429;
+      a.content_type = "text/html; charset=UTF-8";
+      a.body =
+          "<!DOCTYPE html>\n<html><head><title>Access denied | discord.com used Cloudflare to "
+          "restrict access</title></head><body><h1>Error 1015</h1><p>You are being rate "
+          "limited.</p><p>error code: 1015</p></body></html>\n";
+      if (fault.retry_after > 0) {
+        a.headers.emplace_back(
+            "Retry-After", std::to_string(static_cast<long long>(std::ceil(fault.retry_after))));
+      }
+      return a;
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+// The route of a method and a path under /api/v10; nullptr when none, with *path_known telling a
+// known path with another method (405) from an unknown one (404).
+const Route* FindRoute(const std::string& method, const std::string& api_path,
+                       std::map<std::string, std::string>* params, bool* path_known) {
+  std::vector<std::string> segs = SplitPath(api_path);
+  *path_known = false;
+  for (const auto& r : kRoutes) {
+    std::map<std::string, std::string> p;
+    if (!MatchTemplate(r.tmpl, segs, &p)) continue;
+    *path_known = true;
+    if (method == r.method) {
+      *params = std::move(p);
+      return &r;
+    }
+  }
+  return nullptr;
+}
+
+// Path parameters are snowflakes, except the interaction token and the bot's own @me.
+std::optional<Answer> ParamRefusal(const std::map<std::string, std::string>& params) {
+  for (const auto& [name, value] : params) {
+    if (name == "interaction_token") continue;
+    if (name == "user_id" && value == "@me") continue;
+    if (!IsSnowflake(value))
+      return FormError({name}, "NUMBER_TYPE_COERCE", "Value \"" + value + "\" is not snowflake.");
+  }
+  return std::nullopt;
+}
+
+// The body's syntax: JSON that parses, or, where the route takes uploads, multipart that does
+// (with a payload_json that parses); any other content type is refused.
+std::optional<Answer> BodyRefusal(RestRequest& rec, bool multipart_ok, bool is_multipart) {
+  if (rec.body.empty()) return std::nullopt;
+  std::string ct = ToLower(rec.headers.count("content-type") ? rec.headers["content-type"] : "");
+  if (ct.rfind("application/json", 0) == 0) {
+    if (!rec.json) return ErrorAnswer(400, 50109, "The request body contains invalid JSON.");
+    return std::nullopt;
+  }
+  if (is_multipart && multipart_ok) {
+    std::vector<MultipartPart> parts;
+    std::string err;
+    if (!ParseMultipart(rec.headers["content-type"], rec.body, &parts, &err))
+      return FormError({"_multipart"}, "MULTIPART_INVALID", err);
+    bool has_payload = false;
+    for (const auto& p : parts)
+      if (p.name == "payload_json") has_payload = true;
+    if (has_payload && !rec.json)
+      return ErrorAnswer(400, 50109, "The request body contains invalid JSON.");
+    return std::nullopt;
+  }
+  return FormError(
+      Json::object({{"_errors",
+                     {{{"code", "CONTENT_TYPE_INVALID"},
+                       {"message",
+                        "Expected \"Content-Type\" header to be one of {'application/json', "
+                        "'application/x-www-form-urlencoded', 'multipart/form-data'}."}}}}}));
+}
+
+}  // namespace
+
 // ---------- The routes ----------
 //
 // One handler per route of kRoutes. HandleRest calls it with mu held, after the checks that every
@@ -707,7 +841,7 @@ Answer Server::Impl::InteractionCallback(RestCall& call) {
 Answer Server::Impl::CreateMessage(RestCall& call) {
   std::string cid = call.params["channel_id"];
   std::string gid;
-  ChannelSpec* c = FindChannel(cid, &gid);
+  ChannelShape* c = FindChannel(cid, &gid);
   auto dm = dm_user.find(cid);
   if (!c && dm == dm_user.end()) return ErrorAnswer(404, 10003, "Unknown Channel");
   if (c) {
@@ -725,7 +859,7 @@ Answer Server::Impl::CreateMessage(RestCall& call) {
     if (p.name != "payload_json") files.push_back(p);
   if (auto bad = ValidateMessage(body, files.size(), false)) return *bad;
   if (dm != dm_user.end()) {
-    const UserSpec* u = FindUser(dm->second);
+    const UserShape* u = FindUser(dm->second);
     if (u && (u->dms_closed || u->bot))
       return ErrorAnswer(403, 50007, "Cannot send messages to this user");
   }
@@ -773,7 +907,7 @@ Answer Server::Impl::CreateMessage(RestCall& call) {
 Answer Server::Impl::GetChannel(RestCall& call) {
   std::string cid = call.params["channel_id"];
   std::string gid;
-  if (ChannelSpec* c = FindChannel(cid, &gid)) {
+  if (ChannelShape* c = FindChannel(cid, &gid)) {
     if (c->bot_access == ChannelAccess::kNoAccess) return ErrorAnswer(403, 50001, "Missing Access");
     return JsonAnswer(200, ChannelJson(*c, gid, true));
   }
@@ -788,7 +922,7 @@ Answer Server::Impl::ChangeMemberRole(RestCall& call, bool grant) {
   if (!g) return ErrorAnswer(404, 10004, "Unknown Guild");
   auto m = g->members.find(call.params["user_id"]);
   if (m == g->members.end()) return ErrorAnswer(404, 10007, "Unknown Member");
-  const RoleSpec* role = nullptr;
+  const RoleShape* role = nullptr;
   for (const auto& r : g->shape.roles)
     if (r.id == call.params["role_id"]) role = &r;
   if (!role) return ErrorAnswer(404, 10011, "Unknown Role");
@@ -820,9 +954,9 @@ Answer Server::Impl::RemoveMemberRole(RestCall& call) { return ChangeMemberRole(
 Answer Server::Impl::GetGuildRoles(RestCall& call) {
   GuildState* g = FindGuild(call.params["guild_id"]);
   if (!g) return ErrorAnswer(404, 10004, "Unknown Guild");
-  std::vector<RoleSpec> roles = g->shape.roles;
+  std::vector<RoleShape> roles = g->shape.roles;
   std::stable_sort(roles.begin(), roles.end(),
-                   [](const RoleSpec& a, const RoleSpec& b) { return a.position < b.position; });
+                   [](const RoleShape& a, const RoleShape& b) { return a.position < b.position; });
   Json out = Json::array();
   for (const auto& r : roles) out.push_back(RoleJson(r));
   return JsonAnswer(200, out);
@@ -831,7 +965,7 @@ Answer Server::Impl::GetGuildRoles(RestCall& call) {
 Answer Server::Impl::GetUser(RestCall& call) {
   std::string uid = call.params["user_id"];
   if (uid == "@me") uid = opt.bot_user.id;
-  const UserSpec* u = FindUser(uid);
+  const UserShape* u = FindUser(uid);
   if (!u) return ErrorAnswer(404, 10013, "Unknown User");
   return JsonAnswer(200, UserJson(*u));
 }
@@ -844,7 +978,7 @@ Answer Server::Impl::CreateDm(RestCall& call) {
     return FormError({"recipient_id"}, "NUMBER_TYPE_COERCE",
                      "Value \"" + rid.dump() + "\" is not snowflake.");
   std::string uid = rid.get<std::string>();
-  const UserSpec* u = FindUser(uid);
+  const UserShape* u = FindUser(uid);
   if (!u || uid == opt.bot_user.id) return ErrorAnswer(400, 50033, "Invalid Recipient(s)");
   std::string cid = OpenDmLocked(uid);
   return JsonAnswer(200, DmChannelJson(cid, uid));
@@ -1026,21 +1160,9 @@ Answer Server::Impl::HandleHttp(const http::request<http::string_body>& req) {
 // ---------- REST ----------
 
 Answer Server::Impl::HandleRest(RestRequest& rec, const Fault* fault) {
-  std::string sub = rec.path.substr(8);
-  std::vector<std::string> segs = SplitPath(sub);
-  const Route* route = nullptr;
-  bool path_known = false;
   std::map<std::string, std::string> params;
-  for (const auto& r : kRoutes) {
-    std::map<std::string, std::string> p;
-    if (!MatchTemplate(r.tmpl, segs, &p)) continue;
-    path_known = true;
-    if (rec.method == r.method) {
-      route = &r;
-      params = std::move(p);
-      break;
-    }
-  }
+  bool path_known = false;
+  const Route* route = FindRoute(rec.method, rec.path.substr(8), &params, &path_known);
   if (!route) {
     return path_known ? ErrorAnswer(405, 0, "405: Method Not Allowed")
                       : ErrorAnswer(404, 0, "404: Not Found");
@@ -1048,9 +1170,8 @@ Answer Server::Impl::HandleRest(RestRequest& rec, const Fault* fault) {
   std::string tmpl = route->tmpl;
   rec.route_key = rec.method + " " + tmpl;
   if (*route->major) rec.major = params[route->major];
-  const bool callback = route->id == RouteId::kCallback;
   // Authorised by the interaction token in the path, and outside the global limit.
-  const bool by_token = callback || route->id == RouteId::kOriginalEdit;
+  const bool by_token = route->id == RouteId::kCallback || route->id == RouteId::kOriginalEdit;
 
   std::string ua = rec.headers.count("user-agent") ? rec.headers["user-agent"] : "";
   {
@@ -1061,85 +1182,19 @@ Answer Server::Impl::HandleRest(RestRequest& rec, const Fault* fault) {
       WarnLocked("User-Agent \"" + ua + "\" does not follow DiscordBot (url, version)");
   }
 
-  // Scripted failures that answer for Discord.
   auto now = Clock::now();
-  std::string hash = BucketHash(rec.method + " " + tmpl);
-  int bucket_limit = opt.bucket_limit;
+  Bucket bucket{opt.bucket_limit, BucketHash(rec.method + " " + tmpl)};
   milliseconds bucket_window = opt.bucket_window;
   if (route->id == RouteId::kChannelMessages) {
     std::lock_guard lock(mu);
     if (auto it = channel_limits.find(rec.major); it != channel_limits.end()) {
-      std::tie(bucket_limit, bucket_window) = it->second;
+      std::tie(bucket.limit, bucket_window) = it->second;
     }
   }
-  auto bucket_headers = [&](Answer& a, int remaining, double reset_after) {
-    a.headers.emplace_back("X-RateLimit-Limit", std::to_string(bucket_limit));
-    a.headers.emplace_back("X-RateLimit-Remaining", std::to_string(remaining));
-    a.headers.emplace_back("X-RateLimit-Reset", Fixed3(EpochSeconds() + reset_after));
-    a.headers.emplace_back("X-RateLimit-Reset-After", Fixed3(reset_after));
-    a.headers.emplace_back("X-RateLimit-Bucket", hash);
-  };
-  auto rate_limited = [&](double retry_after, bool global, const char* scope) {
-    Answer a = JsonAnswer(429, {{"message", "You are being rate limited."},
-                                {"retry_after", std::round(retry_after * 1000) / 1000},
-                                {"global", global},
-                                {"code", 0}});
-    if (!global) bucket_headers(a, 0, retry_after);
-    if (global) a.headers.emplace_back("X-RateLimit-Global", "true");
-    a.headers.emplace_back("X-RateLimit-Scope", scope);
-    a.headers.emplace_back("Retry-After",
-                           std::to_string(static_cast<long long>(std::ceil(retry_after))));
-    return a;
-  };
   if (fault) {
-    switch (fault->kind) {
-      case Fault::Kind::kStatus: {
-        Answer a;
-        if (!fault->body.empty()) {
-          a.status = fault->status;
-          a.content_type = fault->content_type;
-          a.body = fault->body;
-        } else {
-          a = ErrorAnswer(fault->status, fault->code, fault->message);
-        }
-        if (fault->status < 500) bucket_headers(a, bucket_limit - 1, 1.0);
-        return a;
-      }
-      case Fault::Kind::kBucket429:
-        return rate_limited(fault->retry_after, false, "user");
-      case Fault::Kind::kShared429: {
-        Answer a = rate_limited(fault->retry_after, false, "shared");
-        for (auto& [k, v] : a.headers)
-          if (k == "X-RateLimit-Remaining") v = std::to_string(bucket_limit - 1);
-        return a;
-      }
-      case Fault::Kind::kGlobal429:
-        return rate_limited(fault->retry_after, true, "global");
-      case Fault::Kind::kCloudflare429: {
-        Answer a;
-        a.status = 429;
-        a.content_type = "text/html; charset=UTF-8";
-        a.body =
-            "<!DOCTYPE html>\n<html><head><title>Access denied | discord.com used Cloudflare to "
-            "restrict access</title></head><body><h1>Error 1015</h1><p>You are being rate "
-            "limited.</p><p>error code: 1015</p></body></html>\n";
-        if (fault->retry_after > 0) {
-          a.headers.emplace_back(
-              "Retry-After", std::to_string(static_cast<long long>(std::ceil(fault->retry_after))));
-        }
-        return a;
-      }
-      default:
-        break;
-    }
+    if (auto scripted = ScriptedAnswer(*fault, bucket)) return *scripted;
   }
-
-  for (const auto& [name, value] : params) {
-    if (name == "interaction_token") continue;
-    if (name == "user_id" && value == "@me") continue;
-    if (!IsSnowflake(value))
-      return FormError({name}, "NUMBER_TYPE_COERCE", "Value \"" + value + "\" is not snowflake.");
-  }
+  if (auto bad = ParamRefusal(params)) return *bad;
 
   if (!by_token) {
     auto it = rec.headers.find("authorization");
@@ -1159,51 +1214,28 @@ Answer Server::Impl::HandleRest(RestRequest& rec, const Fault* fault) {
         double wait =
             std::chrono::duration<double>(global_window.front() + std::chrono::seconds(1) - now)
                 .count();
-        return rate_limited(std::max(wait, 0.001), true, "global");
+        return RateLimited(bucket, std::max(wait, 0.001), true, "global");
       }
       global_window.push_back(now);
     }
-    BucketState& b = buckets[hash + ":" + rec.major];
+    BucketState& b = buckets[bucket.hash + ":" + rec.major];
     if (now >= b.reset) {
-      b.remaining = bucket_limit;
+      b.remaining = bucket.limit;
       b.reset = now + bucket_window;
     }
     reset_after = std::chrono::duration<double>(b.reset - now).count();
-    if (b.remaining <= 0) return rate_limited(std::max(reset_after, 0.001), false, "user");
+    if (b.remaining <= 0) return RateLimited(bucket, std::max(reset_after, 0.001), false, "user");
     remaining = --b.remaining;
   }
   auto finish = [&](Answer a) {
-    bucket_headers(a, remaining, reset_after);
+    AddBucketHeaders(a, bucket, remaining, reset_after);
     return a;
   };
 
-  // Body checks.
   std::string ct = ToLower(rec.headers.count("content-type") ? rec.headers["content-type"] : "");
-  bool multipart_ok = by_token || route->id == RouteId::kChannelMessages;
   bool is_multipart = ct.rfind("multipart/form-data", 0) == 0;
-  if (!rec.body.empty()) {
-    if (ct.rfind("application/json", 0) == 0) {
-      if (!rec.json)
-        return finish(ErrorAnswer(400, 50109, "The request body contains invalid JSON."));
-    } else if (is_multipart && multipart_ok) {
-      std::vector<MultipartPart> parts;
-      std::string err;
-      if (!ParseMultipart(rec.headers["content-type"], rec.body, &parts, &err))
-        return finish(FormError({"_multipart"}, "MULTIPART_INVALID", err));
-      bool has_payload = false;
-      for (const auto& p : parts)
-        if (p.name == "payload_json") has_payload = true;
-      if (has_payload && !rec.json)
-        return finish(ErrorAnswer(400, 50109, "The request body contains invalid JSON."));
-    } else {
-      return finish(FormError(
-          Json::object({{"_errors",
-                         {{{"code", "CONTENT_TYPE_INVALID"},
-                           {"message",
-                            "Expected \"Content-Type\" header to be one of {'application/json', "
-                            "'application/x-www-form-urlencoded', 'multipart/form-data'}."}}}}})));
-    }
-  }
+  bool multipart_ok = by_token || route->id == RouteId::kChannelMessages;
+  if (auto bad = BodyRefusal(rec, multipart_ok, is_multipart)) return finish(*bad);
 
   std::lock_guard lock(mu);
   RestCall call{rec, params, now, is_multipart};
@@ -1281,7 +1313,7 @@ Answer Server::Impl::HandleCdn(const RestRequest& rec) {
   std::string hash = file.substr(0, dot), ext = ToLower(file.substr(dot + 1));
   {
     std::lock_guard lock(mu);
-    const UserSpec* u = FindUser(segs[1]);
+    const UserShape* u = FindUser(segs[1]);
     if (!u || u->avatar.empty() || u->avatar != hash) return not_found();
   }
   std::uint32_t rgb = static_cast<std::uint32_t>(std::hash<std::string>{}(hash)) & 0xffffff;
