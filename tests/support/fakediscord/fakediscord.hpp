@@ -155,8 +155,9 @@ struct Options {
 
   // Gateway budgets and hostile behaviour.
   /// Session starts left at Start (GET /gateway/bot's session_start_limit.remaining); -1 = the
-  /// whole total. An IDENTIFY with none left before the reset is refused with 4004 and a warning
-  /// (Discord would reset the token).
+  /// whole total. An IDENTIFY with none left before the reset is refused with 4004 and a warning,
+  /// and every open session is closed with 4004 too (Discord ends them all and resets the token;
+  /// the emulator keeps the token).
   int session_start_remaining = -1;
   /// Time from Start until the session-start count resets (reset_after); then once a day.
   milliseconds session_start_reset_after{86400000};
@@ -503,6 +504,7 @@ class Server {
   void SendInvalidSession(bool resumable, int shard);
   void CloseGateway(int code, const std::string& reason, int shard);
   void DropGateway(int shard);
+  void HoldGateway(bool held, int shard);  // see HoldGateway(bool) below
 
   // ---------- Sharding knobs at run time ----------
   void SetRecommendedShards(int shards);  // GET /gateway/bot's `shards` from now on
