@@ -367,7 +367,7 @@ TEST_F(GatewayTest, WarningsNameCommonClientMistakes) {
 TEST_F(GatewayTest, InteractionCreateLooksLikeDiscords) {
   auto c = Connect();
   IdentifyFully(*c);
-  fakediscord::InteractionSpec shape;
+  fakediscord::InteractionShape shape;
   shape.guild_id = ex::kGuild;
   shape.channel_id = ex::kGeneral;
   shape.user_id = ex::kAlice;

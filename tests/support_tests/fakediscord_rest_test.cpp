@@ -281,6 +281,37 @@ TEST_F(RestTest, GuildCommandsAreCreatedOverwrittenDeletedAndValidated) {
        R"({"name":"rank","description":"d","options":[
           {"type":12,"name":"a","description":"a"}]})",
        {"options", "0", "type"}},
+      {"duplicate option names",
+       R"({"name":"rank","description":"d","options":[
+          {"type":3,"name":"a","description":"a"},{"type":4,"name":"a","description":"b"}]})",
+       {"options", "1", "name"}},
+      {"required sub-command",
+       R"({"name":"rank","description":"d","options":[
+          {"type":1,"name":"a","description":"a","required":true}]})",
+       {"options", "0", "required"}},
+      {"group holding a value option",
+       R"({"name":"rank","description":"d","options":[{"type":2,"name":"g","description":"g",
+          "options":[{"type":3,"name":"v","description":"v"}]}]})",
+       {"options", "0", "options", "0", "type"}},
+      {"group inside a sub-command",
+       R"({"name":"rank","description":"d","options":[{"type":1,"name":"s","description":"s",
+          "options":[{"type":2,"name":"g","description":"g"}]}]})",
+       {"options", "0", "options", "0"}},
+      {"sub-commands mixed with values",
+       R"({"name":"rank","description":"d","options":[
+          {"type":1,"name":"s","description":"s"},{"type":3,"name":"v","description":"v"}]})",
+       {"options"}},
+      {"value option with options",
+       R"({"name":"rank","description":"d","options":[{"type":3,"name":"v","description":"v",
+          "options":[]}]})",
+       {"options", "0", "options"}},
+      {"max_length beyond 6000",
+       R"({"name":"rank","description":"d","options":[{"type":3,"name":"v","description":"v",
+          "max_length":6001}]})",
+       {"options", "0", "max_length"}},
+      {"option not an object",
+       R"({"name":"rank","description":"d","options":[7]})",
+       {"options", "0"}},
   };
   for (const auto& b : bad) {
     SCOPED_TRACE(b.name);
@@ -473,8 +504,8 @@ TEST_F(RestTest, InteractionRepliesHaveADeadlineAndOnlyOneFirstReply) {
     r.headers = {{"Content-Type", "application/json"}};
     return Http(port_, r);
   };
-  fakediscord::InteractionSpec shape{ex::kGuild,    ex::kGeneral, ex::kBob, "ping",
-                                     Json::array(), std::nullopt, "",       2};
+  fakediscord::InteractionShape shape{ex::kGuild,    ex::kGeneral, ex::kBob, "ping",
+                                      Json::array(), std::nullopt, "",       2};
   const Json ephemeral = {{"type", 4}, {"data", {{"content", "Pong"}, {"flags", 64}}}};
 
   auto a = server_->InjectInteraction(shape);

@@ -42,7 +42,7 @@ class ShardTest : public ::testing::Test {
     server_ = std::make_unique<fakediscord::Server>(o);
     server_->AddUser({kUser, "alice", "0", "", "", false, false});
     for (int i = 0; i < guilds; ++i) {
-      fakediscord::GuildSpec g;
+      fakediscord::GuildShape g;
       g.id = GuildId(static_cast<std::uint64_t>(i));
       g.owner_id = kUser;
       g.channels = {{ChannelOf(g.id), "general", 0, 0, "", fakediscord::ChannelAccess::kFull}};
@@ -216,7 +216,7 @@ TEST_F(ShardTest, AShardOverTheGuildThresholdClosesWith4011UntilTheClientReshard
   EXPECT_TRUE(server_->Warnings().empty()) << server_->Warnings()[0];
 
   // A seventh guild on shard 0 puts it over: a new IDENTIFY of that shard is refused.
-  fakediscord::GuildSpec g;
+  fakediscord::GuildShape g;
   g.id = GuildId(6);
   server_->AddGuild(g);
   auto again = Connect();
@@ -317,6 +317,20 @@ TEST_F(ShardTest, FaultsOfOneShardLeaveTheOthers) {
   ASSERT_TRUE(f);
   EXPECT_EQ((*f)["op"], 9);
 
+  // Holding shard 1 holds its frames only; released, they follow.
+  server_->HoldGateway(true, 1);
+  server_->InjectMessage({GuildId(1), ChannelOf(GuildId(1)), kUser, "held", "", {}});
+  server_->InjectMessage({GuildId(0), ChannelOf(GuildId(0)), kUser, "not held", "", {}});
+  f = s0->NextOp(0, "MESSAGE_CREATE");
+  ASSERT_TRUE(f);
+  EXPECT_EQ((*f)["d"]["guild_id"], GuildId(0));
+  // This wait proves an absence: nothing reaches the held shard meanwhile.
+  EXPECT_FALSE(s1->Next(milliseconds(200)));
+  server_->HoldGateway(false, 1);
+  f = s1->NextOp(0, "MESSAGE_CREATE");
+  ASSERT_TRUE(f);
+  EXPECT_EQ((*f)["d"]["guild_id"], GuildId(1));
+
   // A drop of shard 1 keeps shard 0's connection and both sessions.
   server_->DropGateway(1);
   EXPECT_EQ(s1->WaitClosed(), -1);
@@ -336,7 +350,7 @@ TEST_F(ShardTest, FaultsOfOneShardLeaveTheOthers) {
   auto r1 = Connect("/gateway-resume?v=10&encoding=json");
   r1->Send(
       Json({{"op", 6},
-            {"d", {{"token", server_->auth_header()}, {"session_id", session1}, {"seq", 3}}}}));
+            {"d", {{"token", server_->auth_header()}, {"session_id", session1}, {"seq", 4}}}}));
   f = r1->NextOp(0, "MESSAGE_CREATE");
   ASSERT_TRUE(f);
   EXPECT_EQ((*f)["d"]["guild_id"], GuildId(1));
@@ -382,7 +396,7 @@ TEST_F(ShardTest, DispatchesGoToTheShardOfTheirGuildAndDmsToShardZero) {
   };
   server_->InjectMessage({g1, ChannelOf(g1), kUser, "hello", "", {}});
   expect_on_shard_1("message", "MESSAGE_CREATE");
-  fakediscord::InteractionSpec shape;
+  fakediscord::InteractionShape shape;
   shape.guild_id = g1;
   shape.channel_id = ChannelOf(g1);
   shape.user_id = kUser;

@@ -10,13 +10,15 @@
 // accessors return copies (snapshots). Waiting helpers block the caller up to their timeout and
 // never sleep longer than needed.
 //
+// clang-format off
 // URLs:
 //   REST      http://127.0.0.1:PORT/api/v10/...
-//   CDN       http://127.0.0.1:PORT/avatars/{user}/{hash}.{png|jpg|jpeg|gif},
-//   /embed/avatars/{0-5}.png Gateway   ws://127.0.0.1:PORT/gateway          (what GET /gateway/bot
-//   returns; clients append
+//   CDN       http://127.0.0.1:PORT/avatars/{user}/{hash}.{png|jpg|jpeg|gif}
+//             http://127.0.0.1:PORT/embed/avatars/{0-5}.png
+//   Gateway   ws://127.0.0.1:PORT/gateway          (what GET /gateway/bot returns; clients append
 //                                                  /?v=10&encoding=json)
 //   Resume    ws://127.0.0.1:PORT/gateway-resume   (READY's resume_gateway_url, without a query)
+// clang-format on
 // Both websocket paths accept IDENTIFY and RESUME, as Discord's do; the path and query of every
 // connection are recorded so a test can check which URL a client used.
 
@@ -51,7 +53,7 @@ inline constexpr std::uint64_t kIntentGuildMembers = 1ull << 1;
 inline constexpr std::uint64_t kIntentGuildPresences = 1ull << 8;
 inline constexpr std::uint64_t kIntentMessageContent = 1ull << 15;
 
-struct UserSpec {
+struct UserShape {
   std::string id;
   std::string username;
   std::string discriminator = "0";  // "0" for the new username system; bots keep four digits
@@ -61,7 +63,7 @@ struct UserSpec {
   bool dms_closed = false;  // the DM channel opens, but messages into it get 403 / 50007
 };
 
-struct RoleSpec {
+struct RoleShape {
   std::string id;  // the @everyone role has the guild's id
   std::string name;
   std::uint64_t permissions = 0;
@@ -77,7 +79,7 @@ enum class ChannelAccess {
   kNoAccess,  // invisible: every call on it gives 403 / 50001
 };
 
-struct ChannelSpec {
+struct ChannelShape {
   std::string id;
   std::string name;
   int type = 0;  // 0 text, 2 voice, 4 category, 5 announcement, ...
@@ -86,7 +88,7 @@ struct ChannelSpec {
   ChannelAccess bot_access = ChannelAccess::kFull;
 };
 
-struct MemberSpec {
+struct MemberShape {
   std::string user_id;
   std::vector<std::string> roles;
   std::string nick;  // empty = null
@@ -95,13 +97,13 @@ struct MemberSpec {
   std::optional<std::uint64_t> permissions;
 };
 
-struct GuildSpec {
+struct GuildShape {
   std::string id;
   std::string name;
   std::string owner_id;
-  std::vector<ChannelSpec> channels;
-  std::vector<RoleSpec> roles;  // add the @everyone role (id == guild id) yourself, or let
-                                // AddGuild add one with position 0 and no permissions
+  std::vector<ChannelShape> channels;
+  std::vector<RoleShape> roles;  // add the @everyone role (id == guild id) yourself, or let
+                                 // AddGuild add one with position 0 and no permissions
   /// Position of the bot's highest role: a role at or above it cannot be granted (403 / 50013).
   int bot_highest_role_position = 10;
   /// The bot's guild-wide permissions (checked for sending and granting roles).
@@ -114,7 +116,7 @@ struct GuildSpec {
 struct Options {
   std::string token = "fake-bot-token";  // the bare token; clients send "Bot " + token
   std::string application_id = "1100000000000000001";
-  UserSpec bot_user{"1100000000000000001", "kovrabot", "4821", "", "", true, false};
+  UserShape bot_user{"1100000000000000001", "kovrabot", "4821", "", "", true, false};
   milliseconds heartbeat_interval{1000};
   /// A connection that sends no heartbeat for heartbeat_interval * this factor is closed with
   /// heartbeat_timeout_close_code (the session stays resumable, as with Discord).
@@ -153,8 +155,9 @@ struct Options {
 
   // Gateway budgets and hostile behaviour.
   /// Session starts left at Start (GET /gateway/bot's session_start_limit.remaining); -1 = the
-  /// whole total. An IDENTIFY with none left before the reset is refused with 4004 and a warning
-  /// (Discord would reset the token).
+  /// whole total. An IDENTIFY with none left before the reset is refused with 4004 and a warning,
+  /// and every open session is closed with 4004 too (Discord ends them all and resets the token;
+  /// the emulator keeps the token).
   int session_start_remaining = -1;
   /// Time from Start until the session-start count resets (reset_after); then once a day.
   milliseconds session_start_reset_after{86400000};
@@ -291,7 +294,7 @@ struct ShardSession {
 
 // ---------- Event injection ----------
 
-struct MessageSpec {
+struct MessageShape {
   std::string guild_id;  // empty = a DM (then channel_id is the DM channel; see OpenDm)
   std::string channel_id;
   std::string author_id;  // a user added with AddUser
@@ -300,7 +303,7 @@ struct MessageSpec {
   std::vector<std::string> mention_ids;
 };
 
-struct InteractionSpec {
+struct InteractionShape {
   std::string guild_id;  // empty = in a DM (top-level user, no member)
   std::string channel_id;
   std::string user_id;
@@ -314,6 +317,15 @@ struct InteractionSpec {
   std::string command_id;  // empty = the id of the registered command of that name, if any
   int type = 2;            // 2 APPLICATION_COMMAND; 1 PING, 4 AUTOCOMPLETE ...
 };
+
+// The shapes' former names, kept so that tests written against them still build.
+using UserSpec = UserShape;
+using RoleSpec = RoleShape;
+using ChannelSpec = ChannelShape;
+using MemberSpec = MemberShape;
+using GuildSpec = GuildShape;
+using MessageSpec = MessageShape;
+using InteractionSpec = InteractionShape;
 
 struct InjectedInteraction {
   std::string id;
@@ -381,16 +393,17 @@ class Server {
   std::string auth_header() const;  // "Bot " + token
 
   // ---------- Setup ----------
-  void AddUser(const UserSpec& user);
-  void AddGuild(GuildSpec guild);  // adds the bot as a member
-  void AddMember(const std::string& guild_id, const MemberSpec& member);
-  void AddChannel(const std::string& guild_id, const ChannelSpec& channel,
+  void AddUser(const UserShape& user);
+  void AddGuild(GuildShape guild);  // adds the bot as a member
+  void AddMember(const std::string& guild_id, const MemberShape& member);
+  void AddChannel(const std::string& guild_id, const ChannelShape& channel,
                   bool dispatch = false);  // dispatch: CHANNEL_CREATE to the client
-  void UpdateChannel(const std::string& guild_id, const ChannelSpec& channel, bool dispatch = true);
+  void UpdateChannel(const std::string& guild_id, const ChannelShape& channel,
+                     bool dispatch = true);
   void DeleteChannel(const std::string& guild_id, const std::string& channel_id,
                      bool dispatch = true);
-  void AddRole(const std::string& guild_id, const RoleSpec& role, bool dispatch = false);
-  void UpdateRole(const std::string& guild_id, const RoleSpec& role, bool dispatch = true);
+  void AddRole(const std::string& guild_id, const RoleShape& role, bool dispatch = false);
+  void UpdateRole(const std::string& guild_id, const RoleShape& role, bool dispatch = true);
   void DeleteRole(const std::string& guild_id, const std::string& role_id, bool dispatch = true);
   void SetChannelAccess(const std::string& channel_id, ChannelAccess access);
   void SetBotPermissions(const std::string& guild_id, std::uint64_t permissions);
@@ -465,8 +478,8 @@ class Server {
   /// Sends a MESSAGE_CREATE built like Discord's (author.bot absent for humans, no guild_id or
   /// member in DMs, member without user, content emptied without MESSAGE_CONTENT ...). Returns
   /// the message id.
-  std::string InjectMessage(const MessageSpec& message);
-  InjectedInteraction InjectInteraction(const InteractionSpec& interaction);
+  std::string InjectMessage(const MessageShape& message);
+  InjectedInteraction InjectInteraction(const InteractionShape& interaction);
   /// Sends any dispatch to the live session (or, while it is disconnected but resumable, only
   /// logs it for replay). Returns its s, or 0 when there is no session.
   int Dispatch(const std::string& event, Json d);
@@ -491,6 +504,7 @@ class Server {
   void SendInvalidSession(bool resumable, int shard);
   void CloseGateway(int code, const std::string& reason, int shard);
   void DropGateway(int shard);
+  void HoldGateway(bool held, int shard);  // see HoldGateway(bool) below
 
   // ---------- Sharding knobs at run time ----------
   void SetRecommendedShards(int shards);  // GET /gateway/bot's `shards` from now on

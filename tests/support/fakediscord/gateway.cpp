@@ -508,6 +508,11 @@ void Server::CloseGateway(int code, const std::string& reason, int shard) {
   if (auto c = impl_->NewestConnOfShardLocked(shard)) impl_->CloseConnLocked(*c, code, reason);
 }
 
+void Server::HoldGateway(bool held, int shard) {
+  std::lock_guard lock(impl_->mu);
+  if (auto c = impl_->NewestConnOfShardLocked(shard)) c->SetHold(held);
+}
+
 void Server::DropGateway(int shard) {
   std::lock_guard lock(impl_->mu);
   if (auto c = impl_->NewestConnOfShardLocked(shard)) c->Drop();

@@ -39,9 +39,18 @@ struct Answer {
   milliseconds delay{0};
 };
 
+/// One REST request on its way through a route's handler: the request, the route's path
+/// parameters, the time it arrived and whether its body is multipart.
+struct RestCall {
+  RestRequest& rec;
+  std::map<std::string, std::string>& params;
+  Clock::time_point now;
+  bool is_multipart = false;
+};
+
 struct GuildState {
-  GuildSpec shape;
-  std::map<std::string, MemberSpec> members;
+  GuildShape shape;
+  std::map<std::string, MemberShape> members;
 };
 
 struct GatewaySession {
@@ -93,7 +102,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   // All state below is guarded by mu.
   mutable std::mutex mu;
-  std::map<std::string, UserSpec> users;
+  std::map<std::string, UserShape> users;
   std::map<std::string, GuildState> guilds;
   std::vector<std::string> guild_order;
   std::map<std::string, std::string> channel_guild;   // guild channel -> guild
@@ -173,17 +182,17 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   void RollSessionWindowLocked(Clock::time_point now);
 
   // JSON builders.
-  Json UserJson(const UserSpec& u) const;
-  Json RoleJson(const RoleSpec& r) const;
-  Json ChannelJson(const ChannelSpec& c, const std::string& guild_id, bool with_guild_id) const;
+  Json UserJson(const UserShape& u) const;
+  Json RoleJson(const RoleShape& r) const;
+  Json ChannelJson(const ChannelShape& c, const std::string& guild_id, bool with_guild_id) const;
   Json DmChannelJson(const std::string& channel_id, const std::string& user_id) const;
-  Json MemberJson(const std::string& guild_id, const MemberSpec& m, bool with_user) const;
+  Json MemberJson(const std::string& guild_id, const MemberShape& m, bool with_user) const;
   Json GuildCreateJson(const GuildState& g) const;
-  std::uint64_t MemberPermissions(const GuildState& g, const MemberSpec& m) const;
+  std::uint64_t MemberPermissions(const GuildState& g, const MemberShape& m) const;
   std::uint64_t BotPermissions(const GuildState& g) const;
-  const UserSpec* FindUser(const std::string& id) const;
+  const UserShape* FindUser(const std::string& id) const;
   GuildState* FindGuild(const std::string& id);
-  ChannelSpec* FindChannel(const std::string& channel_id, std::string* guild_id);
+  ChannelShape* FindChannel(const std::string& channel_id, std::string* guild_id);
   std::string OpenDmLocked(const std::string& user_id);
 
   /// The sessions that receive dispatches of `guild_id` (empty: a DM or an event of no guild,
@@ -221,6 +230,24 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Answer HandleHttp(const http::request<http::string_body>& req);
   Answer HandleRest(RestRequest& rec, const Fault* fault);
   Answer HandleCdn(const RestRequest& rec);
+
+  // One handler per REST route (rest.cpp's kRoutes), called with mu held.
+  Answer GetGatewayBot(RestCall& call);
+  Answer ListCommands(RestCall& call);
+  Answer UpsertCommand(RestCall& call);
+  Answer GetCommand(RestCall& call);
+  Answer DeleteCommand(RestCall& call);
+  Answer InteractionCallback(RestCall& call);
+  Answer CreateMessage(RestCall& call);
+  Answer GetChannel(RestCall& call);
+  Answer AddMemberRole(RestCall& call);
+  Answer RemoveMemberRole(RestCall& call);
+  Answer GetGuildRoles(RestCall& call);
+  Answer GetUser(RestCall& call);
+  Answer CreateDm(RestCall& call);
+  Answer EditOriginal(RestCall& call);
+  std::optional<Answer> CommandGuildRefusal(RestCall& call);
+  Answer ChangeMemberRole(RestCall& call, bool grant);
 };
 
 /// One gateway websocket connection. All I/O runs on its strand; Send/Close/Drop may be called

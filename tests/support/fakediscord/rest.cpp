@@ -32,31 +32,36 @@ struct Route {
   const char* tmpl;
   RouteId id;
   const char* major;  // placeholder name of the major parameter, or ""
+  Answer (Server::Impl::*handle)(RestCall&);
 };
 
 // Discord's routes that the emulator serves. A path matching a template with another method is a
 // 405; a path matching none is Discord's 404.
 const Route kRoutes[] = {
-    {"GET", "/gateway/bot", RouteId::kGatewayBot, ""},
-    {"GET", "/applications/{application_id}/guilds/{guild_id}/commands", RouteId::kCommands, ""},
-    {"POST", "/applications/{application_id}/guilds/{guild_id}/commands", RouteId::kCommands, ""},
+    {"GET", "/gateway/bot", RouteId::kGatewayBot, "", &Server::Impl::GetGatewayBot},
+    {"GET", "/applications/{application_id}/guilds/{guild_id}/commands", RouteId::kCommands, "",
+     &Server::Impl::ListCommands},
+    {"POST", "/applications/{application_id}/guilds/{guild_id}/commands", RouteId::kCommands, "",
+     &Server::Impl::UpsertCommand},
     {"GET", "/applications/{application_id}/guilds/{guild_id}/commands/{command_id}",
-     RouteId::kCommand, ""},
+     RouteId::kCommand, "", &Server::Impl::GetCommand},
     {"DELETE", "/applications/{application_id}/guilds/{guild_id}/commands/{command_id}",
-     RouteId::kCommand, ""},
+     RouteId::kCommand, "", &Server::Impl::DeleteCommand},
     {"POST", "/interactions/{interaction_id}/{interaction_token}/callback", RouteId::kCallback,
-     "interaction_id"},
-    {"POST", "/channels/{channel_id}/messages", RouteId::kChannelMessages, "channel_id"},
-    {"GET", "/channels/{channel_id}", RouteId::kChannel, "channel_id"},
+     "interaction_id", &Server::Impl::InteractionCallback},
+    {"POST", "/channels/{channel_id}/messages", RouteId::kChannelMessages, "channel_id",
+     &Server::Impl::CreateMessage},
+    {"GET", "/channels/{channel_id}", RouteId::kChannel, "channel_id", &Server::Impl::GetChannel},
     {"PUT", "/guilds/{guild_id}/members/{user_id}/roles/{role_id}", RouteId::kMemberRole,
-     "guild_id"},
+     "guild_id", &Server::Impl::AddMemberRole},
     {"DELETE", "/guilds/{guild_id}/members/{user_id}/roles/{role_id}", RouteId::kMemberRole,
-     "guild_id"},
-    {"GET", "/guilds/{guild_id}/roles", RouteId::kGuildRoles, "guild_id"},
-    {"GET", "/users/{user_id}", RouteId::kUser, ""},
-    {"POST", "/users/@me/channels", RouteId::kDmChannels, ""},
+     "guild_id", &Server::Impl::RemoveMemberRole},
+    {"GET", "/guilds/{guild_id}/roles", RouteId::kGuildRoles, "guild_id",
+     &Server::Impl::GetGuildRoles},
+    {"GET", "/users/{user_id}", RouteId::kUser, "", &Server::Impl::GetUser},
+    {"POST", "/users/@me/channels", RouteId::kDmChannels, "", &Server::Impl::CreateDm},
     {"PATCH", "/webhooks/{application_id}/{interaction_token}/messages/@original",
-     RouteId::kOriginalEdit, "interaction_token"},
+     RouteId::kOriginalEdit, "interaction_token", &Server::Impl::EditOriginal},
 };
 
 bool MatchTemplate(const std::string& tmpl, const std::vector<std::string>& segs,
@@ -154,6 +159,129 @@ bool ValidName(const std::string& name) {
   return true;
 }
 
+void ValidateOptions(const Json& options, std::vector<std::string> path, int depth, Json& errors);
+
+// The options of one list, checked one option at a time; what the checks learn about the list as
+// a whole (names seen, whether an optional value came already, which kinds it mixes) is kept here.
+struct OptionList {
+  int depth = 0;  // 0 for the command's own options, 1 inside a sub-command or group, ...
+  Json& errors;
+  std::set<std::string> names;
+  bool seen_optional = false;
+  bool any_sub = false, any_value = false;
+};
+
+// One option of the list.
+struct OptionCheck {
+  const Json& o;
+  std::vector<std::string> path;  // the option's place in the error tree
+  int type = 0;                   // 0 until CheckOptionType found a valid one
+  bool required = false;
+
+  void Error(const char* field, const std::string& code, const std::string& message,
+             OptionList& list) const {
+    auto q = path;
+    if (field) q.push_back(field);
+    AddError(list.errors, q, code, message);
+  }
+};
+
+void CheckOptionType(OptionCheck& c, OptionList& list) {
+  const Json& o = c.o;
+  if (!o.contains("type")) {
+    c.Error("type", "BASE_TYPE_REQUIRED", "This field is required", list);
+  } else if (!o["type"].is_number_integer() || o["type"].get<int>() < 1 ||
+             o["type"].get<int>() > 11) {
+    c.Error("type", "BASE_TYPE_CHOICES",
+            "Value must be one of {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}.", list);
+  } else {
+    c.type = o["type"].get<int>();
+  }
+}
+
+void CheckOptionName(OptionCheck& c, OptionList& list) {
+  const Json& o = c.o;
+  std::string name =
+      o.contains("name") && o["name"].is_string() ? o["name"].get<std::string>() : "";
+  if (!o.contains("name")) {
+    c.Error("name", "BASE_TYPE_REQUIRED", "This field is required", list);
+  } else if (!ValidName(name)) {
+    c.Error("name", "APPLICATION_COMMAND_INVALID_NAME", "Command name is invalid", list);
+  } else if (!list.names.insert(name).second) {
+    c.Error("name", "APPLICATION_COMMAND_OPTIONS_NAME_ALREADY_EXISTS",
+            "Option names must be unique", list);
+  }
+}
+
+void CheckOptionDescription(OptionCheck& c, OptionList& list) {
+  const Json& o = c.o;
+  std::string desc = o.contains("description") && o["description"].is_string()
+                         ? o["description"].get<std::string>()
+                         : "";
+  if (!o.contains("description")) {
+    c.Error("description", "BASE_TYPE_REQUIRED", "This field is required", list);
+  } else if (CodePoints(desc) < 1 || CodePoints(desc) > 100) {
+    c.Error("description", "BASE_TYPE_BAD_LENGTH", "Must be between 1 and 100 in length.", list);
+  }
+}
+
+// Sub-commands (1) and groups (2): never required, nested at most group > sub-command, and a
+// group holds sub-commands only.
+void CheckSubCommandOption(OptionCheck& c, OptionList& list) {
+  if (c.type != 1 && c.type != 2) return;
+  const Json& o = c.o;
+  list.any_sub = true;
+  if (c.required)
+    c.Error("required", "APPLICATION_COMMAND_OPTIONS_REQUIRED_INVALID",
+            "Sub-command and sub-command group options cannot be required", list);
+  if (list.depth >= 2 || (list.depth == 1 && c.type == 2))
+    c.Error(nullptr, "APPLICATION_COMMAND_OPTIONS_TYPE_INVALID",
+            "Sub-commands cannot be nested this deep", list);
+  if (!o.contains("options")) return;
+  auto q = c.path;
+  q.push_back("options");
+  if (c.type == 2 && o["options"].is_array()) {
+    for (std::size_t k = 0; k < o["options"].size(); ++k) {
+      if (o["options"][k].value("type", 0) != 1) {
+        auto r = q;
+        r.push_back(std::to_string(k));
+        r.push_back("type");
+        AddError(list.errors, r, "APPLICATION_COMMAND_OPTIONS_TYPE_INVALID",
+                 "Sub-command groups may only contain sub-commands");
+      }
+    }
+  }
+  ValidateOptions(o["options"], q, list.depth + 1, list.errors);
+}
+
+// Value options (3-11): required ones first, at most 25 choices, no options of their own, and
+// lengths within 0-6000.
+void CheckValueOption(OptionCheck& c, OptionList& list) {
+  if (c.type == 0 || c.type == 1 || c.type == 2) return;
+  const Json& o = c.o;
+  list.any_value = true;
+  if (c.required && list.seen_optional)
+    c.Error("required", "APPLICATION_COMMAND_OPTIONS_REQUIRED_INVALID",
+            "Required options must be placed before non-required options", list);
+  if (!c.required) list.seen_optional = true;
+  if (o.contains("choices") && (!o["choices"].is_array() || o["choices"].size() > 25))
+    c.Error("choices", "BASE_TYPE_MAX_LENGTH", "Must be 25 or fewer in length.", list);
+  if (o.contains("options"))
+    c.Error("options", "APPLICATION_COMMAND_OPTIONS_TYPE_INVALID",
+            "Only sub-commands and groups may have options", list);
+  for (const char* k : {"min_length", "max_length"}) {
+    if (o.contains(k) &&
+        (!o[k].is_number_integer() || o[k].get<long long>() < 0 || o[k].get<long long>() > 6000))
+      c.Error(k, "NUMBER_TYPE_MAX", "int value should be less than or equal to 6000.", list);
+  }
+}
+
+// The checks of one option, in the order Discord reports them.
+constexpr void (*kOptionChecks[])(OptionCheck&, OptionList&) = {
+    CheckOptionType,       CheckOptionName,  CheckOptionDescription,
+    CheckSubCommandOption, CheckValueOption,
+};
+
 void ValidateOptions(const Json& options, std::vector<std::string> path, int depth, Json& errors) {
   if (!options.is_array()) {
     AddError(errors, path, "BASE_TYPE_ARRAY", "Must be an array.");
@@ -163,123 +291,21 @@ void ValidateOptions(const Json& options, std::vector<std::string> path, int dep
     AddError(errors, path, "BASE_TYPE_MAX_LENGTH", "Must be 25 or fewer in length.");
     return;
   }
-  bool seen_optional = false;
-  bool any_sub = false, any_value = false;
-  std::set<std::string> names;
+  OptionList list{depth, errors, {}, false, false, false};
   for (std::size_t i = 0; i < options.size(); ++i) {
-    const Json& o = options[i];
     auto p = path;
     p.push_back(std::to_string(i));
-    if (!o.is_object()) {
+    if (!options[i].is_object()) {
       AddError(errors, p, "MODEL_TYPE_CONVERT", "Only dictionaries may be used in a ModelType");
       continue;
     }
-    int type = 0;
-    if (!o.contains("type")) {
-      auto q = p;
-      q.push_back("type");
-      AddError(errors, q, "BASE_TYPE_REQUIRED", "This field is required");
-    } else if (!o["type"].is_number_integer() || o["type"].get<int>() < 1 ||
-               o["type"].get<int>() > 11) {
-      auto q = p;
-      q.push_back("type");
-      AddError(errors, q, "BASE_TYPE_CHOICES",
-               "Value must be one of {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}.");
-    } else {
-      type = o["type"].get<int>();
-    }
-    std::string name =
-        o.contains("name") && o["name"].is_string() ? o["name"].get<std::string>() : "";
-    if (!o.contains("name")) {
-      auto q = p;
-      q.push_back("name");
-      AddError(errors, q, "BASE_TYPE_REQUIRED", "This field is required");
-    } else if (!ValidName(name)) {
-      auto q = p;
-      q.push_back("name");
-      AddError(errors, q, "APPLICATION_COMMAND_INVALID_NAME", "Command name is invalid");
-    } else if (!names.insert(name).second) {
-      auto q = p;
-      q.push_back("name");
-      AddError(errors, q, "APPLICATION_COMMAND_OPTIONS_NAME_ALREADY_EXISTS",
-               "Option names must be unique");
-    }
-    std::string desc = o.contains("description") && o["description"].is_string()
-                           ? o["description"].get<std::string>()
-                           : "";
-    if (!o.contains("description")) {
-      auto q = p;
-      q.push_back("description");
-      AddError(errors, q, "BASE_TYPE_REQUIRED", "This field is required");
-    } else if (CodePoints(desc) < 1 || CodePoints(desc) > 100) {
-      auto q = p;
-      q.push_back("description");
-      AddError(errors, q, "BASE_TYPE_BAD_LENGTH", "Must be between 1 and 100 in length.");
-    }
-    bool required =
+    const Json& o = options[i];
+    OptionCheck check{o, std::move(p)};
+    check.required =
         o.contains("required") && o["required"].is_boolean() && o["required"].get<bool>();
-    bool sub = type == 1 || type == 2;
-    if (sub) {
-      any_sub = true;
-      if (required) {
-        auto q = p;
-        q.push_back("required");
-        AddError(errors, q, "APPLICATION_COMMAND_OPTIONS_REQUIRED_INVALID",
-                 "Sub-command and sub-command group options cannot be required");
-      }
-      if (depth >= 2 || (depth == 1 && type == 2)) {
-        AddError(errors, p, "APPLICATION_COMMAND_OPTIONS_TYPE_INVALID",
-                 "Sub-commands cannot be nested this deep");
-      }
-      if (o.contains("options")) {
-        auto q = p;
-        q.push_back("options");
-        if (type == 2 && o["options"].is_array()) {
-          for (std::size_t k = 0; k < o["options"].size(); ++k) {
-            if (o["options"][k].value("type", 0) != 1) {
-              auto r = q;
-              r.push_back(std::to_string(k));
-              r.push_back("type");
-              AddError(errors, r, "APPLICATION_COMMAND_OPTIONS_TYPE_INVALID",
-                       "Sub-command groups may only contain sub-commands");
-            }
-          }
-        }
-        ValidateOptions(o["options"], q, depth + 1, errors);
-      }
-    } else if (type != 0) {
-      any_value = true;
-      if (required && seen_optional) {
-        auto q = p;
-        q.push_back("required");
-        AddError(errors, q, "APPLICATION_COMMAND_OPTIONS_REQUIRED_INVALID",
-                 "Required options must be placed before non-required options");
-      }
-      if (!required) seen_optional = true;
-      if (o.contains("choices")) {
-        if (!o["choices"].is_array() || o["choices"].size() > 25) {
-          auto q = p;
-          q.push_back("choices");
-          AddError(errors, q, "BASE_TYPE_MAX_LENGTH", "Must be 25 or fewer in length.");
-        }
-      }
-      if (o.contains("options")) {
-        auto q = p;
-        q.push_back("options");
-        AddError(errors, q, "APPLICATION_COMMAND_OPTIONS_TYPE_INVALID",
-                 "Only sub-commands and groups may have options");
-      }
-      for (const char* k : {"min_length", "max_length"}) {
-        if (o.contains(k) && (!o[k].is_number_integer() || o[k].get<long long>() < 0 ||
-                              o[k].get<long long>() > 6000)) {
-          auto q = p;
-          q.push_back(k);
-          AddError(errors, q, "NUMBER_TYPE_MAX", "int value should be less than or equal to 6000.");
-        }
-      }
-    }
+    for (auto* run : kOptionChecks) run(check, list);
   }
-  if (any_sub && any_value)
+  if (list.any_sub && list.any_value)
     AddError(errors, path, "APPLICATION_COMMAND_OPTIONS_TYPE_INVALID",
              "Sub-command and sub-command group option types are mutually exclusive to all other "
              "types");
@@ -443,6 +469,593 @@ std::string FileIndex(const std::string& name) {
 
 }  // namespace
 
+namespace {
+
+// The bucket a request counts against, as the answer's headers name it.
+struct Bucket {
+  int limit = 0;
+  std::string hash;
+};
+
+void AddBucketHeaders(Answer& a, const Bucket& b, int remaining, double reset_after) {
+  a.headers.emplace_back("X-RateLimit-Limit", std::to_string(b.limit));
+  a.headers.emplace_back("X-RateLimit-Remaining", std::to_string(remaining));
+  a.headers.emplace_back("X-RateLimit-Reset", Fixed3(EpochSeconds() + reset_after));
+  a.headers.emplace_back("X-RateLimit-Reset-After", Fixed3(reset_after));
+  a.headers.emplace_back("X-RateLimit-Bucket", b.hash);
+}
+
+Answer RateLimited(const Bucket& b, double retry_after, bool global, const char* scope) {
+  Answer a = JsonAnswer(429, {{"message", "You are being rate limited."},
+                              {"retry_after", std::round(retry_after * 1000) / 1000},
+                              {"global", global},
+                              {"code", 0}});
+  if (!global) AddBucketHeaders(a, b, 0, retry_after);
+  if (global) a.headers.emplace_back("X-RateLimit-Global", "true");
+  a.headers.emplace_back("X-RateLimit-Scope", scope);
+  a.headers.emplace_back("Retry-After",
+                         std::to_string(static_cast<long long>(std::ceil(retry_after))));
+  return a;
+}
+
+// A scripted failure that answers for Discord; nullopt for the faults that only change how the
+// answer is delivered (delays, drops).
+std::optional<Answer> ScriptedAnswer(const Fault& fault, const Bucket& b) {
+  switch (fault.kind) {
+    case Fault::Kind::kStatus: {
+      Answer a;
+      if (!fault.body.empty()) {
+        a.status = fault.status;
+        a.content_type = fault.content_type;
+        a.body = fault.body;
+      } else {
+        a = ErrorAnswer(fault.status, fault.code, fault.message);
+      }
+      if (fault.status < 500) AddBucketHeaders(a, b, b.limit - 1, 1.0);
+      return a;
+    }
+    case Fault::Kind::kBucket429:
+      return RateLimited(b, fault.retry_after, false, "user");
+    case Fault::Kind::kShared429: {
+      Answer a = RateLimited(b, fault.retry_after, false, "shared");
+      for (auto& [k, v] : a.headers)
+        if (k == "X-RateLimit-Remaining") v = std::to_string(b.limit - 1);
+      return a;
+    }
+    case Fault::Kind::kGlobal429:
+      return RateLimited(b, fault.retry_after, true, "global");
+    case Fault::Kind::kCloudflare429: {
+      Answer a;
+      a.status = 429;
+      a.content_type = "text/html; charset=UTF-8";
+      a.body =
+          "<!DOCTYPE html>\n<html><head><title>Access denied | discord.com used Cloudflare to "
+          "restrict access</title></head><body><h1>Error 1015</h1><p>You are being rate "
+          "limited.</p><p>error code: 1015</p></body></html>\n";
+      if (fault.retry_after > 0) {
+        a.headers.emplace_back(
+            "Retry-After", std::to_string(static_cast<long long>(std::ceil(fault.retry_after))));
+      }
+      return a;
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+// The route of a method and a path under /api/v10; nullptr when none, with *path_known telling a
+// known path with another method (405) from an unknown one (404).
+const Route* FindRoute(const std::string& method, const std::string& api_path,
+                       std::map<std::string, std::string>* params, bool* path_known) {
+  std::vector<std::string> segs = SplitPath(api_path);
+  *path_known = false;
+  for (const auto& r : kRoutes) {
+    std::map<std::string, std::string> p;
+    if (!MatchTemplate(r.tmpl, segs, &p)) continue;
+    *path_known = true;
+    if (method == r.method) {
+      *params = std::move(p);
+      return &r;
+    }
+  }
+  return nullptr;
+}
+
+// Path parameters are snowflakes, except the interaction token and the bot's own @me.
+std::optional<Answer> ParamRefusal(const std::map<std::string, std::string>& params) {
+  for (const auto& [name, value] : params) {
+    if (name == "interaction_token") continue;
+    if (name == "user_id" && value == "@me") continue;
+    if (!IsSnowflake(value))
+      return FormError({name}, "NUMBER_TYPE_COERCE", "Value \"" + value + "\" is not snowflake.");
+  }
+  return std::nullopt;
+}
+
+// The body's syntax: JSON that parses, or, where the route takes uploads, multipart that does
+// (with a payload_json that parses); any other content type is refused.
+std::optional<Answer> BodyRefusal(RestRequest& rec, bool multipart_ok, bool is_multipart) {
+  if (rec.body.empty()) return std::nullopt;
+  std::string ct = ToLower(rec.headers.count("content-type") ? rec.headers["content-type"] : "");
+  if (ct.rfind("application/json", 0) == 0) {
+    if (!rec.json) return ErrorAnswer(400, 50109, "The request body contains invalid JSON.");
+    return std::nullopt;
+  }
+  if (is_multipart && multipart_ok) {
+    std::vector<MultipartPart> parts;
+    std::string err;
+    if (!ParseMultipart(rec.headers["content-type"], rec.body, &parts, &err))
+      return FormError({"_multipart"}, "MULTIPART_INVALID", err);
+    bool has_payload = false;
+    for (const auto& p : parts)
+      if (p.name == "payload_json") has_payload = true;
+    if (has_payload && !rec.json)
+      return ErrorAnswer(400, 50109, "The request body contains invalid JSON.");
+    return std::nullopt;
+  }
+  return FormError(
+      Json::object({{"_errors",
+                     {{{"code", "CONTENT_TYPE_INVALID"},
+                       {"message",
+                        "Expected \"Content-Type\" header to be one of {'application/json', "
+                        "'application/x-www-form-urlencoded', 'multipart/form-data'}."}}}}}));
+}
+
+}  // namespace
+
+// ---------- The routes ----------
+//
+// One handler per route of kRoutes. HandleRest calls it with mu held, after the checks that every
+// route shares (path parameters, authorisation, rate limits, the body's syntax), and adds the
+// bucket's headers to whatever it answers.
+
+Answer Server::Impl::GetGatewayBot(RestCall& call) {
+  return JsonAnswer(200, {{"url", GatewayUrl()},
+                          {"shards", recommended_shards},
+                          {"session_start_limit", SessionStartLimitJsonLocked(call.now)}});
+}
+
+// The checks every command route makes first: the application and the guild, where the app
+// must be authorised to create commands.
+std::optional<Answer> Server::Impl::CommandGuildRefusal(RestCall& call) {
+  if (call.params["application_id"] != opt.application_id)
+    return ErrorAnswer(403, 50001, "Missing Access");
+  GuildState* g = FindGuild(call.params["guild_id"]);
+  if (!g) return ErrorAnswer(404, 10004, "Unknown Guild");
+  if (!g->shape.commands_authorized) return ErrorAnswer(403, 50001, "Missing Access");
+  return std::nullopt;
+}
+
+Answer Server::Impl::ListCommands(RestCall& call) {
+  if (auto refused = CommandGuildRefusal(call)) return *refused;
+  return JsonAnswer(200, Json(commands[call.params["guild_id"]]));
+}
+
+Answer Server::Impl::UpsertCommand(RestCall& call) {
+  if (auto refused = CommandGuildRefusal(call)) return *refused;
+  std::string gid = call.params["guild_id"];
+  auto& list = commands[gid];
+  if (!call.rec.json || !call.rec.json->is_object())
+    return FormError({"name"}, "BASE_TYPE_REQUIRED", "This field is required");
+  const Json& body = *call.rec.json;
+  Json errors = ValidateCommand(body);
+  if (!errors.empty()) return FormError(errors);
+  int type = body.value("type", 1);
+  std::string name = body["name"].get<std::string>();
+  auto it = std::find_if(list.begin(), list.end(), [&](const Json& c) {
+    return c.value("name", "") == name && c.value("type", 1) == type;
+  });
+  auto& creates = command_creates[gid];
+  while (!creates.empty() && call.now - creates.front() > std::chrono::hours(24))
+    creates.erase(creates.begin());
+  if (it == list.end() && creates.size() >= 200) {
+    // A 429 whose retry_after runs until the oldest create of the day expires.
+    double wait =
+        std::chrono::duration<double>(creates.front() + std::chrono::hours(24) - call.now).count();
+    Answer a = JsonAnswer(
+        429, {{"message", "Max number of daily application command creates has been reached (200)"},
+              {"retry_after", std::round(wait * 1000) / 1000},
+              {"global", false},
+              {"code", 30034}});
+    a.headers.emplace_back("Retry-After", std::to_string(static_cast<long long>(std::ceil(wait))));
+    a.headers.emplace_back("X-RateLimit-Scope", "shared");
+    return a;
+  }
+  Json cmd = body;
+  cmd["id"] = it == list.end() ? NextSnowflake() : (*it)["id"].get<std::string>();
+  cmd["application_id"] = opt.application_id;
+  cmd["guild_id"] = gid;
+  cmd["version"] = NextSnowflake();
+  cmd["type"] = type;
+  if (!cmd.contains("description")) cmd["description"] = "";
+  if (!cmd.contains("default_member_permissions")) cmd["default_member_permissions"] = nullptr;
+  if (!cmd.contains("nsfw")) cmd["nsfw"] = false;
+  if (!cmd.contains("name_localizations")) cmd["name_localizations"] = nullptr;
+  if (!cmd.contains("description_localizations")) cmd["description_localizations"] = nullptr;
+  if (it == list.end()) {
+    creates.push_back(call.now);
+    list.push_back(cmd);
+    command_log.push_back(
+        CommandEvent{CommandChange::kCreated, gid, cmd["id"].get<std::string>(), name, cmd});
+    return JsonAnswer(201, cmd);
+  }
+  *it = cmd;
+  command_log.push_back(
+      CommandEvent{CommandChange::kOverwritten, gid, cmd["id"].get<std::string>(), name, cmd});
+  return JsonAnswer(200, cmd);
+}
+
+Answer Server::Impl::GetCommand(RestCall& call) {
+  if (auto refused = CommandGuildRefusal(call)) return *refused;
+  const auto& list = commands[call.params["guild_id"]];
+  std::string cid = call.params["command_id"];
+  auto it = std::find_if(list.begin(), list.end(),
+                         [&](const Json& c) { return c.value("id", "") == cid; });
+  if (it == list.end()) return ErrorAnswer(404, 10063, "Unknown application command");
+  return JsonAnswer(200, *it);
+}
+
+Answer Server::Impl::DeleteCommand(RestCall& call) {
+  if (auto refused = CommandGuildRefusal(call)) return *refused;
+  std::string gid = call.params["guild_id"];
+  auto& list = commands[gid];
+  std::string cid = call.params["command_id"];
+  auto it = std::find_if(list.begin(), list.end(),
+                         [&](const Json& c) { return c.value("id", "") == cid; });
+  if (it == list.end()) return ErrorAnswer(404, 10063, "Unknown application command");
+  command_log.push_back(
+      CommandEvent{CommandChange::kDeleted, gid, cid, it->value("name", ""), *it});
+  list.erase(it);
+  return Empty(204);
+}
+
+Answer Server::Impl::InteractionCallback(RestCall& call) {
+  auto it = interactions.find(call.params["interaction_id"]);
+  if (it == interactions.end() || it->second.token != call.params["interaction_token"])
+    return ErrorAnswer(404, 10062, "Unknown interaction");
+  InteractionState& st = it->second;
+  if (st.replied) return ErrorAnswer(400, 40060, "Interaction has already been acknowledged.");
+  if (call.now - st.created > opt.interaction_deadline)
+    return ErrorAnswer(404, 10062, "Unknown interaction");
+  if (!call.rec.json || !call.rec.json->is_object())
+    return FormError({"type"}, "BASE_TYPE_REQUIRED", "This field is required");
+  const Json& body = *call.rec.json;
+  if (!body.contains("type"))
+    return FormError({"type"}, "BASE_TYPE_REQUIRED", "This field is required");
+  if (!body["type"].is_number_integer())
+    return FormError({"type"}, "NUMBER_TYPE_COERCE", "Value is not int.");
+  int type = body["type"].get<int>();
+  std::set<int> allowed;
+  switch (st.type) {
+    case 1:
+      allowed = {1};
+      break;
+    case 3:
+      allowed = {4, 5, 6, 7, 9};
+      break;
+    case 4:
+      allowed = {8};
+      break;
+    case 5:
+      allowed = {4, 5, 6, 7};
+      break;
+    default:
+      allowed = {4, 5, 9};
+      break;
+  }
+  if (!allowed.count(type))
+    return FormError({"type"}, "INTERACTION_RESPONSE_TYPE_INVALID",
+                     "Interaction response type is invalid for this interaction");
+  InteractionReply reply;
+  reply.interaction_id = st.id;
+  reply.type = type;
+  reply.payload = body;
+  reply.data = body.contains("data") ? body["data"] : Json();
+  reply.multipart = call.is_multipart;
+  std::set<std::string> file_indices;
+  for (const auto& p : call.rec.parts) {
+    if (p.name == "payload_json") {
+      if (ToLower(p.content_type).rfind("application/json", 0) != 0)
+        WarnLocked("payload_json part with Content-Type \"" + p.content_type + "\"");
+      continue;
+    }
+    std::string idx = FileIndex(p.name);
+    bool legacy = idx.empty() && IsLegacyFileName(p.name);
+    if (idx.empty() && !legacy) {
+      WarnLocked("multipart part \"" + p.name + "\" ignored");
+      continue;
+    }
+    if (p.filename.empty())
+      return FormError({p.name}, "BASE_TYPE_REQUIRED", "File part needs a filename");
+    if (p.body.size() > opt.max_file_size)
+      return ErrorAnswer(413, 40005, "Request entity too large");
+    if (legacy) {
+      reply.legacy_file_names = true;
+      WarnLocked("legacy upload part name \"" + p.name + "\"");
+    } else if (!file_indices.insert(idx).second) {
+      return FormError({p.name}, "DUPLICATE_FILE_NAME", "Duplicate part name");
+    }
+    reply.files.push_back(ReplyFile{p.name, p.filename, p.content_type, p.body});
+  }
+  if (reply.data.is_object() && reply.data.contains("attachments")) {
+    const Json& atts = reply.data["attachments"];
+    if (!atts.is_array())
+      return FormError({"data", "attachments"}, "BASE_TYPE_ARRAY", "Must be an array.");
+    std::set<std::string> referenced;
+    for (std::size_t i = 0; i < atts.size(); ++i) {
+      const Json& at = atts[i];
+      std::string id;
+      if (at.is_object() && at.contains("id")) {
+        if (at["id"].is_number_unsigned())
+          id = std::to_string(at["id"].get<std::uint64_t>());
+        else if (at["id"].is_string())
+          id = at["id"].get<std::string>();
+      }
+      if (id.empty() || !file_indices.count(id))
+        return FormError({"data", "attachments", std::to_string(i), "id"}, "ATTACHMENT_NOT_FOUND",
+                         "Attachment id does not match an uploaded files[n] part");
+      referenced.insert(id);
+    }
+    for (const auto& idx : file_indices)
+      if (!referenced.count(idx))
+        WarnLocked("files[" + idx + "] is not referenced by data.attachments");
+  }
+  if (type == 4 || type == 7) {
+    if (!reply.data.is_object())
+      return FormError({"data"}, "BASE_TYPE_REQUIRED", "This field is required");
+    if (auto bad = ValidateMessage(reply.data, reply.files.size(), true)) return *bad;
+  } else if (type == 5 && reply.data.is_object() && reply.data.contains("flags")) {
+    const Json& f = reply.data["flags"];
+    if (!f.is_number_unsigned() || (f.get<std::uint64_t>() & ~std::uint64_t{64 | 4096}))
+      return FormError({"data", "flags"}, "MESSAGE_FLAGS_INVALID", "Invalid message flags");
+  }
+  st.replied = true;
+  reply.latency = std::chrono::duration_cast<milliseconds>(call.now - st.created);
+  if (type == 4 && !(reply.data.value("flags", 0ull) & 64ull)) {
+    Json m = {{"id", NextSnowflake()},
+              {"type", 20},
+              {"channel_id", st.channel_id},
+              {"author", UserJson(opt.bot_user)},
+              {"content", reply.data.value("content", "")},
+              {"embeds", reply.data.value("embeds", Json::array())},
+              {"attachments", Json::array()},
+              {"mentions", Json::array()},
+              {"mention_roles", Json::array()},
+              {"timestamp", IsoTimestamp(std::chrono::system_clock::now())},
+              {"edited_timestamp", nullptr},
+              {"tts", false},
+              {"pinned", false},
+              {"flags", 0}};
+    EchoBotMessageLocked(m);
+  }
+  replies.push_back(std::move(reply));
+  if (call.rec.query.find("with_response=true") != std::string::npos) {
+    return JsonAnswer(
+        200, {{"interaction",
+               {{"id", st.id}, {"type", st.type}, {"response_message_loading", type == 5}}},
+              {"resource", {{"type", type}}}});
+  }
+  return Empty(204);
+}
+
+Answer Server::Impl::CreateMessage(RestCall& call) {
+  std::string cid = call.params["channel_id"];
+  std::string gid;
+  ChannelShape* c = FindChannel(cid, &gid);
+  auto dm = dm_user.find(cid);
+  if (!c && dm == dm_user.end()) return ErrorAnswer(404, 10003, "Unknown Channel");
+  if (c) {
+    std::uint64_t perms = BotPermissions(guilds.at(gid));
+    if (c->bot_access == ChannelAccess::kNoAccess || !(perms & kPermViewChannel))
+      return ErrorAnswer(403, 50001, "Missing Access");
+    if (c->bot_access == ChannelAccess::kNoSend || !(perms & kPermSendMessages))
+      return ErrorAnswer(403, 50013, "Missing Permissions");
+    if (c->type != 0 && c->type != 5 && c->type != 2)
+      return ErrorAnswer(400, 50008, "Cannot send messages in a non-text channel");
+  }
+  Json body = call.rec.json && call.rec.json->is_object() ? *call.rec.json : Json::object();
+  std::vector<MultipartPart> files;
+  for (const auto& p : call.rec.parts)
+    if (p.name != "payload_json") files.push_back(p);
+  if (auto bad = ValidateMessage(body, files.size(), false)) return *bad;
+  if (dm != dm_user.end()) {
+    const UserShape* u = FindUser(dm->second);
+    if (u && (u->dms_closed || u->bot))
+      return ErrorAnswer(403, 50007, "Cannot send messages to this user");
+  }
+  SentMessage sm;
+  sm.id = NextSnowflake();
+  sm.channel_id = cid;
+  sm.guild_id = gid;
+  sm.content = body.value("content", "");
+  sm.embeds = body.contains("embeds") && body["embeds"].is_array() ? body["embeds"] : Json::array();
+  sm.body = body;
+  sm.files = files;
+  Json attachments = Json::array();
+  for (const auto& f : files)
+    attachments.push_back({{"id", NextSnowflake()},
+                           {"filename", f.filename},
+                           {"size", f.body.size()},
+                           {"content_type", f.content_type}});
+  Json embeds = Json::array();
+  for (Json e : sm.embeds) {
+    e["type"] = "rich";
+    embeds.push_back(e);
+  }
+  Json m = {{"id", sm.id},
+            {"type", 0},
+            {"channel_id", cid},
+            {"author", UserJson(opt.bot_user)},
+            {"content", sm.content},
+            {"embeds", embeds},
+            {"attachments", attachments},
+            {"mentions", Json::array()},
+            {"mention_roles", Json::array()},
+            {"mention_everyone", false},
+            {"components", Json::array()},
+            {"timestamp", IsoTimestamp(std::chrono::system_clock::now())},
+            {"edited_timestamp", nullptr},
+            {"tts", body.value("tts", false)},
+            {"pinned", false},
+            {"flags", 0}};
+  if (body.contains("nonce")) m["nonce"] = body["nonce"];
+  messages.push_back(std::move(sm));
+  EchoBotMessageLocked(m);
+  return JsonAnswer(200, m);
+}
+
+Answer Server::Impl::GetChannel(RestCall& call) {
+  std::string cid = call.params["channel_id"];
+  std::string gid;
+  if (ChannelShape* c = FindChannel(cid, &gid)) {
+    if (c->bot_access == ChannelAccess::kNoAccess) return ErrorAnswer(403, 50001, "Missing Access");
+    return JsonAnswer(200, ChannelJson(*c, gid, true));
+  }
+  auto dm = dm_user.find(cid);
+  if (dm != dm_user.end()) return JsonAnswer(200, DmChannelJson(cid, dm->second));
+  return ErrorAnswer(404, 10003, "Unknown Channel");
+}
+
+// Grants (PUT) or removes (DELETE) a member's role; both answer GUILD_MEMBER_UPDATE.
+Answer Server::Impl::ChangeMemberRole(RestCall& call, bool grant) {
+  GuildState* g = FindGuild(call.params["guild_id"]);
+  if (!g) return ErrorAnswer(404, 10004, "Unknown Guild");
+  auto m = g->members.find(call.params["user_id"]);
+  if (m == g->members.end()) return ErrorAnswer(404, 10007, "Unknown Member");
+  const RoleShape* role = nullptr;
+  for (const auto& r : g->shape.roles)
+    if (r.id == call.params["role_id"]) role = &r;
+  if (!role) return ErrorAnswer(404, 10011, "Unknown Role");
+  if (!(BotPermissions(*g) & kPermManageRoles) ||
+      role->position >= g->shape.bot_highest_role_position || role->managed ||
+      role->id == g->shape.id)
+    return ErrorAnswer(403, 50013, "Missing Permissions");
+  auto& roles = m->second.roles;
+  bool has = std::find(roles.begin(), roles.end(), role->id) != roles.end();
+  if (grant) {
+    if (!has) roles.push_back(role->id);
+    std::string reason = call.rec.headers.count("x-audit-log-reason")
+                             ? UrlDecode(call.rec.headers["x-audit-log-reason"])
+                             : "";
+    grants.push_back(RoleGrant{g->shape.id, m->first, role->id, reason});
+  } else if (has) {
+    roles.erase(std::find(roles.begin(), roles.end(), role->id));
+  }
+  Json upd = MemberJson(g->shape.id, m->second, true);
+  upd["guild_id"] = g->shape.id;
+  DispatchLocked("GUILD_MEMBER_UPDATE", upd, kIntentGuildMembers, g->shape.id);
+  return Empty(204);
+}
+
+Answer Server::Impl::AddMemberRole(RestCall& call) { return ChangeMemberRole(call, true); }
+
+Answer Server::Impl::RemoveMemberRole(RestCall& call) { return ChangeMemberRole(call, false); }
+
+Answer Server::Impl::GetGuildRoles(RestCall& call) {
+  GuildState* g = FindGuild(call.params["guild_id"]);
+  if (!g) return ErrorAnswer(404, 10004, "Unknown Guild");
+  std::vector<RoleShape> roles = g->shape.roles;
+  std::stable_sort(roles.begin(), roles.end(),
+                   [](const RoleShape& a, const RoleShape& b) { return a.position < b.position; });
+  Json out = Json::array();
+  for (const auto& r : roles) out.push_back(RoleJson(r));
+  return JsonAnswer(200, out);
+}
+
+Answer Server::Impl::GetUser(RestCall& call) {
+  std::string uid = call.params["user_id"];
+  if (uid == "@me") uid = opt.bot_user.id;
+  const UserShape* u = FindUser(uid);
+  if (!u) return ErrorAnswer(404, 10013, "Unknown User");
+  return JsonAnswer(200, UserJson(*u));
+}
+
+Answer Server::Impl::CreateDm(RestCall& call) {
+  if (!call.rec.json || !call.rec.json->is_object() || !call.rec.json->contains("recipient_id"))
+    return FormError({"recipient_id"}, "BASE_TYPE_REQUIRED", "This field is required");
+  const Json& rid = (*call.rec.json)["recipient_id"];
+  if (!rid.is_string() || !IsSnowflake(rid.get<std::string>()))
+    return FormError({"recipient_id"}, "NUMBER_TYPE_COERCE",
+                     "Value \"" + rid.dump() + "\" is not snowflake.");
+  std::string uid = rid.get<std::string>();
+  const UserShape* u = FindUser(uid);
+  if (!u || uid == opt.bot_user.id) return ErrorAnswer(400, 50033, "Invalid Recipient(s)");
+  std::string cid = OpenDmLocked(uid);
+  return JsonAnswer(200, DmChannelJson(cid, uid));
+}
+
+Answer Server::Impl::EditOriginal(RestCall& call) {
+  // The interaction's webhook: the application's id and the token from the event.
+  InteractionState* st = nullptr;
+  for (auto& [id, state] : interactions) {
+    if (state.token == call.params["interaction_token"]) st = &state;
+  }
+  if (call.params["application_id"] != opt.application_id || !st)
+    return ErrorAnswer(404, 10015, "Unknown Webhook");
+  if (call.now - st->created > std::chrono::minutes(15))
+    return ErrorAnswer(401, 50027, "Invalid Webhook Token");
+  if (!st->replied) return ErrorAnswer(404, 10008, "Unknown Message");
+  OriginalEdit edit;
+  edit.interaction_id = st->id;
+  edit.payload = call.rec.json && call.rec.json->is_object() ? *call.rec.json : Json::object();
+  edit.multipart = call.is_multipart;
+  std::set<std::string> file_indices;
+  for (const auto& p : call.rec.parts) {
+    if (p.name == "payload_json") {
+      if (ToLower(p.content_type).rfind("application/json", 0) != 0)
+        WarnLocked("payload_json part with Content-Type \"" + p.content_type + "\"");
+      continue;
+    }
+    std::string idx = FileIndex(p.name);
+    if (idx.empty()) {
+      WarnLocked("multipart part \"" + p.name + "\" of an edit ignored");
+      continue;
+    }
+    if (p.filename.empty())
+      return FormError({p.name}, "BASE_TYPE_REQUIRED", "File part needs a filename");
+    if (p.body.size() > opt.max_file_size)
+      return ErrorAnswer(413, 40005, "Request entity too large");
+    if (!file_indices.insert(idx).second)
+      return FormError({p.name}, "DUPLICATE_FILE_NAME", "Duplicate part name");
+    edit.files.push_back(ReplyFile{p.name, p.filename, p.content_type, p.body});
+  }
+  Json attachments = Json::array();
+  if (edit.payload.contains("attachments")) {
+    const Json& atts = edit.payload["attachments"];
+    if (!atts.is_array()) return FormError({"attachments"}, "BASE_TYPE_ARRAY", "Must be an array.");
+    for (std::size_t i = 0; i < atts.size(); ++i) {
+      const Json& at = atts[i];
+      std::string id;
+      if (at.is_object() && at.contains("id")) {
+        if (at["id"].is_number_unsigned())
+          id = std::to_string(at["id"].get<std::uint64_t>());
+        else if (at["id"].is_string())
+          id = at["id"].get<std::string>();
+      }
+      if (id.empty() || !file_indices.count(id))
+        return FormError({"attachments", std::to_string(i), "id"}, "ATTACHMENT_NOT_FOUND",
+                         "Attachment id does not match an uploaded files[n] part");
+      attachments.push_back({{"id", NextSnowflake()}, {"filename", at.value("filename", "")}});
+    }
+  } else if (!edit.files.empty()) {
+    WarnLocked("files of an edit without data.attachments are not attached");
+  }
+  if (auto bad = ValidateMessage(edit.payload, edit.files.size(), true)) return *bad;
+  edit.latency = std::chrono::duration_cast<milliseconds>(call.now - st->created);
+  Json m = {{"id", NextSnowflake()},
+            {"type", 20},
+            {"channel_id", st->channel_id},
+            {"author", UserJson(opt.bot_user)},
+            {"content", edit.payload.value("content", "")},
+            {"embeds", edit.payload.value("embeds", Json::array())},
+            {"attachments", attachments},
+            {"timestamp", IsoTimestamp(std::chrono::system_clock::now())},
+            {"edited_timestamp", IsoTimestamp(std::chrono::system_clock::now())},
+            {"flags", 0}};
+  edits.push_back(std::move(edit));
+  return JsonAnswer(200, m);
+}
+
 // ---------- The front door ----------
 
 Answer Server::Impl::HandleHttp(const http::request<http::string_body>& req) {
@@ -547,21 +1160,9 @@ Answer Server::Impl::HandleHttp(const http::request<http::string_body>& req) {
 // ---------- REST ----------
 
 Answer Server::Impl::HandleRest(RestRequest& rec, const Fault* fault) {
-  std::string sub = rec.path.substr(8);
-  std::vector<std::string> segs = SplitPath(sub);
-  const Route* route = nullptr;
-  bool path_known = false;
   std::map<std::string, std::string> params;
-  for (const auto& r : kRoutes) {
-    std::map<std::string, std::string> p;
-    if (!MatchTemplate(r.tmpl, segs, &p)) continue;
-    path_known = true;
-    if (rec.method == r.method) {
-      route = &r;
-      params = std::move(p);
-      break;
-    }
-  }
+  bool path_known = false;
+  const Route* route = FindRoute(rec.method, rec.path.substr(8), &params, &path_known);
   if (!route) {
     return path_known ? ErrorAnswer(405, 0, "405: Method Not Allowed")
                       : ErrorAnswer(404, 0, "404: Not Found");
@@ -569,9 +1170,8 @@ Answer Server::Impl::HandleRest(RestRequest& rec, const Fault* fault) {
   std::string tmpl = route->tmpl;
   rec.route_key = rec.method + " " + tmpl;
   if (*route->major) rec.major = params[route->major];
-  const bool callback = route->id == RouteId::kCallback;
   // Authorised by the interaction token in the path, and outside the global limit.
-  const bool by_token = callback || route->id == RouteId::kOriginalEdit;
+  const bool by_token = route->id == RouteId::kCallback || route->id == RouteId::kOriginalEdit;
 
   std::string ua = rec.headers.count("user-agent") ? rec.headers["user-agent"] : "";
   {
@@ -582,85 +1182,19 @@ Answer Server::Impl::HandleRest(RestRequest& rec, const Fault* fault) {
       WarnLocked("User-Agent \"" + ua + "\" does not follow DiscordBot (url, version)");
   }
 
-  // Scripted failures that answer for Discord.
   auto now = Clock::now();
-  std::string hash = BucketHash(rec.method + " " + tmpl);
-  int bucket_limit = opt.bucket_limit;
+  Bucket bucket{opt.bucket_limit, BucketHash(rec.method + " " + tmpl)};
   milliseconds bucket_window = opt.bucket_window;
   if (route->id == RouteId::kChannelMessages) {
     std::lock_guard lock(mu);
     if (auto it = channel_limits.find(rec.major); it != channel_limits.end()) {
-      std::tie(bucket_limit, bucket_window) = it->second;
+      std::tie(bucket.limit, bucket_window) = it->second;
     }
   }
-  auto bucket_headers = [&](Answer& a, int remaining, double reset_after) {
-    a.headers.emplace_back("X-RateLimit-Limit", std::to_string(bucket_limit));
-    a.headers.emplace_back("X-RateLimit-Remaining", std::to_string(remaining));
-    a.headers.emplace_back("X-RateLimit-Reset", Fixed3(EpochSeconds() + reset_after));
-    a.headers.emplace_back("X-RateLimit-Reset-After", Fixed3(reset_after));
-    a.headers.emplace_back("X-RateLimit-Bucket", hash);
-  };
-  auto rate_limited = [&](double retry_after, bool global, const char* scope) {
-    Answer a = JsonAnswer(429, {{"message", "You are being rate limited."},
-                                {"retry_after", std::round(retry_after * 1000) / 1000},
-                                {"global", global},
-                                {"code", 0}});
-    if (!global) bucket_headers(a, 0, retry_after);
-    if (global) a.headers.emplace_back("X-RateLimit-Global", "true");
-    a.headers.emplace_back("X-RateLimit-Scope", scope);
-    a.headers.emplace_back("Retry-After",
-                           std::to_string(static_cast<long long>(std::ceil(retry_after))));
-    return a;
-  };
   if (fault) {
-    switch (fault->kind) {
-      case Fault::Kind::kStatus: {
-        Answer a;
-        if (!fault->body.empty()) {
-          a.status = fault->status;
-          a.content_type = fault->content_type;
-          a.body = fault->body;
-        } else {
-          a = ErrorAnswer(fault->status, fault->code, fault->message);
-        }
-        if (fault->status < 500) bucket_headers(a, bucket_limit - 1, 1.0);
-        return a;
-      }
-      case Fault::Kind::kBucket429:
-        return rate_limited(fault->retry_after, false, "user");
-      case Fault::Kind::kShared429: {
-        Answer a = rate_limited(fault->retry_after, false, "shared");
-        for (auto& [k, v] : a.headers)
-          if (k == "X-RateLimit-Remaining") v = std::to_string(bucket_limit - 1);
-        return a;
-      }
-      case Fault::Kind::kGlobal429:
-        return rate_limited(fault->retry_after, true, "global");
-      case Fault::Kind::kCloudflare429: {
-        Answer a;
-        a.status = 429;
-        a.content_type = "text/html; charset=UTF-8";
-        a.body =
-            "<!DOCTYPE html>\n<html><head><title>Access denied | discord.com used Cloudflare to "
-            "restrict access</title></head><body><h1>Error 1015</h1><p>You are being rate "
-            "limited.</p><p>error code: 1015</p></body></html>\n";
-        if (fault->retry_after > 0) {
-          a.headers.emplace_back(
-              "Retry-After", std::to_string(static_cast<long long>(std::ceil(fault->retry_after))));
-        }
-        return a;
-      }
-      default:
-        break;
-    }
+    if (auto scripted = ScriptedAnswer(*fault, bucket)) return *scripted;
   }
-
-  for (const auto& [name, value] : params) {
-    if (name == "interaction_token") continue;
-    if (name == "user_id" && value == "@me") continue;
-    if (!IsSnowflake(value))
-      return FormError({name}, "NUMBER_TYPE_COERCE", "Value \"" + value + "\" is not snowflake.");
-  }
+  if (auto bad = ParamRefusal(params)) return *bad;
 
   if (!by_token) {
     auto it = rec.headers.find("authorization");
@@ -680,477 +1214,32 @@ Answer Server::Impl::HandleRest(RestRequest& rec, const Fault* fault) {
         double wait =
             std::chrono::duration<double>(global_window.front() + std::chrono::seconds(1) - now)
                 .count();
-        return rate_limited(std::max(wait, 0.001), true, "global");
+        return RateLimited(bucket, std::max(wait, 0.001), true, "global");
       }
       global_window.push_back(now);
     }
-    BucketState& b = buckets[hash + ":" + rec.major];
+    BucketState& b = buckets[bucket.hash + ":" + rec.major];
     if (now >= b.reset) {
-      b.remaining = bucket_limit;
+      b.remaining = bucket.limit;
       b.reset = now + bucket_window;
     }
     reset_after = std::chrono::duration<double>(b.reset - now).count();
-    if (b.remaining <= 0) return rate_limited(std::max(reset_after, 0.001), false, "user");
+    if (b.remaining <= 0) return RateLimited(bucket, std::max(reset_after, 0.001), false, "user");
     remaining = --b.remaining;
   }
   auto finish = [&](Answer a) {
-    bucket_headers(a, remaining, reset_after);
+    AddBucketHeaders(a, bucket, remaining, reset_after);
     return a;
   };
 
-  // Body checks.
   std::string ct = ToLower(rec.headers.count("content-type") ? rec.headers["content-type"] : "");
-  bool multipart_ok = by_token || route->id == RouteId::kChannelMessages;
   bool is_multipart = ct.rfind("multipart/form-data", 0) == 0;
-  if (!rec.body.empty()) {
-    if (ct.rfind("application/json", 0) == 0) {
-      if (!rec.json)
-        return finish(ErrorAnswer(400, 50109, "The request body contains invalid JSON."));
-    } else if (is_multipart && multipart_ok) {
-      std::vector<MultipartPart> parts;
-      std::string err;
-      if (!ParseMultipart(rec.headers["content-type"], rec.body, &parts, &err))
-        return finish(FormError({"_multipart"}, "MULTIPART_INVALID", err));
-      bool has_payload = false;
-      for (const auto& p : parts)
-        if (p.name == "payload_json") has_payload = true;
-      if (has_payload && !rec.json)
-        return finish(ErrorAnswer(400, 50109, "The request body contains invalid JSON."));
-    } else {
-      return finish(FormError(
-          Json::object({{"_errors",
-                         {{{"code", "CONTENT_TYPE_INVALID"},
-                           {"message",
-                            "Expected \"Content-Type\" header to be one of {'application/json', "
-                            "'application/x-www-form-urlencoded', 'multipart/form-data'}."}}}}})));
-    }
-  }
+  bool multipart_ok = by_token || route->id == RouteId::kChannelMessages;
+  if (auto bad = BodyRefusal(rec, multipart_ok, is_multipart)) return finish(*bad);
 
   std::lock_guard lock(mu);
-  switch (route->id) {
-    case RouteId::kGatewayBot:
-      return finish(JsonAnswer(200, {{"url", GatewayUrl()},
-                                     {"shards", recommended_shards},
-                                     {"session_start_limit", SessionStartLimitJsonLocked(now)}}));
-    case RouteId::kCommands:
-    case RouteId::kCommand: {
-      if (params["application_id"] != opt.application_id)
-        return finish(ErrorAnswer(403, 50001, "Missing Access"));
-      std::string gid = params["guild_id"];
-      GuildState* g = FindGuild(gid);
-      if (!g) return finish(ErrorAnswer(404, 10004, "Unknown Guild"));
-      if (!g->shape.commands_authorized) return finish(ErrorAnswer(403, 50001, "Missing Access"));
-      auto& list = commands[gid];
-      if (route->id == RouteId::kCommands && rec.method == "GET") {
-        return finish(JsonAnswer(200, Json(list)));
-      }
-      if (route->id == RouteId::kCommand) {
-        std::string cid = params["command_id"];
-        auto it = std::find_if(list.begin(), list.end(),
-                               [&](const Json& c) { return c.value("id", "") == cid; });
-        if (it == list.end()) return finish(ErrorAnswer(404, 10063, "Unknown application command"));
-        if (rec.method == "GET") return finish(JsonAnswer(200, *it));
-        command_log.push_back(
-            CommandEvent{CommandChange::kDeleted, gid, cid, it->value("name", ""), *it});
-        list.erase(it);
-        return finish(Empty(204));
-      }
-      if (!rec.json || !rec.json->is_object())
-        return finish(FormError({"name"}, "BASE_TYPE_REQUIRED", "This field is required"));
-      const Json& body = *rec.json;
-      Json errors = ValidateCommand(body);
-      if (!errors.empty()) return finish(FormError(errors));
-      int type = body.value("type", 1);
-      std::string name = body["name"].get<std::string>();
-      auto it = std::find_if(list.begin(), list.end(), [&](const Json& c) {
-        return c.value("name", "") == name && c.value("type", 1) == type;
-      });
-      auto& creates = command_creates[gid];
-      while (!creates.empty() && now - creates.front() > std::chrono::hours(24))
-        creates.erase(creates.begin());
-      if (it == list.end() && creates.size() >= 200) {
-        // A 429 whose retry_after runs until the oldest create of the day expires.
-        double wait =
-            std::chrono::duration<double>(creates.front() + std::chrono::hours(24) - now).count();
-        Answer a = JsonAnswer(
-            429,
-            {{"message", "Max number of daily application command creates has been reached (200)"},
-             {"retry_after", std::round(wait * 1000) / 1000},
-             {"global", false},
-             {"code", 30034}});
-        a.headers.emplace_back("Retry-After",
-                               std::to_string(static_cast<long long>(std::ceil(wait))));
-        a.headers.emplace_back("X-RateLimit-Scope", "shared");
-        return finish(a);
-      }
-      Json cmd = body;
-      cmd["id"] = it == list.end() ? NextSnowflake() : (*it)["id"].get<std::string>();
-      cmd["application_id"] = opt.application_id;
-      cmd["guild_id"] = gid;
-      cmd["version"] = NextSnowflake();
-      cmd["type"] = type;
-      if (!cmd.contains("description")) cmd["description"] = "";
-      if (!cmd.contains("default_member_permissions")) cmd["default_member_permissions"] = nullptr;
-      if (!cmd.contains("nsfw")) cmd["nsfw"] = false;
-      if (!cmd.contains("name_localizations")) cmd["name_localizations"] = nullptr;
-      if (!cmd.contains("description_localizations")) cmd["description_localizations"] = nullptr;
-      if (it == list.end()) {
-        creates.push_back(now);
-        list.push_back(cmd);
-        command_log.push_back(
-            CommandEvent{CommandChange::kCreated, gid, cmd["id"].get<std::string>(), name, cmd});
-        return finish(JsonAnswer(201, cmd));
-      }
-      *it = cmd;
-      command_log.push_back(
-          CommandEvent{CommandChange::kOverwritten, gid, cmd["id"].get<std::string>(), name, cmd});
-      return finish(JsonAnswer(200, cmd));
-    }
-    case RouteId::kCallback: {
-      auto it = interactions.find(params["interaction_id"]);
-      if (it == interactions.end() || it->second.token != params["interaction_token"])
-        return finish(ErrorAnswer(404, 10062, "Unknown interaction"));
-      InteractionState& st = it->second;
-      if (st.replied)
-        return finish(ErrorAnswer(400, 40060, "Interaction has already been acknowledged."));
-      if (now - st.created > opt.interaction_deadline)
-        return finish(ErrorAnswer(404, 10062, "Unknown interaction"));
-      if (!rec.json || !rec.json->is_object())
-        return finish(FormError({"type"}, "BASE_TYPE_REQUIRED", "This field is required"));
-      const Json& body = *rec.json;
-      if (!body.contains("type"))
-        return finish(FormError({"type"}, "BASE_TYPE_REQUIRED", "This field is required"));
-      if (!body["type"].is_number_integer())
-        return finish(FormError({"type"}, "NUMBER_TYPE_COERCE", "Value is not int."));
-      int type = body["type"].get<int>();
-      std::set<int> allowed;
-      switch (st.type) {
-        case 1:
-          allowed = {1};
-          break;
-        case 3:
-          allowed = {4, 5, 6, 7, 9};
-          break;
-        case 4:
-          allowed = {8};
-          break;
-        case 5:
-          allowed = {4, 5, 6, 7};
-          break;
-        default:
-          allowed = {4, 5, 9};
-          break;
-      }
-      if (!allowed.count(type))
-        return finish(FormError({"type"}, "INTERACTION_RESPONSE_TYPE_INVALID",
-                                "Interaction response type is invalid for this interaction"));
-      InteractionReply reply;
-      reply.interaction_id = st.id;
-      reply.type = type;
-      reply.payload = body;
-      reply.data = body.contains("data") ? body["data"] : Json();
-      reply.multipart = is_multipart;
-      std::set<std::string> file_indices;
-      for (const auto& p : rec.parts) {
-        if (p.name == "payload_json") {
-          if (ToLower(p.content_type).rfind("application/json", 0) != 0)
-            WarnLocked("payload_json part with Content-Type \"" + p.content_type + "\"");
-          continue;
-        }
-        std::string idx = FileIndex(p.name);
-        bool legacy = idx.empty() && IsLegacyFileName(p.name);
-        if (idx.empty() && !legacy) {
-          WarnLocked("multipart part \"" + p.name + "\" ignored");
-          continue;
-        }
-        if (p.filename.empty())
-          return finish(FormError({p.name}, "BASE_TYPE_REQUIRED", "File part needs a filename"));
-        if (p.body.size() > opt.max_file_size)
-          return finish(ErrorAnswer(413, 40005, "Request entity too large"));
-        if (legacy) {
-          reply.legacy_file_names = true;
-          WarnLocked("legacy upload part name \"" + p.name + "\"");
-        } else if (!file_indices.insert(idx).second) {
-          return finish(FormError({p.name}, "DUPLICATE_FILE_NAME", "Duplicate part name"));
-        }
-        reply.files.push_back(ReplyFile{p.name, p.filename, p.content_type, p.body});
-      }
-      if (reply.data.is_object() && reply.data.contains("attachments")) {
-        const Json& atts = reply.data["attachments"];
-        if (!atts.is_array())
-          return finish(FormError({"data", "attachments"}, "BASE_TYPE_ARRAY", "Must be an array."));
-        std::set<std::string> referenced;
-        for (std::size_t i = 0; i < atts.size(); ++i) {
-          const Json& at = atts[i];
-          std::string id;
-          if (at.is_object() && at.contains("id")) {
-            if (at["id"].is_number_unsigned())
-              id = std::to_string(at["id"].get<std::uint64_t>());
-            else if (at["id"].is_string())
-              id = at["id"].get<std::string>();
-          }
-          if (id.empty() || !file_indices.count(id))
-            return finish(FormError({"data", "attachments", std::to_string(i), "id"},
-                                    "ATTACHMENT_NOT_FOUND",
-                                    "Attachment id does not match an uploaded files[n] part"));
-          referenced.insert(id);
-        }
-        for (const auto& idx : file_indices)
-          if (!referenced.count(idx))
-            WarnLocked("files[" + idx + "] is not referenced by data.attachments");
-      }
-      if (type == 4 || type == 7) {
-        if (!reply.data.is_object())
-          return finish(FormError({"data"}, "BASE_TYPE_REQUIRED", "This field is required"));
-        if (auto bad = ValidateMessage(reply.data, reply.files.size(), true)) return finish(*bad);
-      } else if (type == 5 && reply.data.is_object() && reply.data.contains("flags")) {
-        const Json& f = reply.data["flags"];
-        if (!f.is_number_unsigned() || (f.get<std::uint64_t>() & ~std::uint64_t{64 | 4096}))
-          return finish(
-              FormError({"data", "flags"}, "MESSAGE_FLAGS_INVALID", "Invalid message flags"));
-      }
-      st.replied = true;
-      reply.latency = std::chrono::duration_cast<milliseconds>(now - st.created);
-      if (type == 4 && !(reply.data.value("flags", 0ull) & 64ull)) {
-        Json m = {{"id", NextSnowflake()},
-                  {"type", 20},
-                  {"channel_id", st.channel_id},
-                  {"author", UserJson(opt.bot_user)},
-                  {"content", reply.data.value("content", "")},
-                  {"embeds", reply.data.value("embeds", Json::array())},
-                  {"attachments", Json::array()},
-                  {"mentions", Json::array()},
-                  {"mention_roles", Json::array()},
-                  {"timestamp", IsoTimestamp(std::chrono::system_clock::now())},
-                  {"edited_timestamp", nullptr},
-                  {"tts", false},
-                  {"pinned", false},
-                  {"flags", 0}};
-        EchoBotMessageLocked(m);
-      }
-      replies.push_back(std::move(reply));
-      if (rec.query.find("with_response=true") != std::string::npos) {
-        return finish(JsonAnswer(
-            200, {{"interaction",
-                   {{"id", st.id}, {"type", st.type}, {"response_message_loading", type == 5}}},
-                  {"resource", {{"type", type}}}}));
-      }
-      return finish(Empty(204));
-    }
-    case RouteId::kChannelMessages: {
-      std::string cid = params["channel_id"];
-      std::string gid;
-      ChannelSpec* c = FindChannel(cid, &gid);
-      auto dm = dm_user.find(cid);
-      if (!c && dm == dm_user.end()) return finish(ErrorAnswer(404, 10003, "Unknown Channel"));
-      if (c) {
-        std::uint64_t perms = BotPermissions(guilds.at(gid));
-        if (c->bot_access == ChannelAccess::kNoAccess || !(perms & kPermViewChannel))
-          return finish(ErrorAnswer(403, 50001, "Missing Access"));
-        if (c->bot_access == ChannelAccess::kNoSend || !(perms & kPermSendMessages))
-          return finish(ErrorAnswer(403, 50013, "Missing Permissions"));
-        if (c->type != 0 && c->type != 5 && c->type != 2)
-          return finish(ErrorAnswer(400, 50008, "Cannot send messages in a non-text channel"));
-      }
-      Json body = rec.json && rec.json->is_object() ? *rec.json : Json::object();
-      std::vector<MultipartPart> files;
-      for (const auto& p : rec.parts)
-        if (p.name != "payload_json") files.push_back(p);
-      if (auto bad = ValidateMessage(body, files.size(), false)) return finish(*bad);
-      if (dm != dm_user.end()) {
-        const UserSpec* u = FindUser(dm->second);
-        if (u && (u->dms_closed || u->bot))
-          return finish(ErrorAnswer(403, 50007, "Cannot send messages to this user"));
-      }
-      SentMessage sm;
-      sm.id = NextSnowflake();
-      sm.channel_id = cid;
-      sm.guild_id = gid;
-      sm.content = body.value("content", "");
-      sm.embeds =
-          body.contains("embeds") && body["embeds"].is_array() ? body["embeds"] : Json::array();
-      sm.body = body;
-      sm.files = files;
-      Json attachments = Json::array();
-      for (const auto& f : files)
-        attachments.push_back({{"id", NextSnowflake()},
-                               {"filename", f.filename},
-                               {"size", f.body.size()},
-                               {"content_type", f.content_type}});
-      Json embeds = Json::array();
-      for (Json e : sm.embeds) {
-        e["type"] = "rich";
-        embeds.push_back(e);
-      }
-      Json m = {{"id", sm.id},
-                {"type", 0},
-                {"channel_id", cid},
-                {"author", UserJson(opt.bot_user)},
-                {"content", sm.content},
-                {"embeds", embeds},
-                {"attachments", attachments},
-                {"mentions", Json::array()},
-                {"mention_roles", Json::array()},
-                {"mention_everyone", false},
-                {"components", Json::array()},
-                {"timestamp", IsoTimestamp(std::chrono::system_clock::now())},
-                {"edited_timestamp", nullptr},
-                {"tts", body.value("tts", false)},
-                {"pinned", false},
-                {"flags", 0}};
-      if (body.contains("nonce")) m["nonce"] = body["nonce"];
-      messages.push_back(std::move(sm));
-      EchoBotMessageLocked(m);
-      return finish(JsonAnswer(200, m));
-    }
-    case RouteId::kChannel: {
-      std::string cid = params["channel_id"];
-      std::string gid;
-      if (ChannelSpec* c = FindChannel(cid, &gid)) {
-        if (c->bot_access == ChannelAccess::kNoAccess)
-          return finish(ErrorAnswer(403, 50001, "Missing Access"));
-        return finish(JsonAnswer(200, ChannelJson(*c, gid, true)));
-      }
-      auto dm = dm_user.find(cid);
-      if (dm != dm_user.end()) return finish(JsonAnswer(200, DmChannelJson(cid, dm->second)));
-      return finish(ErrorAnswer(404, 10003, "Unknown Channel"));
-    }
-    case RouteId::kMemberRole: {
-      GuildState* g = FindGuild(params["guild_id"]);
-      if (!g) return finish(ErrorAnswer(404, 10004, "Unknown Guild"));
-      auto m = g->members.find(params["user_id"]);
-      if (m == g->members.end()) return finish(ErrorAnswer(404, 10007, "Unknown Member"));
-      const RoleSpec* role = nullptr;
-      for (const auto& r : g->shape.roles)
-        if (r.id == params["role_id"]) role = &r;
-      if (!role) return finish(ErrorAnswer(404, 10011, "Unknown Role"));
-      if (!(BotPermissions(*g) & kPermManageRoles) ||
-          role->position >= g->shape.bot_highest_role_position || role->managed ||
-          role->id == g->shape.id)
-        return finish(ErrorAnswer(403, 50013, "Missing Permissions"));
-      auto& roles = m->second.roles;
-      bool has = std::find(roles.begin(), roles.end(), role->id) != roles.end();
-      if (rec.method == "PUT") {
-        if (!has) roles.push_back(role->id);
-        std::string reason = rec.headers.count("x-audit-log-reason")
-                                 ? UrlDecode(rec.headers["x-audit-log-reason"])
-                                 : "";
-        grants.push_back(RoleGrant{g->shape.id, m->first, role->id, reason});
-      } else if (has) {
-        roles.erase(std::find(roles.begin(), roles.end(), role->id));
-      }
-      Json upd = MemberJson(g->shape.id, m->second, true);
-      upd["guild_id"] = g->shape.id;
-      DispatchLocked("GUILD_MEMBER_UPDATE", upd, kIntentGuildMembers, g->shape.id);
-      return finish(Empty(204));
-    }
-    case RouteId::kGuildRoles: {
-      GuildState* g = FindGuild(params["guild_id"]);
-      if (!g) return finish(ErrorAnswer(404, 10004, "Unknown Guild"));
-      std::vector<RoleSpec> roles = g->shape.roles;
-      std::stable_sort(roles.begin(), roles.end(), [](const RoleSpec& a, const RoleSpec& b) {
-        return a.position < b.position;
-      });
-      Json out = Json::array();
-      for (const auto& r : roles) out.push_back(RoleJson(r));
-      return finish(JsonAnswer(200, out));
-    }
-    case RouteId::kUser: {
-      std::string uid = params["user_id"];
-      if (uid == "@me") uid = opt.bot_user.id;
-      const UserSpec* u = FindUser(uid);
-      if (!u) return finish(ErrorAnswer(404, 10013, "Unknown User"));
-      return finish(JsonAnswer(200, UserJson(*u)));
-    }
-    case RouteId::kDmChannels: {
-      if (!rec.json || !rec.json->is_object() || !rec.json->contains("recipient_id"))
-        return finish(FormError({"recipient_id"}, "BASE_TYPE_REQUIRED", "This field is required"));
-      const Json& rid = (*rec.json)["recipient_id"];
-      if (!rid.is_string() || !IsSnowflake(rid.get<std::string>()))
-        return finish(FormError({"recipient_id"}, "NUMBER_TYPE_COERCE",
-                                "Value \"" + rid.dump() + "\" is not snowflake."));
-      std::string uid = rid.get<std::string>();
-      const UserSpec* u = FindUser(uid);
-      if (!u || uid == opt.bot_user.id)
-        return finish(ErrorAnswer(400, 50033, "Invalid Recipient(s)"));
-      std::string cid = OpenDmLocked(uid);
-      return finish(JsonAnswer(200, DmChannelJson(cid, uid)));
-    }
-    case RouteId::kOriginalEdit: {
-      // The interaction's webhook: the application's id and the token from the event.
-      InteractionState* st = nullptr;
-      for (auto& [id, state] : interactions) {
-        if (state.token == params["interaction_token"]) st = &state;
-      }
-      if (params["application_id"] != opt.application_id || !st)
-        return finish(ErrorAnswer(404, 10015, "Unknown Webhook"));
-      if (now - st->created > std::chrono::minutes(15))
-        return finish(ErrorAnswer(401, 50027, "Invalid Webhook Token"));
-      if (!st->replied) return finish(ErrorAnswer(404, 10008, "Unknown Message"));
-      OriginalEdit edit;
-      edit.interaction_id = st->id;
-      edit.payload = rec.json && rec.json->is_object() ? *rec.json : Json::object();
-      edit.multipart = is_multipart;
-      std::set<std::string> file_indices;
-      for (const auto& p : rec.parts) {
-        if (p.name == "payload_json") {
-          if (ToLower(p.content_type).rfind("application/json", 0) != 0)
-            WarnLocked("payload_json part with Content-Type \"" + p.content_type + "\"");
-          continue;
-        }
-        std::string idx = FileIndex(p.name);
-        if (idx.empty()) {
-          WarnLocked("multipart part \"" + p.name + "\" of an edit ignored");
-          continue;
-        }
-        if (p.filename.empty())
-          return finish(FormError({p.name}, "BASE_TYPE_REQUIRED", "File part needs a filename"));
-        if (p.body.size() > opt.max_file_size)
-          return finish(ErrorAnswer(413, 40005, "Request entity too large"));
-        if (!file_indices.insert(idx).second)
-          return finish(FormError({p.name}, "DUPLICATE_FILE_NAME", "Duplicate part name"));
-        edit.files.push_back(ReplyFile{p.name, p.filename, p.content_type, p.body});
-      }
-      Json attachments = Json::array();
-      if (edit.payload.contains("attachments")) {
-        const Json& atts = edit.payload["attachments"];
-        if (!atts.is_array())
-          return finish(FormError({"attachments"}, "BASE_TYPE_ARRAY", "Must be an array."));
-        for (std::size_t i = 0; i < atts.size(); ++i) {
-          const Json& at = atts[i];
-          std::string id;
-          if (at.is_object() && at.contains("id")) {
-            if (at["id"].is_number_unsigned())
-              id = std::to_string(at["id"].get<std::uint64_t>());
-            else if (at["id"].is_string())
-              id = at["id"].get<std::string>();
-          }
-          if (id.empty() || !file_indices.count(id))
-            return finish(FormError({"attachments", std::to_string(i), "id"},
-                                    "ATTACHMENT_NOT_FOUND",
-                                    "Attachment id does not match an uploaded files[n] part"));
-          attachments.push_back({{"id", NextSnowflake()}, {"filename", at.value("filename", "")}});
-        }
-      } else if (!edit.files.empty()) {
-        WarnLocked("files of an edit without data.attachments are not attached");
-      }
-      if (auto bad = ValidateMessage(edit.payload, edit.files.size(), true)) return finish(*bad);
-      edit.latency = std::chrono::duration_cast<milliseconds>(now - st->created);
-      Json m = {{"id", NextSnowflake()},
-                {"type", 20},
-                {"channel_id", st->channel_id},
-                {"author", UserJson(opt.bot_user)},
-                {"content", edit.payload.value("content", "")},
-                {"embeds", edit.payload.value("embeds", Json::array())},
-                {"attachments", attachments},
-                {"timestamp", IsoTimestamp(std::chrono::system_clock::now())},
-                {"edited_timestamp", IsoTimestamp(std::chrono::system_clock::now())},
-                {"flags", 0}};
-      edits.push_back(std::move(edit));
-      return finish(JsonAnswer(200, m));
-    }
-  }
-  return ErrorAnswer(404, 0, "404: Not Found");
+  RestCall call{rec, params, now, is_multipart};
+  return finish((this->*route->handle)(call));
 }
 
 // ---------- CDN ----------
@@ -1224,7 +1313,7 @@ Answer Server::Impl::HandleCdn(const RestRequest& rec) {
   std::string hash = file.substr(0, dot), ext = ToLower(file.substr(dot + 1));
   {
     std::lock_guard lock(mu);
-    const UserSpec* u = FindUser(segs[1]);
+    const UserShape* u = FindUser(segs[1]);
     if (!u || u->avatar.empty() || u->avatar != hash) return not_found();
   }
   std::uint32_t rgb = static_cast<std::uint32_t>(std::hash<std::string>{}(hash)) & 0xffffff;

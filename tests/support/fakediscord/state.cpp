@@ -16,8 +16,8 @@ constexpr std::uint64_t kIntentGuildMessages = 1ull << 9;
 constexpr std::uint64_t kIntentDirectMessages = 1ull << 12;
 
 // A user nobody registered: events still need a plausible author.
-UserSpec PlaceholderUser(const std::string& id) {
-  UserSpec u;
+UserShape PlaceholderUser(const std::string& id) {
+  UserShape u;
   u.id = id;
   u.username = "user" + id.substr(0, 4);
   return u;
@@ -54,7 +54,7 @@ void Server::Impl::Warn(std::string text) {
 
 // ---------- JSON builders ----------
 
-Json Server::Impl::UserJson(const UserSpec& u) const {
+Json Server::Impl::UserJson(const UserShape& u) const {
   Json j = {{"id", u.id},
             {"username", u.username},
             {"discriminator", u.discriminator},
@@ -70,7 +70,7 @@ Json Server::Impl::UserJson(const UserSpec& u) const {
   return j;
 }
 
-Json Server::Impl::RoleJson(const RoleSpec& r) const {
+Json Server::Impl::RoleJson(const RoleShape& r) const {
   return {{"id", r.id},
           {"name", r.name},
           {"permissions", std::to_string(r.permissions)},
@@ -86,7 +86,7 @@ Json Server::Impl::RoleJson(const RoleSpec& r) const {
           {"flags", 0}};
 }
 
-Json Server::Impl::ChannelJson(const ChannelSpec& c, const std::string& guild_id,
+Json Server::Impl::ChannelJson(const ChannelShape& c, const std::string& guild_id,
                                bool with_guild_id) const {
   Json j = {{"id", c.id},
             {"type", c.type},
@@ -107,7 +107,7 @@ Json Server::Impl::ChannelJson(const ChannelSpec& c, const std::string& guild_id
 
 Json Server::Impl::DmChannelJson(const std::string& channel_id, const std::string& user_id) const {
   Json recipients = Json::array();
-  if (const UserSpec* u = FindUser(user_id)) recipients.push_back(UserJson(*u));
+  if (const UserShape* u = FindUser(user_id)) recipients.push_back(UserJson(*u));
   return {{"id", channel_id},
           {"type", 1},
           {"last_message_id", nullptr},
@@ -115,7 +115,7 @@ Json Server::Impl::DmChannelJson(const std::string& channel_id, const std::strin
           {"recipients", recipients}};
 }
 
-Json Server::Impl::MemberJson(const std::string& guild_id, const MemberSpec& m,
+Json Server::Impl::MemberJson(const std::string& guild_id, const MemberShape& m,
                               bool with_user) const {
   (void)guild_id;
   Json j = {{"roles", m.roles},
@@ -129,12 +129,12 @@ Json Server::Impl::MemberJson(const std::string& guild_id, const MemberSpec& m,
             {"flags", 0},
             {"communication_disabled_until", nullptr}};
   if (with_user) {
-    if (const UserSpec* u = FindUser(m.user_id)) j["user"] = UserJson(*u);
+    if (const UserShape* u = FindUser(m.user_id)) j["user"] = UserJson(*u);
   }
   return j;
 }
 
-std::uint64_t Server::Impl::MemberPermissions(const GuildState& g, const MemberSpec& m) const {
+std::uint64_t Server::Impl::MemberPermissions(const GuildState& g, const MemberShape& m) const {
   if (m.permissions) return *m.permissions;
   if (m.user_id == g.shape.owner_id) return kAllPermissions;
   std::uint64_t p = 0;
@@ -156,7 +156,7 @@ Json Server::Impl::GuildCreateJson(const GuildState& g) const {
   // Channels inside GUILD_CREATE carry no guild_id: the client has to take it from the guild.
   for (const auto& c : g.shape.channels) channels.push_back(ChannelJson(c, g.shape.id, false));
   Json members = Json::array();
-  MemberSpec bot_member{opt.bot_user.id, {}, "", std::nullopt};
+  MemberShape bot_member{opt.bot_user.id, {}, "", std::nullopt};
   members.push_back(MemberJson(g.shape.id, bot_member, true));
   return {{"id", g.shape.id},
           {"name", g.shape.name},
@@ -186,7 +186,7 @@ Json Server::Impl::GuildCreateJson(const GuildState& g) const {
           {"rules_channel_id", nullptr}};
 }
 
-const UserSpec* Server::Impl::FindUser(const std::string& id) const {
+const UserShape* Server::Impl::FindUser(const std::string& id) const {
   if (id == opt.bot_user.id) return &opt.bot_user;
   auto it = users.find(id);
   return it == users.end() ? nullptr : &it->second;
@@ -197,7 +197,7 @@ GuildState* Server::Impl::FindGuild(const std::string& id) {
   return it == guilds.end() ? nullptr : &it->second;
 }
 
-ChannelSpec* Server::Impl::FindChannel(const std::string& channel_id, std::string* guild_id) {
+ChannelShape* Server::Impl::FindChannel(const std::string& channel_id, std::string* guild_id) {
   auto it = channel_guild.find(channel_id);
   if (it == channel_guild.end()) return nullptr;
   GuildState* g = FindGuild(it->second);
@@ -288,7 +288,7 @@ void Server::Impl::EchoBotMessageLocked(const Json& message) {
   std::uint64_t intent = kIntentDirectMessages;
   if (FindChannel(channel_id, &guild_id)) {
     d["guild_id"] = guild_id;
-    MemberSpec bot_member{opt.bot_user.id, {}, "", std::nullopt};
+    MemberShape bot_member{opt.bot_user.id, {}, "", std::nullopt};
     d["member"] = MemberJson(guild_id, bot_member, false);
     intent = kIntentGuildMessages;
   }
@@ -297,7 +297,7 @@ void Server::Impl::EchoBotMessageLocked(const Json& message) {
 
 // ---------- Setup ----------
 
-void Server::AddUser(const UserSpec& user) {
+void Server::AddUser(const UserShape& user) {
   {
     std::lock_guard lock(impl_->mu);
     impl_->users[user.id] = user;
@@ -305,20 +305,20 @@ void Server::AddUser(const UserSpec& user) {
   impl_->Notify();
 }
 
-void Server::AddGuild(GuildSpec guild) {
+void Server::AddGuild(GuildShape guild) {
   {
     std::lock_guard lock(impl_->mu);
     bool has_everyone = false;
     for (auto& r : guild.roles)
       if (r.id == guild.id) has_everyone = true;
     if (!has_everyone)
-      guild.roles.insert(guild.roles.begin(), RoleSpec{guild.id, "@everyone", 0, 0});
+      guild.roles.insert(guild.roles.begin(), RoleShape{guild.id, "@everyone", 0, 0});
     if (guild.name.empty()) guild.name = "Guild " + guild.id;
     GuildState& g = impl_->guilds[guild.id];
     bool fresh = g.shape.id.empty();
     for (auto& c : guild.channels) impl_->channel_guild[c.id] = guild.id;
     g.shape = std::move(guild);
-    g.members[impl_->opt.bot_user.id] = MemberSpec{impl_->opt.bot_user.id, {}, "", std::nullopt};
+    g.members[impl_->opt.bot_user.id] = MemberShape{impl_->opt.bot_user.id, {}, "", std::nullopt};
     if (fresh) {
       impl_->guild_order.push_back(g.shape.id);
       for (auto& [count, shards] : impl_->shard_guilds)
@@ -328,7 +328,7 @@ void Server::AddGuild(GuildSpec guild) {
   impl_->Notify();
 }
 
-void Server::AddMember(const std::string& guild_id, const MemberSpec& member) {
+void Server::AddMember(const std::string& guild_id, const MemberShape& member) {
   {
     std::lock_guard lock(impl_->mu);
     if (GuildState* g = impl_->FindGuild(guild_id)) g->members[member.user_id] = member;
@@ -336,7 +336,7 @@ void Server::AddMember(const std::string& guild_id, const MemberSpec& member) {
   impl_->Notify();
 }
 
-void Server::AddChannel(const std::string& guild_id, const ChannelSpec& channel, bool dispatch) {
+void Server::AddChannel(const std::string& guild_id, const ChannelShape& channel, bool dispatch) {
   {
     std::lock_guard lock(impl_->mu);
     GuildState* g = impl_->FindGuild(guild_id);
@@ -350,7 +350,8 @@ void Server::AddChannel(const std::string& guild_id, const ChannelSpec& channel,
   impl_->Notify();
 }
 
-void Server::UpdateChannel(const std::string& guild_id, const ChannelSpec& channel, bool dispatch) {
+void Server::UpdateChannel(const std::string& guild_id, const ChannelShape& channel,
+                           bool dispatch) {
   {
     std::lock_guard lock(impl_->mu);
     GuildState* g = impl_->FindGuild(guild_id);
@@ -387,7 +388,7 @@ void Server::DeleteChannel(const std::string& guild_id, const std::string& chann
   impl_->Notify();
 }
 
-void Server::AddRole(const std::string& guild_id, const RoleSpec& role, bool dispatch) {
+void Server::AddRole(const std::string& guild_id, const RoleShape& role, bool dispatch) {
   {
     std::lock_guard lock(impl_->mu);
     GuildState* g = impl_->FindGuild(guild_id);
@@ -401,7 +402,7 @@ void Server::AddRole(const std::string& guild_id, const RoleSpec& role, bool dis
   impl_->Notify();
 }
 
-void Server::UpdateRole(const std::string& guild_id, const RoleSpec& role, bool dispatch) {
+void Server::UpdateRole(const std::string& guild_id, const RoleShape& role, bool dispatch) {
   {
     std::lock_guard lock(impl_->mu);
     GuildState* g = impl_->FindGuild(guild_id);
@@ -440,7 +441,7 @@ void Server::DeleteRole(const std::string& guild_id, const std::string& role_id,
 
 void Server::SetChannelAccess(const std::string& channel_id, ChannelAccess access) {
   std::lock_guard lock(impl_->mu);
-  if (ChannelSpec* c = impl_->FindChannel(channel_id, nullptr)) c->bot_access = access;
+  if (ChannelShape* c = impl_->FindChannel(channel_id, nullptr)) c->bot_access = access;
 }
 
 void Server::SetBotPermissions(const std::string& guild_id, std::uint64_t permissions) {
@@ -475,7 +476,7 @@ void Server::SeedExample() {
   AddUser({kBob, "bob", "0", "Bob", "", false, false});
   AddUser({kCarol, "carol", "1234", "", "a_1269e74af4df7417b13759eae50c83dc", false, true});
   AddUser({kDave, "dave", "0", "", "", false, false});
-  GuildSpec g;
+  GuildShape g;
   g.id = kGuild;
   g.name = "Example Guild";
   g.owner_id = kAlice;
@@ -703,7 +704,7 @@ bool Server::WaitForRequests(const std::string& method, const std::string& path_
 
 // ---------- Events ----------
 
-std::string Server::InjectMessage(const MessageSpec& m) {
+std::string Server::InjectMessage(const MessageShape& m) {
   std::string id;
   {
     std::lock_guard lock(impl_->mu);
@@ -729,7 +730,7 @@ std::string Server::InjectMessage(const MessageSpec& m) {
                      {"avatar", nullptr},
                      {"discriminator", "0000"},
                      {"bot", true}};
-    } else if (const UserSpec* u = I.FindUser(m.author_id)) {
+    } else if (const UserShape* u = I.FindUser(m.author_id)) {
       d["author"] = I.UserJson(*u);
     } else {
       d["author"] = I.UserJson(PlaceholderUser(m.author_id));
@@ -738,7 +739,7 @@ std::string Server::InjectMessage(const MessageSpec& m) {
     bool mentions_bot = false;
     for (const auto& uid : m.mention_ids) {
       if (uid == I.opt.bot_user.id) mentions_bot = true;
-      if (const UserSpec* u = I.FindUser(uid)) mentions.push_back(I.UserJson(*u));
+      if (const UserShape* u = I.FindUser(uid)) mentions.push_back(I.UserJson(*u));
     }
     d["mentions"] = mentions;
     std::uint64_t intent = kIntentDirectMessages;
@@ -747,7 +748,7 @@ std::string Server::InjectMessage(const MessageSpec& m) {
       intent = kIntentGuildMessages;
       d["guild_id"] = m.guild_id;
       if (m.webhook_id.empty()) {
-        MemberSpec member{m.author_id, {}, "", std::nullopt};
+        MemberShape member{m.author_id, {}, "", std::nullopt};
         if (GuildState* g = I.FindGuild(m.guild_id)) {
           auto it = g->members.find(m.author_id);
           if (it != g->members.end()) member = it->second;
@@ -780,7 +781,7 @@ void CollectResolved(Server::Impl& I, const std::string& guild_id, const Json& o
     bool user = type == 6 || type == 9;
     bool role = type == 8 || type == 9;
     if (user) {
-      if (const UserSpec* u = I.FindUser(v)) {
+      if (const UserShape* u = I.FindUser(v)) {
         resolved["users"][v] = I.UserJson(*u);
         if (GuildState* g = I.FindGuild(guild_id)) {
           auto it = g->members.find(v);
@@ -800,7 +801,7 @@ void CollectResolved(Server::Impl& I, const std::string& guild_id, const Json& o
     }
     if (type == 7) {
       std::string gid;
-      if (ChannelSpec* c = I.FindChannel(v, &gid)) {
+      if (ChannelShape* c = I.FindChannel(v, &gid)) {
         Json cj = {{"id", c->id},
                    {"name", c->name},
                    {"type", c->type},
@@ -813,7 +814,7 @@ void CollectResolved(Server::Impl& I, const std::string& guild_id, const Json& o
 }
 }  // namespace
 
-InjectedInteraction Server::InjectInteraction(const InteractionSpec& shape) {
+InjectedInteraction Server::InjectInteraction(const InteractionShape& shape) {
   InjectedInteraction out;
   {
     std::lock_guard lock(impl_->mu);
@@ -853,7 +854,7 @@ InjectedInteraction Server::InjectInteraction(const InteractionSpec& shape) {
       d["context"] = 0;
       d["authorizing_integration_owners"] = {{"0", shape.guild_id}};
       GuildState* g = I.FindGuild(shape.guild_id);
-      MemberSpec member{shape.user_id, {}, "", std::nullopt};
+      MemberShape member{shape.user_id, {}, "", std::nullopt};
       if (g) {
         auto it = g->members.find(shape.user_id);
         if (it != g->members.end()) member = it->second;
@@ -867,11 +868,11 @@ InjectedInteraction Server::InjectInteraction(const InteractionSpec& shape) {
       d["member"] = mj;
       d["app_permissions"] = std::to_string(g ? I.BotPermissions(*g) : 0);
       std::string gid;
-      if (ChannelSpec* c = I.FindChannel(channel_id, &gid))
+      if (ChannelShape* c = I.FindChannel(channel_id, &gid))
         d["channel"] = I.ChannelJson(*c, gid, true);
     } else {
       if (channel_id.empty()) channel_id = I.OpenDmLocked(shape.user_id);
-      const UserSpec* u = I.FindUser(shape.user_id);
+      const UserShape* u = I.FindUser(shape.user_id);
       d["user"] = I.UserJson(u ? *u : PlaceholderUser(shape.user_id));
       d["context"] = 1;
       d["app_permissions"] = std::to_string(kAllPermissions & ~kPermAdministrator);
