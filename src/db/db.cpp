@@ -637,7 +637,7 @@ class Pool::Impl {
   Impl(std::string conninfo, std::vector<std::string> secrets, PoolOptions options)
       : conninfo_(std::move(conninfo)), secrets_(std::move(secrets)), options_(options) {
     if (options_.max_open == 0) options_.max_open = 1;
-    options_.max_shared = std::min({options_.max_shared, options_.max_idle, options_.max_open});
+    options_.max_shared = std::min(options_.max_shared, options_.max_open);
   }
 
   ~Impl() { Close(); }
@@ -735,14 +735,26 @@ class Pool::Impl {
   void Detach(Shared* shared, bool lost) {
     std::unique_lock<std::mutex> lock(mu_);
     if (lost) shared->retired = true;
+    --scopes_;
     if (--shared->scopes > 0) return;
-    auto it =
-        std::find_if(shared_.begin(), shared_.end(),
-                     [shared](const std::unique_ptr<Shared>& s) { return s.get() == shared; });
-    std::unique_ptr<Conn> conn = std::move((*it)->conn);
-    shared_.erase(it);
-    const bool lost_now = conn->Lost();
-    ReleaseLocked(lock, std::move(conn), lost_now);
+    // While other scopes run, a connection without scopes stays in the shared set for the next
+    // one: a flood keeps its connections through the gaps of its intake. Once no scope runs,
+    // the set goes back to the pool, whose idle limit then applies.
+    if (!shared->retired && scopes_ > 0 && !closed_) return;
+    std::vector<std::unique_ptr<Conn>> back;
+    for (auto it = shared_.begin(); it != shared_.end();) {
+      if ((*it)->scopes == 0 && (it->get() == shared || scopes_ == 0 || (*it)->retired)) {
+        back.push_back(std::move((*it)->conn));
+        it = shared_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (auto& conn : back) {
+      if (!lock.owns_lock()) lock.lock();
+      const bool lost_now = conn->Lost();
+      ReleaseLocked(lock, std::move(conn), lost_now);
+    }
   }
 
   void Close() {
@@ -755,6 +767,18 @@ class Pool::Impl {
       closed_flag_.store(true, std::memory_order_release);
       open_ -= idle_.size();
       idle.swap(idle_);
+      // Shared connections without a scope are as good as idle; the others are closed when
+      // their last scope leaves.
+      for (auto it = shared_.begin(); it != shared_.end();) {
+        if ((*it)->scopes == 0) {
+          idle.push_back(std::move((*it)->conn));
+          --open_;
+          --in_use_;
+          it = shared_.erase(it);
+        } else {
+          ++it;
+        }
+      }
       waiters.swap(waiters_);
       for (auto& w : waiters) w->woken = true;
     }
@@ -803,6 +827,7 @@ class Pool::Impl {
       const bool full = live + sharing_ >= options_.max_shared;
       if (best != nullptr && (best->scopes == 0 || full)) {
         ++best->scopes;
+        ++scopes_;
         return best;
       }
       if (full) {
@@ -829,6 +854,7 @@ class Pool::Impl {
       auto s = std::make_unique<Shared>();
       s->conn = std::move(conn.value());
       s->scopes = 1;
+      ++scopes_;
       shared_.push_back(std::move(s));
       Shared* mine = shared_.back().get();
       lock.unlock();
@@ -969,6 +995,7 @@ class Pool::Impl {
   std::deque<std::unique_ptr<Conn>> idle_;
   std::deque<std::shared_ptr<Waiter>> waiters_;  // oldest first
   std::vector<std::unique_ptr<Shared>> shared_;
+  std::size_t scopes_ = 0;             // scopes on shared connections
   std::size_t sharing_ = 0;            // shared connections being opened or waited for
   std::condition_variable shared_cv_;  // a shared connection came up, or failed to
   std::size_t open_ = 0;

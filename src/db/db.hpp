@@ -61,10 +61,12 @@ struct PoolOptions {
   std::size_t max_idle = 10;
   std::chrono::steady_clock::duration max_lifetime = std::chrono::hours(1);
   /// At most this many connections carry the statements of LeaseScopes; the scopes share them,
-  /// their statements queued one after another on each connection. Kept within max_idle, so that
-  /// a flood of scoped tasks runs on connections that the idle list can keep between bursts.
-  /// 0: scopes change nothing, every statement takes a connection of its own.
-  std::size_t max_shared = 8;
+  /// their statements queued one after another on each connection. While any scope runs, the
+  /// shared connections stay with the scopes, so that a flood keeps one set of connections through
+  /// the gaps of its intake; once none runs they go back to the pool and its idle limit. More
+  /// connections let more commits wait for the disk together; fewer let more statements share a
+  /// round trip. 0: scopes change nothing, every statement takes a connection of its own.
+  std::size_t max_shared = 32;
 };
 
 struct PoolStats {

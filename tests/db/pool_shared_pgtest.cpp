@@ -138,48 +138,64 @@ TEST(LeaseScope, ScopesShareAtMostMaxSharedConnectionsAndNoneWaitsForAnotherToEn
   EXPECT_EQ(s.idle, s.opened_total) << "the scopes' connections went back to the idle list";
 }
 
-TEST(LeaseScope, AFloodInBurstsRunsOnTheWarmUpsSessionsAndOpensNoOther) {
+TEST(LeaseScope, ASteadyFloodWithGapsInItsIntakeRunsOnTheWarmUpsSessionsAndOpensNoOther) {
   // Tasks of three statements, as a message's award is, from more threads than there are shared
-  // connections, in bursts with pauses in which every scope has ended: bursty intake is what
-  // made a pool of one connection per statement open and close sessions all the time.
+  // connections, each thread pausing now and then so that single connections are left without a
+  // scope: gaps of that kind are what made a pool of one connection per statement open and
+  // close sessions all the time. The warm-up is the flood's own first tasks.
   const std::string app = "sharedtest_flood_" + std::to_string(testsupport::UniqueGuildID());
-  auto pool = db::Pool::Create(URLWithApp(app)).value();
+  db::PoolOptions opts;
+  opts.max_shared = 12;  // more than the idle limit
+  auto pool = db::Pool::Create(URLWithApp(app), opts).value();
   constexpr int kThreads = 48;
-  constexpr int kTasksPerBurst = 20;
+  constexpr int kTasks = 120;
+  constexpr int kWarmUpTasks = 20 * kThreads;
   std::atomic<int> failures{0};
+  std::atomic<int> done{0};
+  std::atomic<bool> warm_up_over{false};
   std::mutex pids_mu;
-  std::set<std::int64_t> pids;
-  auto burst = [&] {
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-      threads.emplace_back([&] {
-        std::set<std::int64_t> mine;
-        for (int i = 0; i < kTasksPerBurst; ++i) {
+  std::set<std::int64_t> warm_pids, flood_pids;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kTasks; ++i) {
+        const bool warm = !warm_up_over.load();
+        {
           db::LeaseScope scope;
           const std::int64_t pid = BackendPid(*pool);
           if (!pool->Exec(Context::Background(), kDivide, {std::int64_t{4}}).ok()) ++failures;
           if (BackendPid(*pool) != pid || pid < 0) ++failures;
-          mine.insert(pid);
+          std::lock_guard<std::mutex> lock(pids_mu);
+          (warm ? warm_pids : flood_pids).insert(pid);
         }
-        std::lock_guard<std::mutex> lock(pids_mu);
-        pids.insert(mine.begin(), mine.end());
-      });
-    }
-    for (auto& t : threads) t.join();
-  };
-  burst();  // the warm-up
-  const db::PoolStats warm = pool->Stats();
-  const std::set<std::int64_t> warm_pids = pids;
-  for (int b = 0; b < 5; ++b) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    burst();
+        ++done;
+        if ((t + i) % 7 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
   }
+  while (done.load() < kWarmUpTasks) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const db::PoolStats warm = pool->Stats();
+  warm_up_over = true;
+  for (auto& t : threads) t.join();
   const db::PoolStats after = pool->Stats();
+
   EXPECT_EQ(failures.load(), 0);
-  EXPECT_LE(warm.opened_total, db::PoolOptions{}.max_shared);
+  EXPECT_LE(warm.opened_total, 12u);
   EXPECT_EQ(after.opened_total, warm.opened_total) << "sessions opened after the warm-up";
-  EXPECT_EQ(pids, warm_pids) << "the flood ran on a session the warm-up did not open";
-  EXPECT_EQ(ServerSessions(app), static_cast<long>(warm.opened_total));
+  for (std::int64_t pid : flood_pids) {
+    EXPECT_TRUE(warm_pids.contains(pid)) << "the flood ran on a session the warm-up did not open";
+  }
+  // Once no scope runs, the pool's idle limit applies again.
+  EXPECT_EQ(after.in_use, 0u);
+  EXPECT_EQ(after.shared, 0u);
+  EXPECT_EQ(after.open, 10u);
+  // Closed sessions leave the server a moment after the pool closed them.
+  long sessions = ServerSessions(app);
+  for (const auto give_up = Clock::now() + std::chrono::seconds(5);
+       sessions > 10 && Clock::now() < give_up; sessions = ServerSessions(app)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(sessions, 10);
 }
 
 TEST(SharedConnection, ConcurrentAwardsOfTheSameMembersStayExactOnOneConnection) {
