@@ -27,6 +27,8 @@ using Clock = std::chrono::steady_clock;
 constexpr db::Statement kSleep{"sharedtest_sleep", "SELECT pg_sleep($1::float8 / 1000)"};
 constexpr db::Statement kBackend{"sharedtest_backend", "SELECT pg_backend_pid()"};
 constexpr db::Statement kDivide{"sharedtest_divide", "SELECT 100 / $1::bigint"};
+constexpr db::Statement kServerMicros{
+    "sharedtest_server_micros", "SELECT (extract(epoch FROM clock_timestamp()) * 1000000)::bigint"};
 constexpr db::Statement kMissing{"sharedtest_missing", "SELECT * FROM sharedtest_no_such_table"};
 
 std::string URLWithApp(const std::string& app) {
@@ -69,23 +71,25 @@ TEST(PoolHandOff, AReleasedConnectionGoesToTheWaitingCheckoutsInTheOrderTheyCame
       [&] { EXPECT_TRUE(pool->Exec(Context::Background(), kSleep, {std::int64_t{300}}).ok()); });
   ASSERT_EQ(AwaitStats(*pool, [](const db::PoolStats& s) { return s.in_use == 1; }).in_use, 1u);
 
-  std::mutex order_mu;
-  std::vector<int> order;
+  // Each waiter notes the server's clock as its statement runs: on the one connection, the
+  // statements run in the order the connection was handed over.
+  std::vector<std::int64_t> ran_at(3, 0);
   std::vector<std::thread> waiting;
   for (int i = 0; i < 3; ++i) {
     waiting.emplace_back([&, i] {
-      EXPECT_GT(BackendPid(*pool), 0);
-      std::lock_guard<std::mutex> lock(order_mu);
-      order.push_back(i);
+      auto row = pool->QueryRow(Context::Background(), kServerMicros, {});
+      if (row.ok() && row->has_value()) ran_at[static_cast<std::size_t>(i)] = *(*row)->Int64(0);
     });
     // The next one comes once this one is queued.
     const auto want = static_cast<std::uint64_t>(i + 1);
-    ASSERT_EQ(AwaitStats(*pool, [want](const db::PoolStats& s) { return s.waits == want; }).waits,
+    EXPECT_EQ(AwaitStats(*pool, [want](const db::PoolStats& s) { return s.waits == want; }).waits,
               want);
   }
   holder.join();
   for (auto& t : waiting) t.join();
-  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+  EXPECT_GT(ran_at[0], 0);
+  EXPECT_LT(ran_at[0], ran_at[1]);
+  EXPECT_LT(ran_at[1], ran_at[2]);
   const db::PoolStats s = pool->Stats();
   EXPECT_EQ(s.handoffs, 3u) << "a released connection went to the idle list while others waited";
   EXPECT_EQ(s.opened_total, 1u);
