@@ -329,7 +329,9 @@ Figures RunDirect(const Options& o, BenchSchema& schema) {
         if ((i & 255) == 0 && Clock::now() > deadline) break;
         auto t0 = Clock::now();
         // The service call is what HandleMessageWith makes for a message that does not level
-        // up; called directly so that an error is counted rather than dropped.
+        // up, in the lease scope it opens; called directly so that an error is counted rather
+        // than dropped.
+        const db::LeaseScope lease;
         auto r = svc.Level->HandleMessage(ctx, kGuild, 1 + i % o.members);
         auto t1 = Clock::now();
         if (!r.ok()) errors.fetch_add(1);

@@ -1,16 +1,18 @@
 #include "db/db.hpp"
 
 #include <libpq-fe.h>
+#include <poll.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
-#include <exception>
 #include <mutex>
-#include <pqxx/pqxx>
 #include <string>
+#include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -34,16 +36,31 @@ constexpr const char* kDefaultStatementTimeout = "-c statement_timeout=2000";
 
 constexpr const char* kRedacted = "<redacted>";
 
-using ParsedConnInfo = std::unique_ptr<PQconninfoOption, decltype(&PQconninfoFree)>;
+// The client's C objects, each freed by its own function.
+struct ConnInfoFree {
+  void operator()(PQconninfoOption* o) const { PQconninfoFree(o); }
+};
+struct MemFree {
+  void operator()(char* p) const { PQfreemem(p); }
+};
+struct ConnFinish {
+  void operator()(PGconn* c) const { PQfinish(c); }
+};
+struct ResultClear {
+  void operator()(PGresult* r) const { PQclear(r); }
+};
+using ParsedConnInfo = std::unique_ptr<PQconninfoOption, ConnInfoFree>;
+using PGconnPtr = std::unique_ptr<PGconn, ConnFinish>;
+using PGresultPtr = std::unique_ptr<PGresult, ResultClear>;
 
 ParsedConnInfo ParseConnInfo(const std::string& conninfo, std::string* error) {
   char* err = nullptr;
-  ParsedConnInfo parsed(PQconninfoParse(conninfo.c_str(), &err), &PQconninfoFree);
+  ParsedConnInfo parsed(PQconninfoParse(conninfo.c_str(), &err));
+  const std::unique_ptr<char, MemFree> err_owner(err);
   if (!parsed && error != nullptr) {
     *error = err != nullptr ? err : "invalid connection string";
     while (!error->empty() && error->back() == '\n') error->pop_back();
   }
-  if (err != nullptr) PQfreemem(err);
   return parsed;
 }
 
@@ -145,7 +162,7 @@ bool IsSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; 
 bool IsConnInfoKeyword(std::string_view word) {
   static const std::unordered_set<std::string> keywords = [] {
     std::unordered_set<std::string> names;
-    ParsedConnInfo defaults(PQconndefaults(), &PQconninfoFree);
+    ParsedConnInfo defaults(PQconndefaults());
     for (const PQconninfoOption* o = defaults.get(); o && o->keyword != nullptr; ++o) {
       names.insert(o->keyword);
     }
@@ -286,16 +303,332 @@ std::string Redact(std::string message, const std::vector<std::string>& secrets)
   return message;
 }
 
-// One server connection and the statements already prepared on it.
-struct Conn {
-  std::unique_ptr<pqxx::connection> c;
-  Clock::time_point created;
-  std::unordered_set<std::string_view> prepared;  // names point at static Statement text
+// One statement in flight on a connection. It lives on the submitting thread's stack and is
+// touched under its connection's lock only, except `signalling`, which counts the threads still
+// about to wake it: its submitter must not end it before they have.
+struct Request {
+  enum class Stage { kPrepare, kQuery, kSync };
+  Stage stage = Stage::kQuery;
+  std::string_view name;
+  bool want_rows = false;
+  bool awaiting_prepare = false;  // queued behind another request's prepare of the statement
+  bool done = false;
+  bool lost = false;  // the connection was lost before the statement's outcome arrived
+  std::optional<std::string> error;
+  std::vector<Row> rows;
+  std::condition_variable cv;
+  std::atomic<int> signalling{0};
+};
+
+// What became of one statement on a connection.
+struct Outcome {
+  std::vector<Row> rows;
+  std::optional<std::string> error;
+  bool lost = false;      // the connection is gone (ErrorKind::kUnavailable)
+  bool not_sent = false;  // it was gone before this statement was sent
+};
+
+// One server connection in pipeline mode and the statements already prepared on it. Several
+// threads may have statements in flight on it at once: each sends its own, and whichever finds
+// nobody reading the connection reads for all, handing every outcome to its thread, until its
+// own statement is done; then the oldest statement still waiting takes over the reading.
+class Conn {
+ public:
+  Conn(PGconnPtr pg, Clock::time_point created) : pg_(std::move(pg)), created_(created) {}
+
+  Clock::time_point created() const { return created_; }
+  // Whether the connection is gone; once true it stays true.
+  bool Lost() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return lost_;
+  }
+
+  // Sends one statement (preparing it first on this connection's first use of it) and waits for
+  // its outcome. `values` are the parameters' texts, a null pointer for NULL.
+  Outcome Run(const Statement& stmt, const std::vector<const char*>& values, bool want_rows) {
+    Request req;
+    req.name = stmt.name;
+    req.want_rows = want_rows;
+    std::unique_lock<std::mutex> lock(mu_);
+    PGconn* c = pg_.get();
+    auto name = prepared_.find(stmt.name);
+    // A statement whose prepare is still on its way waits for its outcome, so that a failed
+    // prepare gives each of its users the server's own reason rather than a missing statement.
+    while (!lost_ && name != prepared_.end() && !name->second.ready) {
+      req.awaiting_prepare = true;
+      name->second.waiting.push_back(&req);
+      while (req.awaiting_prepare) req.cv.wait(lock);
+      name = prepared_.find(stmt.name);
+    }
+    if (lost_) {
+      lock.unlock();
+      while (req.signalling.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+      Outcome out;
+      out.error = lost_message_;
+      out.lost = true;
+      out.not_sent = true;
+      return out;
+    }
+    bool sent = true;
+    if (name == prepared_.end()) {
+      name = prepared_.emplace(stmt.name, Prepared{std::string(stmt.name), false, {}}).first;
+      // The flush request makes the server answer the prepare at once rather than at the sync,
+      // so that other users of the statement need not wait for this first run of it.
+      sent = PQsendPrepare(c, name->second.name.c_str(), std::string(stmt.sql).c_str(), 0,
+                           nullptr) == 1 &&
+             PQsendFlushRequest(c) == 1;
+      req.stage = Request::Stage::kPrepare;
+    }
+    // A sync after every statement makes it a transaction of its own, and confines an error to
+    // it: the server skips only up to the next sync after a failure.
+    sent = sent &&
+           PQsendQueryPrepared(c, name->second.name.c_str(), static_cast<int>(values.size()),
+                               values.data(), nullptr, nullptr, 0) == 1 &&
+           PQpipelineSync(c) == 1;
+    if (!sent) {
+      std::vector<Request*> woken;
+      LoseLocked(PQerrorMessage(c), woken);
+      Outcome out;
+      out.error = lost_message_;
+      out.lost = true;
+      lock.unlock();
+      Signal(woken);
+      return out;
+    }
+    inflight_.push_back(&req);
+    if (PQflush(c) < 0) {
+      std::vector<Request*> woken;
+      LoseLocked(PQerrorMessage(c), woken);
+      lock.unlock();
+      Signal(woken);
+      lock.lock();
+    }
+    while (!req.done) {
+      if (!reading_) {
+        Read(lock, req);
+      } else {
+        req.cv.wait(lock);
+      }
+    }
+    lock.unlock();
+    // A thread that completed this request may still be about to notify it.
+    while (req.signalling.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+    Outcome out;
+    out.rows = std::move(req.rows);
+    out.error = std::move(req.error);
+    out.lost = req.lost;
+    return out;
+  }
+
+ private:
+  // Reads outcomes for every thread until `mine` is done, then hands the reading to the oldest
+  // request still in flight. Called and returns with the lock held; waits on the socket without
+  // it, so that other threads can send meanwhile.
+  void Read(std::unique_lock<std::mutex>& lock, Request& mine) {
+    reading_ = true;
+    PGconn* c = pg_.get();
+    std::vector<Request*> woken;
+    for (;;) {
+      TakeResultsLocked(woken);
+      if (mine.done) break;
+      const int flushed = PQflush(c);  // 1: more to send once the socket takes it
+      if (flushed < 0) {
+        LoseLocked(PQerrorMessage(c), woken);
+        break;
+      }
+      const int fd = PQsocket(c);
+      if (fd < 0) {
+        LoseLocked(PQerrorMessage(c), woken);
+        break;
+      }
+      lock.unlock();
+      Signal(woken);
+      pollfd p{fd, static_cast<short>(POLLIN | (flushed == 1 ? POLLOUT : 0)), 0};
+      // The timeout only bounds a wait that a missed wake-up could make endless.
+      ::poll(&p, 1, 1000);
+      lock.lock();
+      if ((p.revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) != 0 && PQconsumeInput(c) == 0) {
+        // What arrived before the loss (the server's own reason, typically) is still read.
+        TakeResultsLocked(woken);
+        LoseLocked(PQerrorMessage(c), woken);
+        break;
+      }
+    }
+    reading_ = false;
+    if (!inflight_.empty()) Wake(inflight_.front(), woken);
+    lock.unlock();
+    Signal(woken);
+    lock.lock();
+  }
+
+  // Hands every outcome that has arrived in full to its request.
+  void TakeResultsLocked(std::vector<Request*>& woken) {
+    PGconn* c = pg_.get();
+    while (!inflight_.empty() && PQisBusy(c) == 0) {
+      Request* front = inflight_.front();
+      PGresultPtr r(PQgetResult(c));
+      if (!r) {
+        // The end of one command's results: the prepare's, then the statement's.
+        if (front->stage == Request::Stage::kPrepare) {
+          front->stage = Request::Stage::kQuery;
+          PreparedLocked(*front, woken);
+        } else if (front->stage == Request::Stage::kQuery) {
+          front->stage = Request::Stage::kSync;
+        } else {
+          break;  // the sync has not arrived yet
+        }
+        continue;
+      }
+      switch (PQresultStatus(r.get())) {
+        case PGRES_PIPELINE_SYNC:
+          front->done = true;
+          inflight_.pop_front();
+          Wake(front, woken);
+          break;
+        case PGRES_COMMAND_OK:
+          break;
+        case PGRES_TUPLES_OK:
+          if (front->stage == Request::Stage::kQuery && front->want_rows && !front->error) {
+            front->rows = RowsOf(r.get());
+          }
+          break;
+        case PGRES_PIPELINE_ABORTED:
+          // Only a failed prepare before it in the same transaction skips a statement; that
+          // failure is the statement's error.
+          if (!front->error) front->error = "statement skipped after an earlier error";
+          break;
+        default:
+          if (!front->error) front->error = PQresultErrorMessage(r.get());
+          break;
+      }
+    }
+    if (PQstatus(c) == CONNECTION_BAD) LoseLocked(PQerrorMessage(c), woken);
+  }
+
+  // The outcome of the prepare `r` sent: the statement is ready for everyone, or, when the
+  // prepare failed, not prepared after all, and the next use prepares it again.
+  void PreparedLocked(const Request& r, std::vector<Request*>& woken) {
+    auto it = prepared_.find(r.name);
+    if (it == prepared_.end()) return;
+    for (Request* w : it->second.waiting) {
+      w->awaiting_prepare = false;
+      Wake(w, woken);
+    }
+    it->second.waiting.clear();
+    if (r.error) {
+      prepared_.erase(it);
+    } else {
+      it->second.ready = true;
+    }
+  }
+
+  static std::vector<Row> RowsOf(const PGresult* r) {
+    std::vector<Row> rows;
+    const int n = PQntuples(r);
+    const int columns = PQnfields(r);
+    rows.reserve(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) {
+      std::vector<std::optional<std::string>> fields;
+      fields.reserve(static_cast<std::size_t>(columns));
+      for (int j = 0; j < columns; ++j) {
+        if (PQgetisnull(r, i, j) != 0) {
+          fields.emplace_back(std::nullopt);
+        } else {
+          fields.emplace_back(std::in_place, PQgetvalue(r, i, j),
+                              static_cast<std::size_t>(PQgetlength(r, i, j)));
+        }
+      }
+      rows.emplace_back(std::move(fields));
+    }
+    return rows;
+  }
+
+  // The connection is gone: every statement in flight on it fails, with its own error when the
+  // server gave one, else with the client's.
+  void LoseLocked(std::string message, std::vector<Request*>& woken) {
+    while (!message.empty() && message.back() == '\n') message.pop_back();
+    if (!lost_) {
+      lost_ = true;
+      lost_message_ = message.empty() ? "connection to the server was lost" : message;
+    }
+    for (Request* r : inflight_) {
+      r->done = true;
+      r->lost = true;
+      if (!r->error) r->error = lost_message_;
+      Wake(r, woken);
+    }
+    inflight_.clear();
+    for (auto& [name, prepared] : prepared_) {
+      for (Request* w : prepared.waiting) {
+        w->awaiting_prepare = false;
+        Wake(w, woken);
+      }
+      prepared.waiting.clear();
+    }
+  }
+
+  // Marks a request to be notified once the lock is released.
+  static void Wake(Request* r, std::vector<Request*>& woken) {
+    r->signalling.fetch_add(1, std::memory_order_relaxed);
+    woken.push_back(r);
+  }
+
+  // Notifies, without the lock, the requests marked by Wake.
+  static void Signal(std::vector<Request*>& woken) {
+    for (Request* r : woken) {
+      r->cv.notify_one();
+      r->signalling.fetch_sub(1, std::memory_order_release);
+    }
+    woken.clear();
+  }
+
+  PGconnPtr pg_;
+  const Clock::time_point created_;
+  std::mutex mu_;
+  std::deque<Request*> inflight_;  // in the order sent, which is the order of their outcomes
+  // A statement prepared (or being prepared) on this connection: its name as a C string, and the
+  // requests waiting for the prepare's outcome.
+  struct Prepared {
+    std::string name;
+    bool ready = false;
+    std::vector<Request*> waiting;
+  };
+  // By name (pointing at static Statement text).
+  std::unordered_map<std::string_view, Prepared> prepared_;
+  bool reading_ = false;
+  bool lost_ = false;
+  std::string lost_message_;
 };
 
 bool Expired(const Conn& conn, Clock::duration lifetime, Clock::time_point now) {
-  return lifetime > Clock::duration::zero() && now - conn.created >= lifetime;
+  return lifetime > Clock::duration::zero() && now - conn.created() >= lifetime;
 }
+
+// A checkout waiting for a connection. A release gives it its connection directly, or, when a
+// connection was discarded or the pool closed, wakes it to look again. Shared with the pool, so
+// that the release can notify it after letting go of the pool's lock.
+struct Waiter {
+  std::condition_variable cv;
+  std::unique_ptr<Conn> conn;
+  bool woken = false;
+};
+
+// A connection that lease scopes share, and how many scopes are on it.
+struct Shared {
+  std::unique_ptr<Conn> conn;
+  std::size_t scopes = 0;
+  bool retired = false;  // takes no further scope: lost, or past its lifetime
+};
+
+// The lease scope open on this thread, if any: the pool it is bound to (the first one used
+// inside it, kept alive while the scope is on one of its connections) and that connection.
+struct ScopeState {
+  bool open = false;
+  std::shared_ptr<Pool::Impl> pool;
+  Shared* shared = nullptr;
+};
+
+thread_local ScopeState t_scope;
 
 }  // namespace
 
@@ -304,15 +637,18 @@ class Pool::Impl {
   Impl(std::string conninfo, std::vector<std::string> secrets, PoolOptions options)
       : conninfo_(std::move(conninfo)), secrets_(std::move(secrets)), options_(options) {
     if (options_.max_open == 0) options_.max_open = 1;
+    options_.max_shared = std::min(options_.max_shared, options_.max_open);
   }
 
   ~Impl() { Close(); }
 
-  // A checked-out connection; gives itself back (or discards itself when broken) on destruction.
+  // A connection checked out for one statement; gives itself back (or discards itself when lost)
+  // on destruction. It holds its pool, so it cannot outlive it.
   class Lease {
    public:
-    Lease(Impl* pool, std::unique_ptr<Conn> conn) : pool_(pool), conn_(std::move(conn)) {}
-    Lease(Lease&& o) noexcept : pool_(o.pool_), conn_(std::move(o.conn_)), broken_(o.broken_) {}
+    Lease(std::shared_ptr<Impl> pool, std::unique_ptr<Conn> conn)
+        : pool_(std::move(pool)), conn_(std::move(conn)) {}
+    Lease(Lease&& o) noexcept = default;
     Lease& operator=(Lease&&) = delete;
     ~Lease() {
       if (conn_) pool_->Release(std::move(conn_), broken_);
@@ -322,110 +658,17 @@ class Pool::Impl {
     void MarkBroken() { broken_ = true; }
 
    private:
-    Impl* pool_;
+    std::shared_ptr<Impl> pool_;
     std::unique_ptr<Conn> conn_;
     bool broken_ = false;
   };
 
-  [[nodiscard]] Result<Lease> Acquire(const Context& ctx) {
-    std::unique_lock<std::mutex> lock(mu_);
-    bool waited = false;
-    for (;;) {
-      if (closed_) return Error(kClosedError);
-      auto now = Clock::now();
-      while (!idle_.empty()) {
-        std::unique_ptr<Conn> conn = std::move(idle_.back());
-        idle_.pop_back();
-        if (Expired(*conn, options_.max_lifetime, now)) {
-          --open_;
-          lock.unlock();
-          conn.reset();  // closing talks to the server: not under the lock
-          lock.lock();
-          cv_.notify_one();
-          if (closed_) return Error(kClosedError);
-          continue;
-        }
-        ++in_use_;
-        return Lease(this, std::move(conn));
-      }
-      if (open_ < options_.max_open) {
-        ++open_;
-        ++in_use_;
-        ++opened_total_;
-        lock.unlock();
-        auto conn = Connect();
-        if (!conn.ok()) {
-          lock.lock();
-          --open_;
-          --in_use_;
-          cv_.notify_one();
-          return conn.error();
-        }
-        return Lease(this, std::move(conn.value()));
-      }
-      if (!waited) {
-        waited = true;
-        ++waits_;
-      }
-      if (ctx.deadline()) {
-        if (cv_.wait_until(lock, *ctx.deadline()) == std::cv_status::timeout && ctx.Done()) {
-          return Error("context deadline exceeded");
-        }
-      } else {
-        cv_.wait(lock);
-      }
-    }
-  }
-
-  void Release(std::unique_ptr<Conn> conn, bool broken) {
-    std::unique_lock<std::mutex> lock(mu_);
-    --in_use_;
-    bool keep = !broken && !closed_ && conn->c && conn->c->is_open() &&
-                idle_.size() < options_.max_idle &&
-                !Expired(*conn, options_.max_lifetime, Clock::now());
-    if (keep) {
-      idle_.push_back(std::move(conn));
-      lock.unlock();
-      cv_.notify_one();
-      return;
-    }
-    --open_;
-    lock.unlock();
-    cv_.notify_one();
-    conn.reset();
-  }
-
-  void Close() {
-    std::deque<std::unique_ptr<Conn>> idle;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (closed_) return;
-      closed_ = true;
-      open_ -= idle_.size();
-      idle.swap(idle_);
-    }
-    cv_.notify_all();
-    idle.clear();
-  }
-
-  PoolStats Stats() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    PoolStats s;
-    s.open = open_;
-    s.idle = idle_.size();
-    s.in_use = in_use_;
-    s.opened_total = opened_total_;
-    s.waits = waits_;
-    return s;
-  }
-
-  // Runs one statement on a pooled connection and hands back its rows as text.
-  Result<std::vector<Row>> Run(const Context& ctx, const Statement& stmt,
-                               const std::vector<Value>& params, bool want_rows) {
-    auto lease = Acquire(ctx);
-    if (!lease.ok()) return lease.error();
-    Lease& conn = lease.value();
-    const telemetry::StatementTimer timer(stmt.name);
+  // Runs one statement and hands back its rows as text: on the thread's lease scope when one is
+  // open for this pool, else on a connection checked out for this statement alone.
+  Result<std::vector<Row>> Run(const std::shared_ptr<Impl>& self, const Context& ctx,
+                               const Statement& stmt, const std::vector<Value>& params,
+                               bool want_rows) {
+    if (closed_flag_.load(std::memory_order_acquire)) return Error(kClosedError);
 
     // Text form of each parameter; a null pointer is SQL NULL.
     std::vector<std::string> texts(params.size());
@@ -444,61 +687,299 @@ class Pool::Impl {
       ptrs[i] = texts[i].c_str();
     }
 
-    try {
-      if (!conn->prepared.contains(stmt.name)) {
-        conn->c->prepare(std::string(stmt.name), std::string(stmt.sql));
-        conn->prepared.insert(stmt.name);
-      }
-      pqxx::nontransaction tx(*conn->c);
-      pqxx::result r =
-          tx.exec_prepared(std::string(stmt.name), pqxx::prepare::make_dynamic_params(ptrs));
-      std::vector<Row> rows;
-      if (want_rows) {
-        rows.reserve(r.size());
-        const auto columns = static_cast<std::size_t>(r.columns());
-        for (const auto& row : r) {
-          std::vector<std::optional<std::string>> fields;
-          fields.reserve(columns);
-          for (const auto& f : row) {
-            if (f.is_null()) {
-              fields.emplace_back(std::nullopt);
-            } else {
-              fields.emplace_back(std::in_place, f.c_str(), f.size());
-            }
-          }
-          rows.emplace_back(std::move(fields));
+    ScopeState& scope = t_scope;
+    if (scope.open && options_.max_shared > 0 && (!scope.pool || scope.pool.get() == this)) {
+      if (!scope.pool) scope.pool = self;
+      for (int attempt = 0;; ++attempt) {
+        if (scope.shared == nullptr) {
+          auto shared = Attach(ctx);
+          if (!shared.ok()) return shared.error();
+          scope.shared = shared.value();
         }
+        Outcome out;
+        {
+          const telemetry::StatementTimer timer(stmt.name);
+          out = scope.shared->conn->Run(stmt, ptrs, want_rows);
+        }
+        if (out.lost) {
+          // Left at once: the scope's next statement, or a retry of the whole task, must not meet
+          // the dead connection again.
+          Detach(scope.shared, true);
+          scope.shared = nullptr;
+          // Lost before this statement was even sent: it goes to a fresh connection instead.
+          if (out.not_sent && attempt == 0) continue;
+        }
+        return ToResult(std::move(out));
       }
-      return rows;
-    } catch (const pqxx::broken_connection& e) {
-      conn.MarkBroken();
-      return Fail(e.what(), common::ErrorKind::kUnavailable);
-    } catch (const pqxx::in_doubt_error& e) {
-      conn.MarkBroken();
-      return Fail(e.what(), common::ErrorKind::kUnavailable);
-    } catch (const std::exception& e) {
-      // Whatever the error was, a connection that did not survive it is a lost connection.
-      if (!conn->c->is_open()) {
-        conn.MarkBroken();
-        return Fail(e.what(), common::ErrorKind::kUnavailable);
+    }
+
+    auto lease = Acquire(self, ctx);
+    if (!lease.ok()) return lease.error();
+    Outcome out;
+    {
+      const telemetry::StatementTimer timer(stmt.name);
+      out = lease.value()->Run(stmt, ptrs, want_rows);
+    }
+    if (out.lost) lease.value().MarkBroken();
+    return ToResult(std::move(out));
+  }
+
+  // Gives a connection back: to the longest-waiting checkout if there is one, else to the idle
+  // list while it has room; a lost, expired or surplus connection is closed.
+  void Release(std::unique_ptr<Conn> conn, bool broken) {
+    std::unique_lock<std::mutex> lock(mu_);
+    ReleaseLocked(lock, std::move(conn), broken);
+  }
+
+  // The end of a scope's use of a shared connection. The last scope to leave it gives it back.
+  void Detach(Shared* shared, bool lost) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (lost) shared->retired = true;
+    --scopes_;
+    if (--shared->scopes > 0) return;
+    // While other scopes run, a connection without scopes stays in the shared set for the next
+    // one: a flood keeps its connections through the gaps of its intake. Once no scope runs,
+    // the set goes back to the pool, whose idle limit then applies.
+    if (!shared->retired && scopes_ > 0 && !closed_) return;
+    std::vector<std::unique_ptr<Conn>> back;
+    for (auto it = shared_.begin(); it != shared_.end();) {
+      if ((*it)->scopes == 0 && (it->get() == shared || scopes_ == 0 || (*it)->retired)) {
+        back.push_back(std::move((*it)->conn));
+        it = shared_.erase(it);
+      } else {
+        ++it;
       }
-      return Fail(e.what(), common::ErrorKind::kOther);
+    }
+    for (auto& conn : back) {
+      if (!lock.owns_lock()) lock.lock();
+      const bool lost_now = conn->Lost();
+      ReleaseLocked(lock, std::move(conn), lost_now);
     }
   }
 
- private:
-  Result<std::unique_ptr<Conn>> Connect() {
-    try {
-      auto conn = std::make_unique<Conn>();
-      conn->c = std::make_unique<pqxx::connection>(conninfo_);
-      conn->created = Clock::now();
-      return conn;
-    } catch (const pqxx::broken_connection& e) {
-      // Refused, timed out, or turned away by a server starting up or shutting down.
-      return Fail(e.what(), common::ErrorKind::kUnavailable);
-    } catch (const std::exception& e) {
-      return Fail(e.what(), common::ErrorKind::kOther);
+  void Close() {
+    std::deque<std::unique_ptr<Conn>> idle;
+    std::deque<std::shared_ptr<Waiter>> waiters;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (closed_) return;
+      closed_ = true;
+      closed_flag_.store(true, std::memory_order_release);
+      open_ -= idle_.size();
+      idle.swap(idle_);
+      // Shared connections without a scope are as good as idle; the others are closed when
+      // their last scope leaves.
+      for (auto it = shared_.begin(); it != shared_.end();) {
+        if ((*it)->scopes == 0) {
+          idle.push_back(std::move((*it)->conn));
+          --open_;
+          --in_use_;
+          it = shared_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      waiters.swap(waiters_);
+      for (auto& w : waiters) w->woken = true;
     }
+    for (auto& w : waiters) w->cv.notify_one();
+    shared_cv_.notify_all();
+    idle.clear();
+  }
+
+  PoolStats Stats() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    PoolStats s;
+    s.open = open_;
+    s.idle = idle_.size();
+    s.in_use = in_use_;
+    s.opened_total = opened_total_;
+    s.waits = waits_;
+    s.handoffs = handoffs_;
+    s.shared = shared_.size();
+    return s;
+  }
+
+ private:
+  [[nodiscard]] Result<Lease> Acquire(const std::shared_ptr<Impl>& self, const Context& ctx) {
+    std::unique_lock<std::mutex> lock(mu_);
+    auto conn = AcquireLocked(lock, ctx);
+    if (!conn.ok()) return conn.error();
+    return Lease(self, std::move(conn.value()));
+  }
+
+  // A shared connection for a scope: the least busy one, or one more while fewer than
+  // max_shared are shared and each already carries a scope. Waits only when the pool has
+  // no connection to spare at all.
+  Result<Shared*> Attach(const Context& ctx) {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      if (closed_) return Error(kClosedError);
+      const auto now = Clock::now();
+      Shared* best = nullptr;
+      std::size_t live = 0;
+      for (auto& s : shared_) {
+        if (!s->retired && Expired(*s->conn, options_.max_lifetime, now)) s->retired = true;
+        if (s->retired) continue;
+        ++live;
+        if (best == nullptr || s->scopes < best->scopes) best = s.get();
+      }
+      const bool full = live + sharing_ >= options_.max_shared;
+      if (best != nullptr && (best->scopes == 0 || full)) {
+        ++best->scopes;
+        ++scopes_;
+        return best;
+      }
+      if (full) {
+        // All of them are on their way: wait for the first to come up (or fail).
+        if (!ctx.deadline()) {
+          shared_cv_.wait(lock);
+        } else if (shared_cv_.wait_until(lock, *ctx.deadline()) == std::cv_status::timeout &&
+                   ctx.Done()) {
+          return Error("context deadline exceeded");
+        }
+        continue;
+      }
+      ++sharing_;
+      auto conn = AcquireLocked(lock, ctx);
+      --sharing_;
+      if (!conn.ok()) {
+        shared_cv_.notify_all();  // one of those waiting may try in its place
+        // Another scope's connection may have come up meanwhile.
+        const bool any = std::any_of(shared_.begin(), shared_.end(),
+                                     [](const std::unique_ptr<Shared>& s) { return !s->retired; });
+        if (any && !closed_) continue;
+        return conn.error();
+      }
+      auto s = std::make_unique<Shared>();
+      s->conn = std::move(conn.value());
+      s->scopes = 1;
+      ++scopes_;
+      shared_.push_back(std::move(s));
+      Shared* mine = shared_.back().get();
+      lock.unlock();
+      shared_cv_.notify_all();
+      return mine;
+    }
+  }
+
+  // A connection from the idle list, a new one while below max_open, or the next one given
+  // back. Called with the lock held; returns with it held, but lets it go meanwhile.
+  [[nodiscard]] Result<std::unique_ptr<Conn>> AcquireLocked(std::unique_lock<std::mutex>& lock,
+                                                            const Context& ctx) {
+    bool counted_wait = false;
+    for (;;) {
+      if (closed_) return Error(kClosedError);
+      const auto now = Clock::now();
+      while (!idle_.empty()) {
+        std::unique_ptr<Conn> conn = std::move(idle_.back());
+        idle_.pop_back();
+        if (Expired(*conn, options_.max_lifetime, now)) {
+          --open_;
+          auto w = WakeFirstLocked();
+          lock.unlock();
+          if (w) w->cv.notify_one();
+          conn.reset();  // closing talks to the server: not under the lock
+          lock.lock();
+          if (closed_) return Error(kClosedError);
+          continue;
+        }
+        ++in_use_;
+        return conn;
+      }
+      if (open_ < options_.max_open) {
+        ++open_;
+        ++in_use_;
+        ++opened_total_;
+        lock.unlock();
+        auto conn = Connect();
+        lock.lock();
+        if (!conn.ok()) {
+          --open_;
+          --in_use_;
+          auto w = WakeFirstLocked();
+          if (w) {
+            lock.unlock();
+            w->cv.notify_one();
+            lock.lock();
+          }
+          return conn.error();
+        }
+        return std::move(conn.value());
+      }
+      if (!counted_wait) {
+        counted_wait = true;
+        ++waits_;
+      }
+      auto w = std::make_shared<Waiter>();
+      waiters_.push_back(w);
+      bool timed_out = false;
+      while (!w->conn && !w->woken) {
+        if (!ctx.deadline()) {
+          w->cv.wait(lock);
+        } else if (w->cv.wait_until(lock, *ctx.deadline()) == std::cv_status::timeout) {
+          timed_out = !w->conn && !w->woken;
+          break;
+        }
+      }
+      if (timed_out) waiters_.erase(std::find(waiters_.begin(), waiters_.end(), w));
+      if (w->conn) return std::move(w->conn);
+      if (closed_) return Error(kClosedError);
+      if (timed_out && ctx.Done()) return Error("context deadline exceeded");
+      // Woken because a connection was discarded: there is room for a new one.
+    }
+  }
+
+  void ReleaseLocked(std::unique_lock<std::mutex>& lock, std::unique_ptr<Conn> conn, bool broken) {
+    const bool good = !broken && !closed_ && !Expired(*conn, options_.max_lifetime, Clock::now());
+    if (good && !waiters_.empty()) {
+      std::shared_ptr<Waiter> w = std::move(waiters_.front());
+      waiters_.pop_front();
+      w->conn = std::move(conn);
+      ++handoffs_;
+      lock.unlock();
+      w->cv.notify_one();  // still in use, by the waiter now
+      return;
+    }
+    --in_use_;
+    if (good && idle_.size() < options_.max_idle) {
+      idle_.push_back(std::move(conn));
+      return;
+    }
+    --open_;
+    auto w = WakeFirstLocked();  // a slot below the limit is free
+    lock.unlock();
+    if (w) w->cv.notify_one();
+    conn.reset();  // closing talks to the server: not under the lock
+  }
+
+  std::shared_ptr<Waiter> WakeFirstLocked() {
+    if (waiters_.empty()) return nullptr;
+    std::shared_ptr<Waiter> w = std::move(waiters_.front());
+    waiters_.pop_front();
+    w->woken = true;
+    return w;
+  }
+
+  Result<std::unique_ptr<Conn>> Connect() {
+    PGconnPtr pg(PQconnectdb(conninfo_.c_str()));
+    if (!pg) return Fail("out of memory", common::ErrorKind::kOther);
+    // Refused, timed out, or turned away by a server starting up or shutting down.
+    if (PQstatus(pg.get()) != CONNECTION_OK) {
+      return Fail(PQerrorMessage(pg.get()), common::ErrorKind::kUnavailable);
+    }
+    if (PQsetnonblocking(pg.get(), 1) != 0 || PQenterPipelineMode(pg.get()) != 1) {
+      return Fail(PQerrorMessage(pg.get()), common::ErrorKind::kOther);
+    }
+    return std::make_unique<Conn>(std::move(pg), Clock::now());
+  }
+
+  Result<std::vector<Row>> ToResult(Outcome out) const {
+    if (out.error) {
+      return Fail(*out.error,
+                  out.lost ? common::ErrorKind::kUnavailable : common::ErrorKind::kOther);
+    }
+    return std::move(out.rows);
   }
 
   // Every error text leaves the pool without the password of the connection string.
@@ -511,14 +992,31 @@ class Pool::Impl {
   PoolOptions options_;
 
   mutable std::mutex mu_;
-  std::condition_variable cv_;
   std::deque<std::unique_ptr<Conn>> idle_;
+  std::deque<std::shared_ptr<Waiter>> waiters_;  // oldest first
+  std::vector<std::unique_ptr<Shared>> shared_;
+  std::size_t scopes_ = 0;             // scopes on shared connections
+  std::size_t sharing_ = 0;            // shared connections being opened or waited for
+  std::condition_variable shared_cv_;  // a shared connection came up, or failed to
   std::size_t open_ = 0;
   std::size_t in_use_ = 0;
   std::uint64_t opened_total_ = 0;
   std::uint64_t waits_ = 0;
+  std::uint64_t handoffs_ = 0;
   bool closed_ = false;
+  std::atomic<bool> closed_flag_{false};  // closed_, readable without the lock
 };
+
+LeaseScope::LeaseScope() : outermost_(!t_scope.open) { t_scope.open = true; }
+
+LeaseScope::~LeaseScope() {
+  if (!outermost_) return;
+  ScopeState state = std::move(t_scope);
+  t_scope = ScopeState{};
+  if (state.shared != nullptr) state.pool->Detach(state.shared, false);
+  // The pool may end here, after its connection went back to it.
+  state.pool.reset();
+}
 
 Result<std::shared_ptr<Pool>> Pool::Create(std::string conninfo, PoolOptions options) {
   std::vector<std::string> secrets = ConnInfoSecrets(conninfo);
@@ -528,22 +1026,23 @@ Result<std::shared_ptr<Pool>> Pool::Create(std::string conninfo, PoolOptions opt
   if (!parsed) return Error(Redact(std::move(error), secrets));
   std::string effective = WithDefaultTimeouts(conninfo, parsed.get());
   return std::shared_ptr<Pool>(
-      new Pool(std::make_unique<Impl>(std::move(effective), std::move(secrets), options)));
+      new Pool(std::make_shared<Impl>(std::move(effective), std::move(secrets), options)));
 }
 
-Pool::Pool(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-Pool::~Pool() = default;
+Pool::Pool(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+// Leases and scopes still out keep the state alive; the pool itself is closed now.
+Pool::~Pool() { impl_->Close(); }
 
 Status Pool::Ping(const Context& ctx) {
   static constexpr Statement kPing{"kovra_ping", "SELECT 1"};
-  auto r = impl_->Run(ctx, kPing, {}, false);
+  auto r = impl_->Run(impl_, ctx, kPing, {}, false);
   if (!r.ok()) return r.error();
   return common::Ok();
 }
 
 Result<std::optional<Row>> Pool::QueryRow(const Context& ctx, const Statement& stmt,
                                           std::vector<Value> params) {
-  auto r = impl_->Run(ctx, stmt, params, true);
+  auto r = impl_->Run(impl_, ctx, stmt, params, true);
   if (!r.ok()) return r.error();
   if (r->empty()) return std::optional<Row>();
   return std::optional<Row>(std::move(r->front()));
@@ -551,11 +1050,11 @@ Result<std::optional<Row>> Pool::QueryRow(const Context& ctx, const Statement& s
 
 Result<std::vector<Row>> Pool::Query(const Context& ctx, const Statement& stmt,
                                      std::vector<Value> params) {
-  return impl_->Run(ctx, stmt, params, true);
+  return impl_->Run(impl_, ctx, stmt, params, true);
 }
 
 Status Pool::Exec(const Context& ctx, const Statement& stmt, std::vector<Value> params) {
-  auto r = impl_->Run(ctx, stmt, params, false);
+  auto r = impl_->Run(impl_, ctx, stmt, params, false);
   if (!r.ok()) return r.error();
   return common::Ok();
 }

@@ -1,8 +1,7 @@
 #pragma once
 
 // The process-wide PostgreSQL pool. Statements are named constants, prepared once per
-// connection, run in autocommit mode with values bound by position. No libpq or libpqxx type
-// appears here.
+// connection, run in autocommit mode with values bound by position. No libpq type appears here.
 
 #include <chrono>
 #include <cstddef>
@@ -61,6 +60,13 @@ struct PoolOptions {
   std::size_t max_open = 100;
   std::size_t max_idle = 10;
   std::chrono::steady_clock::duration max_lifetime = std::chrono::hours(1);
+  /// At most this many connections carry the statements of LeaseScopes; the scopes share them,
+  /// their statements queued one after another on each connection. While any scope runs, the
+  /// shared connections stay with the scopes, so that a flood keeps one set of connections through
+  /// the gaps of its intake; once none runs they go back to the pool and its idle limit. More
+  /// connections let more commits wait for the disk together; fewer let more statements share a
+  /// round trip. 0: scopes change nothing, every statement takes a connection of its own.
+  std::size_t max_shared = 32;
 };
 
 struct PoolStats {
@@ -69,15 +75,23 @@ struct PoolStats {
   std::size_t in_use = 0;          // connections leased out
   std::uint64_t opened_total = 0;  // connections ever opened
   std::uint64_t waits = 0;         // checkouts that had to wait for a free slot
+  std::uint64_t handoffs = 0;      // connections given back straight to a waiting checkout
+  std::size_t shared = 0;          // connections that lease scopes share now
 };
 
 /// A bounded pool of connections. Thread-safe. A closed pool answers every call with an error;
-/// connections still leased out when it closes are closed when they come back.
+/// connections still leased out when it closes are closed when they come back. A connection
+/// given back goes to the longest-waiting checkout first, then to the idle list while it has room.
+///
+/// A statement outside a LeaseScope has a connection to itself for its run. The statements of
+/// scopes share up to max_shared connections: each statement is sent as soon as its task issues
+/// it, behind those of other tasks still in flight on the same connection, and each is a
+/// transaction of its own, so that one statement's failure touches no other statement.
 ///
 /// Errors carry the client's own text with the connection string's password replaced by
 /// "<redacted>". A refused, timed-out or lost connection is ErrorKind::kUnavailable; everything
 /// else, a closed pool included, is kOther.
-class Pool : public std::enable_shared_from_this<Pool> {
+class Pool {
  public:
   /// Makes a pool on a connection string (keyword/value or postgres:// URI). Connects nowhere.
   /// Each connection gets a connect timeout of 2 s and a statement timeout of 2 s unless the
@@ -109,8 +123,29 @@ class Pool : public std::enable_shared_from_this<Pool> {
   class Impl;
 
  private:
-  explicit Pool(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  explicit Pool(std::shared_ptr<Impl> impl);
+  // Shared with the leases and scopes that hold its connections, which therefore cannot outlive
+  // the state they give their connections back to.
+  std::shared_ptr<Impl> impl_;
+};
+
+/// Runs the statements of one task on one connection. While a scope is open on a thread, every
+/// statement of that thread on the first pool it uses goes to the same connection, which the
+/// scope takes at its first statement and gives back when it ends; statements on another pool
+/// run as outside a scope. A scope opened inside another changes nothing.
+///
+/// The connection is shared with other scopes (PoolOptions::max_shared), so taking it never waits
+/// for another scope to end. A connection that is lost inside a scope fails the statements in
+/// flight on it (ErrorKind::kUnavailable); the scope's next statement goes to a fresh one.
+class LeaseScope {
+ public:
+  LeaseScope();
+  ~LeaseScope();
+  LeaseScope(const LeaseScope&) = delete;
+  LeaseScope& operator=(const LeaseScope&) = delete;
+
+ private:
+  bool outermost_;
 };
 
 /// Opens the pool on cfg.DBHost with the process limits (100 open, 10 idle, 1 hour) and pings it.

@@ -6,6 +6,7 @@
 #include "common/context.hpp"
 #include "common/int64.hpp"
 #include "common/log.hpp"
+#include "db/db.hpp"
 #include "events/award_retry.hpp"
 #include "events/telemetry.hpp"
 
@@ -32,9 +33,13 @@ void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
 }
 
 // The award of one message, tried again through a database outage of up to about a minute.
+// Each attempt's statements share one pooled connection, taken at the first of them.
 AwardResult awardMessage(const services::Services& svc, const common::Context& ctx,
                          std::int64_t guildID, std::int64_t userID) {
-  return AwardWithRetry([&] { return svc.Level->HandleMessage(ctx, guildID, userID); });
+  return AwardWithRetry([&] {
+    const db::LeaseScope lease;
+    return svc.Level->HandleMessage(ctx, guildID, userID);
+  });
 }
 
 }  // namespace

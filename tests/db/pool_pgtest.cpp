@@ -148,7 +148,12 @@ TEST(Pool, ClosingUnderRunningStatementsLetsThemFinish) {
   auto pool = db::Pool::Create(testsupport::TestDatabaseURL()).value();
   std::thread t(
       [&] { EXPECT_TRUE(pool->Exec(Context::Background(), kSleep, {std::int64_t{300}}).ok()); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Closed once the statement holds its connection, not before.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (pool->Stats().in_use == 0 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(pool->Stats().in_use, 1u);
   pool->Close();
   t.join();
   EXPECT_EQ(pool->Stats().open, 0u);
