@@ -82,9 +82,9 @@ struct ApplicationCommandData {
 struct Interaction {
   std::string id;
   std::string application_id;
-  int type = 0;  // 1 ping, 2 application command, 3 component, 4 autocomplete, 5 modal
-  std::string token;  // secret: never log it
-  std::string guild_id;    // empty outside a guild
+  int type = 0;          // 1 ping, 2 application command, 3 component, 4 autocomplete, 5 modal
+  std::string token;     // secret: never log it
+  std::string guild_id;  // empty outside a guild
   std::string channel_id;
   std::optional<Member> member;  // in guilds
   std::optional<User> user;      // outside guilds
@@ -140,8 +140,8 @@ struct File {
 };
 
 struct InteractionResponseData {
-  std::string content;       // omitted when empty
-  std::optional<int> flags;  // 64 = ephemeral
+  std::string content;        // omitted when empty
+  std::optional<int> flags;   // 64 = ephemeral
   std::vector<Embed> embeds;  // omitted when empty
   std::vector<File> files;    // sent as multipart when not empty
 };

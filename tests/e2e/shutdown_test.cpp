@@ -4,7 +4,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <pqxx/pqxx>
 #include <signal.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <pqxx/pqxx>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,9 +28,9 @@ namespace {
 using namespace std::chrono_literals;
 using fakediscord::CommandChange;
 using fakediscord::Fault;
+using ::testing::HasSubstr;
 using testsupport::BotBinary;
 using testsupport::LinesWith;
-using ::testing::HasSubstr;
 
 constexpr const char* kCommandPath = "/api/v10/applications/*/guilds/*/commands/*";
 constexpr const char* kCallbackPath = "/api/v10/interactions/*/*/callback";
@@ -279,8 +279,8 @@ TEST_F(ShutdownTest, EventsQueuedAtTheSignalAreAllHandledBeforeTheExit) {
   const int last = server_.LastSequence();
   ASSERT_TRUE(server_.WaitFor([&] { return HeartbeatReached(last); }, 30s)) << proc_->Stderr();
   auto awarded = [&] {
-    auto rows = testsupport::QuerySQL("SELECT count(*) FROM levels WHERE xp > 0 AND guild = " +
-                                      guild_);
+    auto rows =
+        testsupport::QuerySQL("SELECT count(*) FROM levels WHERE xp > 0 AND guild = " + guild_);
     return rows.size() == 1 ? rows[0][0].value_or("") : std::string("?");
   };
   ASSERT_EQ(awarded(), "0");

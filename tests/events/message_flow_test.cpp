@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <limits>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "db/services/fakes.hpp"

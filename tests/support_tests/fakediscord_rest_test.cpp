@@ -474,7 +474,7 @@ TEST_F(RestTest, InteractionRepliesHaveADeadlineAndOnlyOneFirstReply) {
     return Http(port_, r);
   };
   fakediscord::InteractionSpec shape{ex::kGuild,    ex::kGeneral, ex::kBob, "ping",
-                                    Json::array(), std::nullopt, "",       2};
+                                     Json::array(), std::nullopt, "",       2};
   const Json ephemeral = {{"type", 4}, {"data", {{"content", "Pong"}, {"flags", 64}}}};
 
   auto a = server_->InjectInteraction(shape);

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+// After the standard headers: Boost.Asio uses std::exchange without including <utility>.
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>

@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+// After the standard headers: Boost.Asio uses std::exchange without including <utility>.
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>

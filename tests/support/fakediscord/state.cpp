@@ -767,8 +767,8 @@ InjectedInteraction Server::InjectInteraction(const InteractionSpec& shape) {
       Json mj = I.MemberJson(shape.guild_id, member, true);
       if (!mj.contains("user")) mj["user"] = I.UserJson(PlaceholderUser(shape.user_id));
       std::uint64_t perms = shape.member_permissions ? *shape.member_permissions
-                            : g                     ? I.MemberPermissions(*g, member)
-                                                    : 0;
+                            : g                      ? I.MemberPermissions(*g, member)
+                                                     : 0;
       mj["permissions"] = std::to_string(perms);
       d["member"] = mj;
       d["app_permissions"] = std::to_string(g ? I.BotPermissions(*g) : 0);

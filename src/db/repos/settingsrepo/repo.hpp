@@ -38,10 +38,9 @@ class Repo : public services::level::SettingsProvider {
                            std::int64_t channelID) override;
   Result<OptionalID> GetRoleRewardForLevel(const Context& ctx, std::int64_t guildID,
                                            std::int64_t level) override;
-  virtual Status SetRoleRewardForLevel(const Context& ctx, std::int64_t guildID,
-                                       std::int64_t level, std::int64_t roleID);
-  virtual Result<std::vector<LevelReward>> ListRoleRewards(const Context& ctx,
-                                                           std::int64_t guildID,
+  virtual Status SetRoleRewardForLevel(const Context& ctx, std::int64_t guildID, std::int64_t level,
+                                       std::int64_t roleID);
+  virtual Result<std::vector<LevelReward>> ListRoleRewards(const Context& ctx, std::int64_t guildID,
                                                            std::int64_t limit);
   Result<std::string> GetLevelUpMessage(const Context& ctx, std::int64_t guildID) override;
   Status SetLevelUpMessage(const Context& ctx, std::int64_t guildID,

@@ -33,7 +33,7 @@ class SettingsProvider {
   virtual Expected<std::string> GetLevelUpMessage(const Context& ctx, std::int64_t guildID) = 0;
   virtual Expected<OptionalID> GetLevelupChannelID(const Context& ctx, std::int64_t guildID) = 0;
   virtual Expected<OptionalID> GetRoleRewardForLevel(const Context& ctx, std::int64_t guildID,
-                                                   std::int64_t level) = 0;
+                                                     std::int64_t level) = 0;
   virtual Expected<bool> IsLevelSystemEnabled(const Context& ctx, std::int64_t guildID) = 0;
   virtual Status SetLevelUpChannel(const Context& ctx, std::int64_t guildID,
                                    std::int64_t channelID) = 0;
@@ -61,11 +61,11 @@ class Service {
   /// Thread-safe. Awards of one member, and toggles, are serialised inside the process.
   Expected<Result> HandleMessage(const Context& ctx, std::int64_t guildID, std::int64_t userID);
   Expected<levelrepo::Level> GetLevel(const Context& ctx, std::int64_t guildID,
-                                    std::int64_t userID);
+                                      std::int64_t userID);
   Status SetLevel(const Context& ctx, std::int64_t guildID, std::int64_t userID,
                   std::int64_t level);
   Expected<std::vector<levelrepo::Level>> TopLevels(const Context& ctx, std::int64_t guildID,
-                                                  std::int64_t limit);
+                                                    std::int64_t limit);
 
   // Construction: see New and NewWithDraw.
   Service(std::shared_ptr<levelrepo::Repo> levels, std::shared_ptr<SettingsProvider> settings,
