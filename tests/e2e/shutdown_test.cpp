@@ -92,8 +92,9 @@ class ShutdownTest : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(Launch());
     ASSERT_TRUE(proc_->WaitForStdout(kRunning, 30s))
         << "stdout: " << proc_->Stdout() << "\nstderr: " << proc_->Stderr();
-    // The signal queue is subscribed just after the line is written; give it a moment.
-    std::this_thread::sleep_for(200ms);
+    // The signal queue is subscribed just after the line is written; then main blocks, waiting
+    // for a signal.
+    ASSERT_TRUE(proc_->WaitForMainThreadAsleep(10s)) << proc_->Stderr();
   }
 
   fakediscord::InteractionSpec Ping() const {
@@ -195,7 +196,6 @@ TEST_P(ClosedStreamsTest, NeitherKillNorStopTheBot) {
       << proc_->Stderr();
   auto first = server_.InjectInteraction(Ping());
   ASSERT_TRUE(server_.WaitForReply(first.id, 10s)) << proc_->Stderr();
-  std::this_thread::sleep_for(300ms);
   // A lost connection makes the bot log again, and it must still be there afterwards.
   server_.DropGateway();
   ASSERT_TRUE(server_.WaitForResume(1, 30s)) << proc_->Stderr();
@@ -203,6 +203,8 @@ TEST_P(ClosedStreamsTest, NeitherKillNorStopTheBot) {
   EXPECT_TRUE(server_.WaitForReply(second.id, 10s)) << proc_->Stderr();
   ASSERT_TRUE(proc_->Running());
 
+  // Past the line, written or failed, main blocks waiting for a signal.
+  ASSERT_TRUE(proc_->WaitForMainThreadAsleep(10s)) << proc_->Stderr();
   ASSERT_TRUE(proc_->Signal(SIGTERM));
   auto status = proc_->WaitOrKill(40s);
   EXPECT_TRUE(status.Exited(0)) << status.Describe() << "\n" << proc_->Stderr();
@@ -264,7 +266,8 @@ TEST_F(ShutdownTest, EventsQueuedAtTheSignalAreAllHandledBeforeTheExit) {
     o.env["DB_HOST"] = WithoutStatementTimeout(o.env["DB_HOST"]);
   }));
   ASSERT_TRUE(proc_->WaitForStdout(kRunning, 30s)) << proc_->Stderr();
-  std::this_thread::sleep_for(200ms);  // the signal queue is subscribed just after the line
+  // The signal queue is subscribed just after the line; then main blocks, waiting for a signal.
+  ASSERT_TRUE(proc_->WaitForMainThreadAsleep(10s)) << proc_->Stderr();
 
   // This guild's rows locked: every award's write waits, so the messages queue up behind the
   // workers and the backlog is still there when the signal comes.
@@ -286,7 +289,8 @@ TEST_F(ShutdownTest, EventsQueuedAtTheSignalAreAllHandledBeforeTheExit) {
   ASSERT_EQ(awarded(), "0");
 
   ASSERT_TRUE(proc_->Signal(SIGTERM));
-  // The shutdown is waiting for the queued awards; let them through.
+  // The shutdown is waiting for the queued awards; let them through. Proving an absence: the bot
+  // does not exit in this time while they are held.
   std::this_thread::sleep_for(500ms);
   EXPECT_TRUE(proc_->Running()) << proc_->Stderr();
   lock.commit();
