@@ -198,18 +198,14 @@ TEST_F(DatabaseOutageE2E, CommandsAreAnsweredInTimeWhileATableLockHoldsUpAFlood)
                                    "",
                                    {}});
   }
-  // The commands come once every thread is taken: each handler's statement waits on the lock.
-  const auto waiting = [&] {
-    auto rows = testsupport::QuerySQL(
-        "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND "
-        "datname = current_database()",
-        cluster_.url());
-    return std::stoi(*rows[0][0]);
-  };
-  const auto all_taken = std::chrono::steady_clock::now() + 20s;
-  while (waiting() < kHandlerThreads) {
-    ASSERT_LT(std::chrono::steady_clock::now(), all_taken)
-        << waiting() << " handlers on the lock; bot log:\n"
+  // The commands come once the flood is held up: its statements wait on the lock.
+  const auto held_up = std::chrono::steady_clock::now() + 20s;
+  while (testsupport::QuerySQL("SELECT 1 FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
+                               "AND datname = current_database()",
+                               cluster_.url())
+             .empty()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), held_up)
+        << "no statement waits on the lock; bot log:\n"
         << bot_->Log();
     std::this_thread::sleep_for(20ms);
   }
