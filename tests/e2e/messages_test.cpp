@@ -246,10 +246,7 @@ TEST_F(MessagesE2E, AFailedRoleGrantWritesExactlyTheLogLine) {
   h_.discord().InjectMessage(Msg(world::kMember));
   const std::string want = "Failed to add role reward: guild=" + h_.guild() +
                            " user=" + world::kMember + " role=" + world::kRoleAdmin + " err=";
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (h_.Log().find(want) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-  }
+  EXPECT_TRUE(h_.process()->WaitForStderr(want, 10s)) << h_.Log();
   Sentinel();
   std::vector<std::string> matching;
   for (const std::string& line : testsupport::SplitLines(h_.Log())) {
