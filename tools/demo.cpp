@@ -40,18 +40,20 @@ constexpr const char* kBen = "351000000000000002";
 constexpr const char* kCy = "351000000000000003";
 constexpr const char* kAdaAvatar = "5f4dcc3b5aa765d61d8327deb882cf99";
 
-std::map<std::string, std::string> names = {
-    {kAda, "ada"},          {kBen, "ben"},          {kCy, "cy"},
-    {kGeneral, "#general"}, {kLevelUps, "#level-ups"}, {kRoleChatterbox, "@Chatterbox"},
-    {kRoleAdmin, "@Admin"}};
+std::map<std::string, std::string> names = {{kAda, "ada"},
+                                            {kBen, "ben"},
+                                            {kCy, "cy"},
+                                            {kGeneral, "#general"},
+                                            {kLevelUps, "#level-ups"},
+                                            {kRoleChatterbox, "@Chatterbox"},
+                                            {kRoleAdmin, "@Admin"}};
 
 bool failed = false;
 
 // Replaces the mention forms of the ids the demo knows by their names, for reading.
 std::string Readable(std::string text) {
   for (const auto& [id, name] : names) {
-    for (const std::string& form :
-         {"<@" + id + ">", "<#" + id + ">", "<@&" + id + ">"}) {
+    for (const std::string& form : {"<@" + id + ">", "<#" + id + ">", "<@&" + id + ">"}) {
       std::string shown = name[0] == '#' || name[0] == '@' ? name : "@" + name;
       for (auto at = text.find(form); at != std::string::npos; at = text.find(form, at)) {
         text.replace(at, form.size(), shown);
@@ -77,7 +79,8 @@ Json Opt(const std::string& name, int type, Json value) {
 }
 
 std::string StringOr(const Json& j, const char* key, const std::string& fallback = "") {
-  if (j.is_object() && j.contains(key) && j.at(key).is_string()) return j.at(key).get<std::string>();
+  if (j.is_object() && j.contains(key) && j.at(key).is_string())
+    return j.at(key).get<std::string>();
   return fallback;
 }
 
@@ -187,8 +190,8 @@ class Demo {
     std::string who = ephemeral ? "(only " + names[user] + " sees this) " : "";
     if (!reply->files.empty()) {
       for (const auto& f : reply->files) {
-        Say("  bot ->", who + "file " + f.filename + " (" + std::to_string(f.bytes.size()) +
-                            " bytes)");
+        Say("  bot ->",
+            who + "file " + f.filename + " (" + std::to_string(f.bytes.size()) + " bytes)");
       }
     }
     std::string content = StringOr(d, "content");
@@ -200,8 +203,8 @@ class Demo {
   }
 
   void PrintEmbed(const Json& e, const std::string& prefix) {
-    Say("  bot ->", prefix + "embed \"" + StringOr(e, "title") + "\": " +
-                        Readable(StringOr(e, "description")));
+    Say("  bot ->",
+        prefix + "embed \"" + StringOr(e, "title") + "\": " + Readable(StringOr(e, "description")));
     if (e.contains("fields") && e.at("fields").is_array()) {
       for (const auto& f : e.at("fields")) {
         std::string value = Readable(StringOr(f, "value"));
@@ -244,7 +247,8 @@ class Demo {
   }
 
   void Chat() {
-    std::printf("\n-- ben and cy chat in #general (each message earns 1 to 3 XP; 100 XP is a level)\n");
+    std::printf(
+        "\n-- ben and cy chat in #general (each message earns 1 to 3 XP; 100 XP is a level)\n");
     int sent = 0;
     bool leveled = false;
     for (int round = 0; round < 150 && !leveled; ++round) {

@@ -30,8 +30,7 @@ bool WorkerPool::Stop(std::chrono::milliseconds wait) {
   if (s.joined) return true;
   s.stopping = true;
   s.cv.notify_all();
-  bool drained =
-      s.idle_cv.wait_for(lock, wait, [&s] { return s.queue.empty() && s.running == 0; });
+  bool drained = s.idle_cv.wait_for(lock, wait, [&s] { return s.queue.empty() && s.running == 0; });
   if (!drained) s.queue.clear();
   s.joined = true;
   lock.unlock();

@@ -2,13 +2,35 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <fstream>
+#include <future>
+#include <string>
 #include <thread>
 
 namespace {
+
+// Waits (bounded) until the thread sleeps in the kernel, as one blocked in a wait does: its
+// state in /proc is "S". False when it did not within ten seconds.
+bool WaitUntilAsleep(pid_t tid) {
+  const std::string stat = "/proc/self/task/" + std::to_string(tid) + "/stat";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream in(stat);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // "tid (name) S ...": the state follows the name, which may itself hold spaces or ')'.
+    const auto close = text.rfind(')');
+    if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'S') {
+      return true;
+    }
+    std::this_thread::yield();
+  }
+  return false;
+}
 
 // Each case runs in a child process of its own (re-executed, so no thread of another test is
 // around to take the signal), because the queue changes process-wide signal handling.
@@ -24,8 +46,10 @@ TEST_F(SignalQueueDeathTest, BeforeSubscribeASignalKillsTheProcessAsByDefault) {
           auto q = bot::SignalQueue::Install();
           if (!q.ok()) _exit(3);
           kill(getpid(), sig);
+          // Proving an absence: the signal ends the process long before this; only a swallowed
+          // one lets it reach the exit below.
           std::this_thread::sleep_for(std::chrono::seconds(5));
-          _exit(0);  // reached only if the signal was swallowed
+          _exit(0);
         },
         ::testing::KilledBySignal(sig), "")
         << "signal " << sig;
@@ -44,6 +68,7 @@ TEST_F(SignalQueueDeathTest, AfterSubscribeTheFirstSignalIsQueuedAndLaterOnesCha
         kill(getpid(), SIGINT);
         kill(getpid(), SIGINT);
         kill(getpid(), SIGTERM);
+        // Proving an absence: none of them kills the process in this time.
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         _exit(got == SIGTERM ? 0 : 4);
       },
@@ -59,6 +84,7 @@ TEST_F(SignalQueueDeathTest, ASignalIgnoredByTheParentStaysIgnoredUntilSubscribe
         auto q = bot::SignalQueue::Install();
         if (!q.ok()) _exit(3);
         kill(getpid(), SIGTERM);
+        // Proving an absence: the ignored signal does not end the process in this time.
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         (*q)->Subscribe();
         kill(getpid(), SIGTERM);
@@ -74,10 +100,12 @@ TEST_F(SignalQueueDeathTest, ThreadsStartedAfterInstallDoNotTakeTheSignal) {
       {
         auto q = bot::SignalQueue::Install();
         if (!q.ok()) _exit(3);
-        std::thread worker([] { std::this_thread::sleep_for(std::chrono::seconds(2)); });
+        std::promise<void> done;
+        std::thread worker([ended = done.get_future()] { ended.wait(); });
         (*q)->Subscribe();
         for (int n = 0; n < 20; ++n) kill(getpid(), SIGINT);
         const int got = (*q)->Wait();
+        done.set_value();
         worker.join();
         _exit(got == SIGINT ? 0 : 4);
       },
@@ -107,6 +135,7 @@ TEST_F(SignalQueueDeathTest, AHangUpIgnoredByTheParentStaysIgnoredThroughout) {
         signal(SIGHUP, SIG_IGN);
         auto q = bot::SignalQueue::Install();
         if (!q.ok()) _exit(3);
+        // Proving an absence, twice: the hang-up neither ends the process nor is queued.
         kill(getpid(), SIGHUP);
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         (*q)->Subscribe();
@@ -139,13 +168,16 @@ TEST_F(SignalQueueDeathTest, TheSessionEndingWakesTheWaiterAndTakesTheOneSlot) {
         auto q = bot::SignalQueue::Install();
         if (!q.ok()) _exit(3);
         (*q)->Subscribe();
+        const pid_t main_thread = static_cast<pid_t>(syscall(SYS_gettid));
         std::thread gateway([&] {
-          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          // Posted once main sleeps in Wait, so that the post has to wake it.
+          if (!WaitUntilAsleep(main_thread)) _exit(6);
           (*q)->PostSessionEnded();
         });
         const int got = (*q)->Wait();
         gateway.join();
         kill(getpid(), SIGTERM);
+        // Proving an absence: the signal does not replace what the slot holds in this time.
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         _exit(got == bot::SignalQueue::kSessionEnded && (*q)->Wait() == got ? 0 : 4);
       },
@@ -167,9 +199,9 @@ TEST_F(SignalQueueDeathTest, TheSessionEndingWakesTheWaiterAndTakesTheOneSlot) {
         if (!q.ok()) _exit(3);
         (*q)->Subscribe();
         kill(getpid(), SIGINT);
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const int first = (*q)->Wait();  // returns once the signal is in the slot
         (*q)->PostSessionEnded();
-        _exit((*q)->Wait() == SIGINT ? 0 : 4);
+        _exit(first == SIGINT && (*q)->Wait() == SIGINT ? 0 : 4);
       },
       ::testing::ExitedWithCode(0), "");
 }

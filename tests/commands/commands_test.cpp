@@ -2,49 +2,31 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
+#include "commands/catalogue_expected.hpp"
 #include "commands/dispatch.hpp"
-#include "commands/fun/ping.hpp"
-#include "commands/help/help.hpp"
-#include "commands/level/registry.hpp"
 #include "discord/session.hpp"
 
 namespace {
 
-using HandlerFn = void (*)(discord::Session&, const discord::InteractionCreate&);
-
-TEST(AllCommandsTest, HoldsTheDefinitionsThemselvesInRegistrationOrder) {
-  const std::vector<const discord::ApplicationCommand*> want = {
-      &commands::fun::Ping(),   &commands::help::Help(),         &commands::level::Slvl(),
-      &commands::level::Rank(), &commands::level::Leaderboard(), &commands::level::Rewards(),
-  };
-  EXPECT_EQ(commands::AllCommands(), want);
+// The command names, in registration order, from the one catalogue the tests share.
+std::vector<std::string> CatalogueNames() {
   std::vector<std::string> names;
-  for (const auto* c : commands::AllCommands()) names.push_back(c->name);
-  EXPECT_EQ(names,
-            (std::vector<std::string>{"ping", "help", "slvl", "rank", "leaderboard", "rewards"}));
+  for (const auto& c : catalogue_expected::Commands()) names.push_back(c.at("name"));
+  return names;
 }
 
-TEST(HandlersTest, EachNameMapsToItsOwnHandler) {
-  const std::vector<std::pair<std::string, HandlerFn>> want = {
-      {"help", commands::help::HelpHandler},
-      {"leaderboard", commands::level::LeaderboardHandler},
-      {"ping", commands::fun::PingHandler},
-      {"rank", commands::level::RankHandler},
-      {"rewards", commands::level::RewardsHandler},
-      {"slvl", commands::level::SlvlHandler},
-  };
-  const auto& table = commands::Handlers();
-  ASSERT_EQ(table.size(), want.size());
-  for (const auto& [name, fn] : want) {
-    auto it = table.find(name);
-    ASSERT_NE(it, table.end()) << name;
-    const HandlerFn* target = it->second.target<HandlerFn>();
-    ASSERT_NE(target, nullptr) << name;
-    EXPECT_EQ(*target, fn) << name;
+TEST(HandlersTest, OneForEachCommandOfTheCatalogueAndNoOther) {
+  std::set<std::string> handled;
+  for (const auto& [name, fn] : commands::Handlers()) {
+    EXPECT_TRUE(static_cast<bool>(fn)) << name;
+    handled.insert(name);
   }
+  const std::vector<std::string> names = CatalogueNames();
+  EXPECT_EQ(handled, std::set<std::string>(names.begin(), names.end()));
 }
 
 // A table of spies with the real names: which one ran, and with what.
@@ -83,7 +65,7 @@ class DispatchTest : public ::testing::Test {
 
 TEST_F(DispatchTest, CommandAndAutocompleteReachExactlyTheNamedHandler) {
   for (int type : {discord::kInteractionApplicationCommand, discord::kInteractionAutocomplete}) {
-    for (const char* name : {"ping", "help", "slvl", "rank", "leaderboard", "rewards"}) {
+    for (const std::string& name : CatalogueNames()) {
       EXPECT_EQ(Run(type, name), std::vector<std::string>{name}) << "type " << type;
     }
   }

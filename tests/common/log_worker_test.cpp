@@ -2,8 +2,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <future>
 #include <regex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "common/log.hpp"
@@ -37,19 +40,35 @@ TEST(WorkerPool, RunsEveryTaskAndSurvivesThrowingTasks) {
   EXPECT_FALSE(pool.Post([] {}));
 }
 
+// The threads of this process, as the kernel counts them.
+int ThreadCount() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
 TEST(WorkerPool, StopGivesUpOnTasksThatOutlastTheWait) {
-  std::atomic<bool> release{false};
+  const int threads_before = ThreadCount();
+  std::promise<void> started;
+  std::promise<void> release;
   auto pool = std::make_unique<common::WorkerPool>(2);
-  std::atomic<bool> started{false};
-  ASSERT_TRUE(pool->Post([&] {
-    started = true;
-    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(pool->Post([&started, released = release.get_future().share()] {
+    started.set_value();
+    released.wait();
   }));
-  while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  started.get_future().wait();
   EXPECT_FALSE(pool->Stop(std::chrono::milliseconds(50)));
   pool.reset();  // the detached worker must not touch freed memory
-  release = true;
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  release.set_value();
+  // Once the detached worker has ended, all it did after its task is done (and a sanitizer build
+  // has reported any freed memory it touched).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (ThreadCount() > threads_before && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  EXPECT_LE(ThreadCount(), threads_before) << "the detached worker did not end";
 }
 
 }  // namespace

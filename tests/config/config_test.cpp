@@ -14,6 +14,7 @@
 
 #include "config/dotenv.hpp"
 #include "config/fake_env.hpp"
+#include "support/process.hpp"
 
 namespace config {
 namespace {
@@ -132,26 +133,20 @@ class RealFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
     old_cwd_ = std::filesystem::current_path();
-    char tmpl[] = "/tmp/kovra-config-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     std::filesystem::current_path(dir_);
     for (const char* n :
          {"BOT_TOKEN", "APP_ID", "GUILD_ID", "DB_HOST", "KOVRA_CFGTEST_A", "KOVRA_CFGTEST_B"}) {
       env_.Unset(n);
     }
   }
-  void TearDown() override {
-    std::filesystem::current_path(old_cwd_);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  void TearDown() override { std::filesystem::current_path(old_cwd_); }
   void WriteDotenv(const std::string& text) {
     std::ofstream(dir_ / ".env", std::ios::binary) << text;
   }
 
   std::filesystem::path old_cwd_;
-  std::filesystem::path dir_;
+  testsupport::TempDir temp_;  // removed after TearDown has left it
+  const std::filesystem::path& dir_ = temp_.path();
   ScopedEnv env_{
       {"BOT_TOKEN", "APP_ID", "GUILD_ID", "DB_HOST", "KOVRA_CFGTEST_A", "KOVRA_CFGTEST_B"}};
 };

@@ -1,5 +1,5 @@
-// The REST client's background queue, its deadline and its budgets against the Discord emulator:
-// what was sent, in which order, and what every `done` was handed.
+// The REST client's background queue, its deadline, its budgets and its refusals against the
+// Discord emulator: what was sent, in which order, and what every `done` was handed.
 
 #include <gtest/gtest.h>
 
@@ -281,6 +281,77 @@ TEST_F(RestBackground, DoStopsAtTheDeadlineWithoutRetrying) {
   ASSERT_FALSE(r.ok()) << "the exchange outlived the deadline";
   EXPECT_EQ(r.error().message().rfind("GET request failed: ", 0), 0u) << r.error().message();
   EXPECT_EQ(server_.Requests().size(), 1u) << "no retry past the deadline";
+}
+
+// A rate-limit wait longer than max_wait is refused rather than slept through: the 429 that names
+// it comes back without a retry, and the next call on that route fails at once, unsent.
+TEST_F(RestBackground, ARateLimitWaitBeyondTheLimitIsRefusedInsteadOfSlept) {
+  RestOptions o = Options();
+  o.max_wait = milliseconds(2000);
+  RestClient* client_ptr = nullptr;
+  std::vector<Clock::duration> slept;
+  o.sleep = [&](Clock::duration d) {
+    slept.push_back(d);
+    // A client that sleeps here would wait half a minute; end it instead (the sleep reports the
+    // deadline as passed), so that the test fails fast on the error text and `slept`.
+    client_ptr->SetDeadline(Clock::now());
+  };
+  RestClient client(o);
+  client_ptr = &client;
+  server_.QueueFault("POST", "/api/v10/channels/*/messages", Fault::Bucket429(30));
+
+  auto limited = client.Do(Message(ex::kGeneral, "one"));
+  ASSERT_FALSE(limited.ok());
+  EXPECT_EQ(limited.error().message().rfind("HTTP 429 Too Many Requests", 0), 0u)
+      << limited.error().message();
+  auto refused = client.Do(Message(ex::kGeneral, "two"));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "rate limited: 30 s to wait");
+  EXPECT_TRUE(slept.empty()) << slept.size() << " sleeps";
+  EXPECT_EQ(Posts(ex::kGeneral).size(), 1u) << "the refused call went out";
+  EXPECT_TRUE(server_.MessagesIn(ex::kGeneral).empty());
+}
+
+// A 401 marks the bot token refused: what needs it fails from then on without being sent, in Do
+// and in the background alike, but an interaction callback, authorised by the interaction's own
+// token, still goes out.
+TEST_F(RestBackground, AfterARefusedTokenInteractionCallbacksAreStillSent) {
+  RestOptions o = Options();
+  o.authorization = "Bot not-the-token";
+  RestClient client(o);
+  fakediscord::InteractionSpec ping;
+  ping.guild_id = ex::kGuild;
+  ping.channel_id = ex::kGeneral;
+  ping.user_id = ex::kAlice;
+  ping.command_name = "ping";
+  auto interaction = server_.InjectInteraction(ping);
+
+  auto unauthorized = client.Do(GetUser(ex::kAlice));
+  ASSERT_FALSE(unauthorized.ok());
+  EXPECT_EQ(unauthorized.error().message().rfind("HTTP 401 Unauthorized", 0), 0u)
+      << unauthorized.error().message();
+  const std::size_t sent = server_.Requests().size();
+  const std::string not_sent =
+      "HTTP 401 Unauthorized: not sent, Discord refused the bot token on an earlier request";
+  auto again = client.Do(GetUser(ex::kBob));
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().message(), not_sent);
+  Outcomes out;
+  client.Submit(Message(ex::kGeneral, "queued"), out.Expect("queued"));
+  ASSERT_TRUE(out.WaitForTag("queued"));
+  EXPECT_EQ(out.error("queued"), not_sent);
+  EXPECT_EQ(server_.Requests().size(), sent) << "sent with a refused token";
+
+  HttpRequest callback;
+  callback.method = "POST";
+  callback.path = "/interactions/" + interaction.id + "/" + interaction.token + "/callback";
+  callback.json = R"({"type":4,"data":{"content":"pong"}})";
+  callback.secrets = {interaction.token};
+  auto answered = client.Do(callback);
+  EXPECT_TRUE(answered.ok()) << answered.error().message();
+  auto reply = server_.ReplyTo(interaction.id);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->data.value("content", ""), "pong");
 }
 
 // A settable clock for the invalid-request count.

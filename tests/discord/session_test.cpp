@@ -264,6 +264,7 @@ TEST_F(SessionTest, SessionTimeoutCloseCodeIdentifiesAfresh) {
   EXPECT_TRUE(FramesOn(conns[1].index, 6).empty());
   // One heartbeat timer per live connection: over 2 s at a 400 ms interval, at most 5 beats
   // and the jittered first one (timers left over from the first connection would double that).
+  // Proving an absence: the extra beats would need the whole span to show.
   auto before = FramesOn(conns[1].index, 1).size();
   std::this_thread::sleep_for(milliseconds(2000));
   EXPECT_LE(FramesOn(conns[1].index, 1).size() - before, 7u);
@@ -706,8 +707,9 @@ TEST_F(SessionTest, CloseDuringTheBackoffEndsAtOnceWithoutAnotherConnection) {
   ASSERT_TRUE(gw->Open(server_.gateway_url(), kWait).ok());
   server_.DropGateway();
   ASSERT_TRUE(server_.WaitFor([&] { return !server_.Connections()[0].open; }, kWait));
-  // Give the client a moment to see the drop and start its back-off (3 to 6 s).
-  std::this_thread::sleep_for(milliseconds(200));
+  // The client has seen the drop once its session is no longer live; it then backs off (3 to
+  // 6 s) before it connects again.
+  ASSERT_TRUE(server_.WaitFor([&] { return !gw->ready(); }, kWait));
   EXPECT_TRUE(gw->running());
   gw->Close(1000);
   EXPECT_FALSE(gw->running());
@@ -942,8 +944,10 @@ TEST_F(SessionTest, ASaturatedReaderPausesButKeepsTheLinkAndEveryFrame) {
   for (int i = 0; i < 10; ++i) {
     sent.push_back(server_.InjectMessage({ex::kGuild, ex::kGeneral, ex::kAlice, "", "", {}}));
   }
-  // Saturated for five heartbeat intervals (400 ms each): heartbeats go on and are answered.
-  std::this_thread::sleep_for(milliseconds(2000));
+  // Saturated for four heartbeats (400 ms apart): they go on, and their answers are read, or
+  // the client would close the link as a zombie.
+  const std::size_t beats_before = FramesOn(0, 1).size();
+  ASSERT_TRUE(server_.WaitFor([&] { return FramesOn(0, 1).size() >= beats_before + 4; }, kWait));
   const int asked_while_saturated = asked.load() - asked_before;
   saturated = false;
   ASSERT_TRUE(server_.WaitFor(
@@ -959,7 +963,6 @@ TEST_F(SessionTest, ASaturatedReaderPausesButKeepsTheLinkAndEveryFrame) {
   // The reader polled the hook while it held back, rather than once per frame.
   EXPECT_GT(asked_while_saturated, 50);
   EXPECT_EQ(server_.Connections().size(), 1u) << "no zombie close, no reconnect";
-  EXPECT_GE(FramesOn(0, 1).size(), 4u) << "heartbeats went on";
 }
 
 }  // namespace

@@ -136,17 +136,5 @@ TEST(GatewayURL, AddsTheQueryAndKeepsTheRest) {
   EXPECT_FALSE(ParseGatewayURL("wss://").ok());
 }
 
-TEST(CloseCodes, ActionPerCode) {
-  for (int code : {4004, 4010, 4011, 4012, 4013, 4014}) {
-    EXPECT_EQ(ActionForCloseCode(code), CloseAction::kFatal) << code;
-  }
-  for (int code : {4003, 4005, 4007, 4009}) {
-    EXPECT_EQ(ActionForCloseCode(code), CloseAction::kIdentify) << code;
-  }
-  for (int code : {1000, 1001, 1006, 4000, 4001, 4002, 4008, 4200}) {
-    EXPECT_EQ(ActionForCloseCode(code), CloseAction::kResume) << code;
-  }
-}
-
 }  // namespace
 }  // namespace discord

@@ -120,6 +120,24 @@ class DatabaseOutageE2E : public ::testing::Test {
     EXPECT_EQ(a.max_level, 0);
   }
 
+  // Waits (bounded) until at least `n` awards are stored: the flood is under way.
+  void WaitForAwards(long n) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (Read().rows < n) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no awards; bot log:\n"
+                                                            << bot_->Log();
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+  // Waits (bounded) until the bot logged the end of the outage: awards go through again while
+  // the flood is still running.
+  void WaitForRecovery() {
+    ASSERT_TRUE(bot_->process()->WaitForStderr("Awards recovered", 60s))
+        << "no recovery; bot log:\n"
+        << bot_->Log();
+  }
+
   // The outage was logged as one line when it began and one when it ended, none lost.
   void ExpectOneOutageLogged() {
     const std::string log = bot_->Log();
@@ -138,9 +156,9 @@ class DatabaseOutageE2E : public ::testing::Test {
 TEST_F(DatabaseOutageE2E, ARestartDuringAFloodLosesNoAward) {
   Flood flood(bot_->discord(), bot_->guild(), 300);
   flood.Start();
-  std::this_thread::sleep_for(1500ms);
+  ASSERT_NO_FATAL_FAILURE(WaitForAwards(100));
   ASSERT_TRUE(cluster_.Restart());
-  std::this_thread::sleep_for(1500ms);
+  ASSERT_NO_FATAL_FAILURE(WaitForRecovery());
   const int sent = flood.Stop();
   ExpectEveryMessageAwardedOnce(sent, 60s);
   ExpectOneOutageLogged();
@@ -149,11 +167,12 @@ TEST_F(DatabaseOutageE2E, ARestartDuringAFloodLosesNoAward) {
 TEST_F(DatabaseOutageE2E, ATwentySecondStopLosesNoAward) {
   Flood flood(bot_->discord(), bot_->guild(), 50);
   flood.Start();
-  std::this_thread::sleep_for(1s);
+  ASSERT_NO_FATAL_FAILURE(WaitForAwards(20));
   ASSERT_TRUE(cluster_.Halt());
+  // Not a wait for an event: the outage itself, twenty seconds long.
   std::this_thread::sleep_for(20s);
   ASSERT_TRUE(cluster_.Resume());
-  std::this_thread::sleep_for(1s);
+  ASSERT_NO_FATAL_FAILURE(WaitForRecovery());
   const int sent = flood.Stop();
   ExpectEveryMessageAwardedOnce(sent, 60s);
   ExpectOneOutageLogged();
@@ -179,8 +198,17 @@ TEST_F(DatabaseOutageE2E, CommandsAreAnsweredInTimeWhileATableLockHoldsUpAFlood)
                                    "",
                                    {}});
   }
-  // The commands come while every thread is taken and the first is about to be freed.
-  std::this_thread::sleep_for(1s);
+  // The commands come once the flood is held up: its statements wait on the lock.
+  const auto held_up = std::chrono::steady_clock::now() + 20s;
+  while (testsupport::QuerySQL("SELECT 1 FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
+                               "AND datname = current_database()",
+                               cluster_.url())
+             .empty()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), held_up)
+        << "no statement waits on the lock; bot log:\n"
+        << bot_->Log();
+    std::this_thread::sleep_for(20ms);
+  }
 
   auto ping = bot_->discord().InjectInteraction(bot_->Command("ping"));
   auto pong = bot_->discord().WaitForReply(ping.id, 10s);

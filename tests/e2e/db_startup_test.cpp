@@ -21,12 +21,12 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testsupport::BotBinary;
 using testsupport::Process;
 using testsupport::ProcessOptions;
 using testsupport::SplitLines;
-using testsupport::BotBinary;
-using testsupport::UnusedLocalPort;
 using testsupport::TempDir;
+using testsupport::UnusedLocalPort;
 
 constexpr const char* kPassword = "Hunter2S3cretPw";
 

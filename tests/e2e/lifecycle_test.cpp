@@ -70,8 +70,8 @@ class LifecycleTest : public ::testing::Test {
     ASSERT_TRUE(proc_->WaitForStdout(kRunning, 30s))
         << "stdout: " << proc_->Stdout() << "\nstderr: " << proc_->Stderr();
     // The signal queue is subscribed just after the line is written; until then a signal
-    // still has its default effect. Nothing outside shows that instant, so give it a moment.
-    std::this_thread::sleep_for(200ms);
+    // still has its default effect. Then main blocks, waiting for a signal.
+    ASSERT_TRUE(proc_->WaitForMainThreadAsleep(10s)) << proc_->Stderr();
   }
 
   testsupport::ExitStatus StopWith(int sig) {
@@ -199,7 +199,8 @@ TEST_F(LifecycleTest, FurtherSignalsDuringShutdownChangeNothing) {
   ASSERT_TRUE(server_.WaitForRequests("DELETE", kCommandPath, 1, 10s));
   for (int sig : {SIGINT, SIGTERM, SIGINT}) {
     proc_->Signal(sig);
-    std::this_thread::sleep_for(50ms);
+    // Each one taken before the next is sent, so that none merges into a pending one.
+    EXPECT_TRUE(proc_->WaitForSignalsTaken(10s));
   }
   auto status = proc_->WaitOrKill(30s);
   EXPECT_TRUE(status.Exited(0)) << status.Describe() << "\n" << proc_->Stderr();
@@ -214,7 +215,9 @@ TEST_F(LifecycleTest, AHandlerStuckPastTheShutdownWaitDoesNotSpoilTheExit) {
   ASSERT_NO_FATAL_FAILURE(LaunchAndWaitRunning());
   auto injected = server_.InjectInteraction(Command("help"));
   ASSERT_TRUE(server_.WaitForReply(injected.id, 10s).has_value()) << proc_->Stderr();
-  std::this_thread::sleep_for(200ms);
+  // The handler is stuck once its DM channel request is in.
+  ASSERT_TRUE(server_.WaitForRequests("POST", "/api/v10/users/@me/channels", 1, 10s))
+      << proc_->Stderr();
 
   auto status = StopWith(SIGTERM);
   EXPECT_TRUE(status.Exited(0)) << status.Describe() << "\n" << proc_->Stderr();

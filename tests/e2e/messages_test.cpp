@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/bot_harness.hpp"
+#include "support/http_probe.hpp"
 #include "support/pg.hpp"
 #include "support/process.hpp"
 
@@ -89,21 +90,53 @@ class MessagesE2E : public ::testing::Test {
     return fakediscord::MessageSpec{h_.guild(), channel, author, "hello there", "", {}};
   }
 
-  // A member of another guild, switched on, whose row shows that the bot has handled what was
-  // injected before it (the Gateway delivers in order and the handlers start in that order).
+  // A member of another guild, switched on, whose row shows that the bot has started every
+  // handler of what was injected before it (the Gateway delivers in order and the handlers start
+  // in that order); then its metrics show when the last of them, and what it sent in the
+  // background, has ended.
   void Sentinel() {
     const std::string other = std::to_string(testsupport::UniqueGuildID());
     SwitchOn(other);
     h_.discord().InjectMessage({other, world::kGeneral, world::kLegacy, "sentinel", "", {}});
     ASSERT_TRUE(WaitForRow(other, world::kLegacy, AnyRow, 10s)) << h_.Log();
-    std::this_thread::sleep_for(200ms);  // a margin for handlers started just before it
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    std::string metrics;
+    for (;;) {
+      metrics = testsupport::HttpGet(metrics_port_, "/metrics").body;
+      if (Gauge(metrics, "kovra_handler_tasks_in_flight{lane=\"message\"}") == 0 &&
+          Gauge(metrics, "kovra_handler_queue_depth{lane=\"message\"}") == 0 &&
+          Gauge(metrics, "kovra_rest_background_requests") == 0) {
+        return;
+      }
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << metrics << "\nbot log:\n"
+                                                            << h_.Log();
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+  // The value of one series in a metrics page; -1 when it is missing.
+  static double Gauge(const std::string& metrics, const std::string& series) {
+    for (const std::string& line : testsupport::SplitLines(metrics)) {
+      if (line.size() > series.size() && line.compare(0, series.size(), series) == 0 &&
+          line[series.size()] == ' ') {
+        return std::stod(line.substr(series.size() + 1));
+      }
+    }
+    return -1;
   }
 
   std::string LevelUpMention(const std::string& user, int level) {
     return "GG <@" + user + ">, you reached level " + std::to_string(level) + "!";
   }
 
-  BotHarness h_;
+  static testsupport::BotHarnessOptions WithMetrics(int port) {
+    testsupport::BotHarnessOptions o;
+    o.env["HTTP_ADDR"] = "127.0.0.1:" + std::to_string(port);
+    return o;
+  }
+
+  const int metrics_port_ = testsupport::UnusedLocalPort();
+  BotHarness h_{WithMetrics(metrics_port_)};
 };
 
 TEST_F(MessagesE2E, LevelingOffCreatesNoRow) {
@@ -213,10 +246,7 @@ TEST_F(MessagesE2E, AFailedRoleGrantWritesExactlyTheLogLine) {
   h_.discord().InjectMessage(Msg(world::kMember));
   const std::string want = "Failed to add role reward: guild=" + h_.guild() +
                            " user=" + world::kMember + " role=" + world::kRoleAdmin + " err=";
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (h_.Log().find(want) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-  }
+  EXPECT_TRUE(h_.process()->WaitForStderr(want, 10s)) << h_.Log();
   Sentinel();
   std::vector<std::string> matching;
   for (const std::string& line : testsupport::SplitLines(h_.Log())) {

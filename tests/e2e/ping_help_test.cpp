@@ -146,6 +146,7 @@ TEST(PingHelpTest, HelpToAMemberWhoRefusesDirectMessagesLogsNothing) {
   EXPECT_EQ(reply->data.value("content", ""), "Check your DMs for help.");
   // The embed is tried once and refused (403); that is no error of the bot's.
   ASSERT_TRUE(discord.WaitForRequests("POST", "/api/v10/channels/*/messages", 1, 10s)) << h.Log();
+  // Proving an absence: a log line about the refusal would come within this time.
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(discord.MessagesIn(discord.OpenDm(world::kMember)).empty());
   EXPECT_EQ(h.Log(), before);
@@ -162,11 +163,8 @@ TEST(PingHelpTest, AFailingDirectMessageChannelIsLoggedOnceAndSendsNoEmbed) {
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->data.value("content", ""), "Check your DMs for help.");
 
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (CountLines(h.Log(), "Error creating DM channel: ") == 0 &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-  }
+  ASSERT_TRUE(h.process()->WaitForStderr("Error creating DM channel: ", 10s)) << h.Log();
+  // Proving an absence: a second line, or an embed sent all the same, would come within this time.
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(CountLines(h.Log(), "Error creating DM channel: "), 1u) << h.Log();
   EXPECT_EQ(CountLines(h.Log(), "Missing Access"), 1u) << h.Log();

@@ -88,7 +88,7 @@ TEST_F(RankDeferE2E, AnAvatarInTimeGivesTheSingleResponseOfOld) {
   EXPECT_EQ(reply->files[0].filename, "levelcard.png");
   EXPECT_EQ(reply->files[0].content_type, "application/octet-stream");
   EXPECT_GT(AvatarPixels(reply->files[0].bytes), 1000);
-  // Give a late deferral or edit the time it would need to show up (a wait for an absence).
+  // Proving an absence: a late deferral or edit would show up within this time.
   std::this_thread::sleep_for(2500ms);
   EXPECT_EQ(h_.CallbackCount(reply->interaction_id), 1);
   EXPECT_EQ(Patches(), 0);

@@ -4,7 +4,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <pqxx/pqxx>
 #include <signal.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <pqxx/pqxx>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,9 +28,9 @@ namespace {
 using namespace std::chrono_literals;
 using fakediscord::CommandChange;
 using fakediscord::Fault;
+using ::testing::HasSubstr;
 using testsupport::BotBinary;
 using testsupport::LinesWith;
-using ::testing::HasSubstr;
 
 constexpr const char* kCommandPath = "/api/v10/applications/*/guilds/*/commands/*";
 constexpr const char* kCallbackPath = "/api/v10/interactions/*/*/callback";
@@ -92,8 +92,9 @@ class ShutdownTest : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(Launch());
     ASSERT_TRUE(proc_->WaitForStdout(kRunning, 30s))
         << "stdout: " << proc_->Stdout() << "\nstderr: " << proc_->Stderr();
-    // The signal queue is subscribed just after the line is written; give it a moment.
-    std::this_thread::sleep_for(200ms);
+    // The signal queue is subscribed just after the line is written; then main blocks, waiting
+    // for a signal.
+    ASSERT_TRUE(proc_->WaitForMainThreadAsleep(10s)) << proc_->Stderr();
   }
 
   fakediscord::InteractionSpec Ping() const {
@@ -195,7 +196,6 @@ TEST_P(ClosedStreamsTest, NeitherKillNorStopTheBot) {
       << proc_->Stderr();
   auto first = server_.InjectInteraction(Ping());
   ASSERT_TRUE(server_.WaitForReply(first.id, 10s)) << proc_->Stderr();
-  std::this_thread::sleep_for(300ms);
   // A lost connection makes the bot log again, and it must still be there afterwards.
   server_.DropGateway();
   ASSERT_TRUE(server_.WaitForResume(1, 30s)) << proc_->Stderr();
@@ -203,6 +203,8 @@ TEST_P(ClosedStreamsTest, NeitherKillNorStopTheBot) {
   EXPECT_TRUE(server_.WaitForReply(second.id, 10s)) << proc_->Stderr();
   ASSERT_TRUE(proc_->Running());
 
+  // Past the line, written or failed, main blocks waiting for a signal.
+  ASSERT_TRUE(proc_->WaitForMainThreadAsleep(10s)) << proc_->Stderr();
   ASSERT_TRUE(proc_->Signal(SIGTERM));
   auto status = proc_->WaitOrKill(40s);
   EXPECT_TRUE(status.Exited(0)) << status.Describe() << "\n" << proc_->Stderr();
@@ -264,7 +266,8 @@ TEST_F(ShutdownTest, EventsQueuedAtTheSignalAreAllHandledBeforeTheExit) {
     o.env["DB_HOST"] = WithoutStatementTimeout(o.env["DB_HOST"]);
   }));
   ASSERT_TRUE(proc_->WaitForStdout(kRunning, 30s)) << proc_->Stderr();
-  std::this_thread::sleep_for(200ms);  // the signal queue is subscribed just after the line
+  // The signal queue is subscribed just after the line; then main blocks, waiting for a signal.
+  ASSERT_TRUE(proc_->WaitForMainThreadAsleep(10s)) << proc_->Stderr();
 
   // This guild's rows locked: every award's write waits, so the messages queue up behind the
   // workers and the backlog is still there when the signal comes.
@@ -279,14 +282,15 @@ TEST_F(ShutdownTest, EventsQueuedAtTheSignalAreAllHandledBeforeTheExit) {
   const int last = server_.LastSequence();
   ASSERT_TRUE(server_.WaitFor([&] { return HeartbeatReached(last); }, 30s)) << proc_->Stderr();
   auto awarded = [&] {
-    auto rows = testsupport::QuerySQL("SELECT count(*) FROM levels WHERE xp > 0 AND guild = " +
-                                      guild_);
+    auto rows =
+        testsupport::QuerySQL("SELECT count(*) FROM levels WHERE xp > 0 AND guild = " + guild_);
     return rows.size() == 1 ? rows[0][0].value_or("") : std::string("?");
   };
   ASSERT_EQ(awarded(), "0");
 
   ASSERT_TRUE(proc_->Signal(SIGTERM));
-  // The shutdown is waiting for the queued awards; let them through.
+  // The shutdown is waiting for the queued awards; let them through. Proving an absence: the bot
+  // does not exit in this time while they are held.
   std::this_thread::sleep_for(500ms);
   EXPECT_TRUE(proc_->Running()) << proc_->Stderr();
   lock.commit();

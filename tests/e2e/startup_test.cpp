@@ -20,12 +20,12 @@
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::BotBinary;
 using testsupport::Process;
 using testsupport::ProcessOptions;
 using testsupport::SplitLines;
-using testsupport::BotBinary;
-using testsupport::UnusedLocalPort;
 using testsupport::TempDir;
+using testsupport::UnusedLocalPort;
 
 struct Outcome {
   testsupport::ExitStatus status;

@@ -8,13 +8,15 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
-#include "db/services/fakes.hpp"
+#include "db/fakes.hpp"
 #include "db/services/level/service.hpp"
 #include "db/services/levelsettings/service.hpp"
 #include "events/message_flow.hpp"
 #include "events/recording_sink.hpp"
+#include "support/inbox.hpp"
 
 namespace {
 
@@ -177,18 +179,24 @@ TEST(AwardRetry, ManyAwardsFailingAtOnceLogOneOutage) {
   events::AwardRetryPolicy fast{1ms, 4ms, 10s};
   std::vector<std::thread> threads;
   std::atomic<int> ok{0};
+  testsupport::Inbox<int> refused;  // one entry per award at its first refusal
   for (int i = 0; i < 32; ++i) {
-    threads.emplace_back([&] {
+    threads.emplace_back([&, i] {
+      bool first = true;
       AwardResult r = events::AwardWithRetry(
           [&]() -> AwardResult {
-            if (!up) return kRefused;
+            if (!up) {
+              if (std::exchange(first, false)) refused.Put(i);
+              return kRefused;
+            }
             return services::level::Result{};
           },
           outage, fast, events::RetryTiming::Real());
       if (r.ok()) ++ok;
     });
   }
-  std::this_thread::sleep_for(50ms);
+  // Back up only once every award has met the outage.
+  EXPECT_TRUE(refused.WaitFor(32));
   up = true;
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok, 32);

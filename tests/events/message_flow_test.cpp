@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <limits>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "db/services/fakes.hpp"
+#include "db/fakes.hpp"
 #include "db/services/level/service.hpp"
 #include "db/services/levelsettings/service.hpp"
 #include "events/recording_sink.hpp"

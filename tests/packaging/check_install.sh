@@ -5,7 +5,7 @@
 set -euo pipefail
 
 build=${1:?usage: check_install.sh BUILD_DIR}
-prefix=$(mktemp -d /tmp/kovra-install.XXXXXX)
+prefix=$(mktemp -d "${TMPDIR:-/tmp}/kovra-install.XXXXXX")
 trap 'rm -rf "$prefix"' EXIT
 
 fail() { echo "check_install: $*" >&2; exit 1; }

@@ -1,11 +1,11 @@
 // The rank card as pixels: every check decodes the PNG that RenderPNG returns.
 
-#include <cstdlib>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>

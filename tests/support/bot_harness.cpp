@@ -134,7 +134,8 @@ std::optional<fakediscord::InteractionReply> BotHarness::Invoke(
                   << Log();
     return std::nullopt;
   }
-  // Every command answers at most once; give a stray second answer a moment to show up.
+  // Every command answers at most once. Proving an absence: a stray second answer would show
+  // up within this time.
   std::this_thread::sleep_for(milliseconds(50));
   EXPECT_EQ(CallbackCount(injected.id), 1) << "/" << shape.command_name << " answered twice";
   return reply;

@@ -1,8 +1,8 @@
 #include "support/process.hpp"
 
 #include <arpa/inet.h>
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,7 +14,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 
 extern char** environ;
 
@@ -304,6 +306,56 @@ bool Process::WaitForStderr(std::string_view text, Duration timeout) {
   return WaitForText(&Process::err_, &Process::err_closed_, text, timeout);
 }
 
+namespace {
+
+// The text of a /proc file of the child ("" once it is gone).
+std::string ReadProcFile(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Polls `done` until it holds or the timeout passes; these states change without a wake-up.
+template <typename Pred>
+bool PollUntil(Pred done, Process::Duration timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+}  // namespace
+
+bool Process::WaitForMainThreadAsleep(Duration timeout) {
+  const std::string stat =
+      "/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) + "/stat";
+  return PollUntil(
+      [&] {
+        // "pid (name) S ...": the state follows the name, which may itself hold ')'.
+        const std::string text = ReadProcFile(stat);
+        const auto close = text.rfind(')');
+        return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'S';
+      },
+      timeout);
+}
+
+bool Process::WaitForSignalsTaken(Duration timeout) {
+  const std::string status = "/proc/" + std::to_string(pid_) + "/status";
+  return PollUntil(
+      [&] {
+        const std::string text = ReadProcFile(status);
+        if (text.empty()) return true;  // reaped: nothing is pending
+        // Signals sent to the process (kill) wait in the shared set until a thread takes one.
+        const auto at = text.find("ShdPnd:");
+        if (at == std::string::npos) return false;
+        const auto end = text.find('\n', at);
+        const std::string mask = text.substr(at + 7, end - at - 7);
+        return mask.find_first_not_of("0\t ") == std::string::npos;
+      },
+      timeout);
+}
+
 Process::~Process() {
   if (!Reap(false)) {
     Signal(SIGKILL);
@@ -365,7 +417,7 @@ std::vector<std::string> SplitLines(std::string_view text) {
 }
 
 TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "kovra-test-XXXXXX").string();
+  std::string tmpl = (std::filesystem::path(::testing::TempDir()) / "kovra-test-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) {
     std::cerr << "mkdtemp " << tmpl << ": " << std::strerror(errno) << "\n";
     std::abort();

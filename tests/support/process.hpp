@@ -93,6 +93,13 @@ class Process {
   bool WaitForStdout(std::string_view text, Duration timeout);
   bool WaitForStderr(std::string_view text, Duration timeout);
 
+  /// Waits until the child's main thread sleeps in the kernel (state S in /proc), as a program
+  /// does once its start-up has ended in a blocking wait. True when it did within the timeout.
+  bool WaitForMainThreadAsleep(Duration timeout);
+  /// Waits until no signal sent to the child is pending any more: it has been taken (by a
+  /// handler or sigwait) or has ended the child. True when so within the timeout.
+  bool WaitForSignalsTaken(Duration timeout);
+
  private:
   Process() = default;
   void ReadLoop();
@@ -131,8 +138,8 @@ std::string BotBinary();
 /// A port on 127.0.0.1 that nothing listens on: bound once by the kernel's choice, then released.
 int UnusedLocalPort();
 
-/// A fresh, empty folder under the system's temporary folder, removed with everything in it
-/// when the object goes.
+/// A fresh, empty folder under the test framework's temporary folder (::testing::TempDir(), which
+/// honours TEST_TMPDIR and TMPDIR), removed with everything in it when the object goes.
 class TempDir {
  public:
   TempDir();

@@ -5,10 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <map>
 #include <memory>
-#include <set>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "commands/level/config/command.hpp"
@@ -17,8 +21,7 @@
 #include "commands/level/public/rewards.hpp"
 #include "commands/level/shared/shared.hpp"
 #include "common/int64.hpp"
-#include "db/repos/levelrepo/repo.hpp"
-#include "db/repos/settingsrepo/repo.hpp"
+#include "db/fakes.hpp"
 #include "db/services/level/service.hpp"
 #include "db/services/levelsettings/service.hpp"
 #include "db/services/services.hpp"
@@ -30,113 +33,10 @@ namespace {
 namespace shared = commands::level::shared;
 namespace ex = fakediscord::example;
 using common::Context;
-using common::Error;
-using common::Result;
-using common::Status;
 using fakediscord::Json;
+using namespace std::chrono_literals;
 
 constexpr std::chrono::milliseconds kWait{5000};
-
-// The failing operations are named so a test can break exactly one.
-class FakeLevelRepo : public levelrepo::Repo {
- public:
-  FakeLevelRepo() : levelrepo::Repo(nullptr) {}
-
-  Result<levelrepo::Level> GetLevel(const Context&, std::int64_t g, std::int64_t u) override {
-    if (fail.count("GetLevel")) return Error("boom");
-    auto it = rows.find({g, u});
-    if (it == rows.end()) return levelrepo::Level{g, u, 0, 0};
-    return it->second;
-  }
-  Status UpsertLevel(const Context&, const levelrepo::Level& l) override {
-    if (fail.count("UpsertLevel")) return Error("boom");
-    rows[{l.GuildID, l.UserID}] = l;
-    return {};
-  }
-  Status SetLevel(const Context&, std::int64_t g, std::int64_t u, std::int64_t level) override {
-    if (fail.count("SetLevel")) return Error("boom");
-    rows[{g, u}] = levelrepo::Level{g, u, level, 0};
-    return {};
-  }
-  Result<std::vector<levelrepo::Level>> TopLevels(const Context&, std::int64_t g,
-                                                  std::int64_t limit) override {
-    if (fail.count("TopLevels")) return Error("boom");
-    std::vector<levelrepo::Level> out;
-    for (const auto& [key, l] : rows) {
-      if (key.first == g) out.push_back(l);
-    }
-    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
-      if (a.Level != b.Level) return a.Level > b.Level;
-      if (a.XP != b.XP) return a.XP > b.XP;
-      return a.UserID < b.UserID;
-    });
-    if (static_cast<std::int64_t>(out.size()) > limit) out.resize(limit);
-    return out;
-  }
-
-  std::map<std::pair<std::int64_t, std::int64_t>, levelrepo::Level> rows;
-  std::set<std::string> fail;
-};
-
-class FakeSettingsRepo : public settingsrepo::Repo {
- public:
-  FakeSettingsRepo() : settingsrepo::Repo(nullptr) {}
-
-  Result<bool> IsLevelSystemEnabled(const Context&, std::int64_t g) override {
-    if (fail.count("IsLevelSystemEnabled")) return Error("boom");
-    return enabled.count(g) ? enabled[g] : false;
-  }
-  Status SetLevelSystemEnabled(const Context&, std::int64_t g, bool on) override {
-    if (fail.count("SetLevelSystemEnabled")) return Error("boom");
-    enabled[g] = on;
-    return {};
-  }
-  Result<std::optional<std::int64_t>> GetLevelupChannelID(const Context&, std::int64_t g) override {
-    if (!channel.count(g)) return std::optional<std::int64_t>();
-    return std::optional<std::int64_t>(channel[g]);
-  }
-  Status SetLevelUpChannel(const Context&, std::int64_t g, std::int64_t c) override {
-    if (fail.count("SetLevelUpChannel")) return Error("boom");
-    channel[g] = c;
-    return {};
-  }
-  Result<std::optional<std::int64_t>> GetRoleRewardForLevel(const Context&, std::int64_t g,
-                                                            std::int64_t level) override {
-    if (!rewards.count({g, level})) return std::optional<std::int64_t>();
-    return std::optional<std::int64_t>(rewards[{g, level}]);
-  }
-  Status SetRoleRewardForLevel(const Context&, std::int64_t g, std::int64_t level,
-                               std::int64_t role) override {
-    if (fail.count("SetRoleRewardForLevel")) return Error("boom");
-    rewards[{g, level}] = role;
-    return {};
-  }
-  Result<std::vector<settingsrepo::LevelReward>> ListRoleRewards(const Context&, std::int64_t g,
-                                                                 std::int64_t limit) override {
-    if (fail.count("ListRoleRewards")) return Error("boom");
-    std::vector<settingsrepo::LevelReward> out;
-    for (const auto& [key, role] : rewards) {
-      if (key.first == g && static_cast<std::int64_t>(out.size()) < limit) {
-        out.push_back({g, key.second, role});
-      }
-    }
-    return out;
-  }
-  Result<std::string> GetLevelUpMessage(const Context&, std::int64_t g) override {
-    return message.count(g) ? message[g] : settingsrepo::kDefaultLevelUpMessage;
-  }
-  Status SetLevelUpMessage(const Context&, std::int64_t g, const std::string& m) override {
-    if (fail.count("SetLevelUpMessage")) return Error("boom");
-    message[g] = m;
-    return {};
-  }
-
-  std::map<std::int64_t, bool> enabled;
-  std::map<std::int64_t, std::int64_t> channel;
-  std::map<std::pair<std::int64_t, std::int64_t>, std::int64_t> rewards;  // ordered by level
-  std::map<std::int64_t, std::string> message;
-  std::set<std::string> fail;
-};
 
 const std::int64_t kGuildID = *common::ParseInt64(ex::kGuild);
 const std::int64_t kBobID = *common::ParseInt64(ex::kBob);
@@ -158,8 +58,8 @@ class LevelHandlersTest : public ::testing::Test {
     ASSERT_TRUE(session.ok()) << session.error().message();
     session_ = std::move(*session);
 
-    levels_ = std::make_shared<FakeLevelRepo>();
-    settings_ = std::make_shared<FakeSettingsRepo>();
+    levels_ = std::make_shared<fakes::LevelRepo>();
+    settings_ = std::make_shared<fakes::SettingsRepo>();
     level_service_ =
         services::level::NewWithDraw(levels_, settings_, [](std::int64_t) { return 0; });
     settings_service_ = services::levelsettings::New(settings_);
@@ -253,10 +153,29 @@ class LevelHandlersTest : public ::testing::Test {
     return reply->data.value("content", "");
   }
 
+  // Makes the repository operation of that name fail, and only that one.
+  void Break(const std::string& op) {
+    const std::map<std::string, std::optional<std::string>*> failures = {
+        {"GetLevel", &levels_->fail_get},
+        {"SetLevel", &levels_->fail_set},
+        {"TopLevels", &levels_->fail_top},
+        {"IsLevelSystemEnabled", &settings_->fail_switch_read},
+        {"SetLevelSystemEnabled", &settings_->fail_switch_write},
+        {"SetLevelUpChannel", &settings_->fail_set_channel},
+        {"SetLevelUpMessage", &settings_->fail_set_message},
+        {"SetRoleRewardForLevel", &settings_->fail_set_role},
+        {"ListRoleRewards", &settings_->fail_list_rewards},
+    };
+    for (const auto& [name, failure] : failures) failure->reset();
+    auto it = failures.find(op);
+    ASSERT_NE(it, failures.end()) << op;
+    *it->second = "boom";
+  }
+
   fakediscord::Server server_;
   std::unique_ptr<discord::Session> session_;
-  std::shared_ptr<FakeLevelRepo> levels_;
-  std::shared_ptr<FakeSettingsRepo> settings_;
+  std::shared_ptr<fakes::LevelRepo> levels_;
+  std::shared_ptr<fakes::SettingsRepo> settings_;
   std::shared_ptr<services::level::Service> level_service_;
   std::shared_ptr<services::levelsettings::Service> settings_service_;
   std::shared_ptr<services::Services> saved_global_;
@@ -381,8 +300,7 @@ TEST_F(LevelHandlersTest, ServiceErrorsBecomeFixedTextsAndChangeNothing) {
        "Failed to load leveling settings."},
   };
   for (auto& c : cases) {
-    levels_->fail = {c.failing};
-    settings_->fail = {c.failing};
+    Break(c.failing);
     auto e = Event(c.command, c.options);
     if (c.command == "slvl") {
       commands::level::config::SlvlHandler(*session_, e);
@@ -395,16 +313,16 @@ TEST_F(LevelHandlersTest, ServiceErrorsBecomeFixedTextsAndChangeNothing) {
     }
     EXPECT_EQ(EphemeralText(e), c.want) << c.failing;
   }
-  EXPECT_TRUE(levels_->rows.empty());
+  EXPECT_EQ(levels_->RowCount(), 0u);
   EXPECT_TRUE(settings_->channel.empty());
   EXPECT_TRUE(settings_->message.empty());
-  EXPECT_TRUE(settings_->rewards.empty());
+  EXPECT_TRUE(settings_->role.empty());
   EXPECT_TRUE(settings_->enabled.at(kGuildID));
 }
 
 TEST_F(LevelHandlersTest, PermissionGuardRunsBeforeEverythingElseInSlvl) {
   // Leveling off and the settings read broken: the permission text still comes first.
-  settings_->fail = {"IsLevelSystemEnabled"};
+  settings_->fail_switch_read = "boom";
   const std::uint64_t all_but_manage = ~discord::kPermissionManageGuild;
   for (const char* sub : {"toggle", "set", "set-channel", "set-message", "set-reward"}) {
     auto e = Event("slvl", Sub(sub), ex::kGuild, all_but_manage);
@@ -415,7 +333,7 @@ TEST_F(LevelHandlersTest, PermissionGuardRunsBeforeEverythingElseInSlvl) {
     EXPECT_EQ(EphemeralText(none), shared::kTextNoPermission) << sub << " without permissions";
   }
   // Manage Server alone is enough.
-  settings_->fail.clear();
+  settings_->fail_switch_read.reset();
   auto e = Event("slvl", Sub("toggle"), ex::kGuild, discord::kPermissionManageGuild);
   commands::level::config::SlvlHandler(*session_, e);
   EXPECT_EQ(EphemeralText(e), "Leveling system enabled for this server.");
@@ -449,8 +367,8 @@ TEST_F(LevelHandlersTest, OptionsOfTheWrongTypeCountAsMissing) {
     commands::level::config::SlvlHandler(*session_, e);
     EXPECT_EQ(EphemeralText(e), c.want) << c.options;
   }
-  EXPECT_TRUE(levels_->rows.empty());
-  EXPECT_TRUE(settings_->rewards.empty());
+  EXPECT_EQ(levels_->RowCount(), 0u);
+  EXPECT_TRUE(settings_->role.empty());
 }
 
 TEST_F(LevelHandlersTest, LevelsAreTruncatedTowardZeroAndSaturated) {
@@ -467,15 +385,66 @@ TEST_F(LevelHandlersTest, LevelsAreTruncatedTowardZeroAndSaturated) {
     commands::level::config::SlvlHandler(*session_, e);
     EXPECT_EQ(EphemeralText(e),
               "Level set to " + std::to_string(c.want) + " for <@" + ex::kBob + ">.");
-    EXPECT_EQ(levels_->rows.at({kGuildID, kBobID}).Level, c.want);
+    ASSERT_TRUE(levels_->Row(kGuildID, kBobID));
+    EXPECT_EQ(levels_->Row(kGuildID, kBobID)->Level, c.want);
     auto r = Event(
         "slvl", Sub("set-reward", {{{"name", "level"}, {"type", 4}, {"value", c.value}},
                                    {{"name", "role"}, {"type", 8}, {"value", ex::kRoleMember}}}));
     commands::level::config::SlvlHandler(*session_, r);
     EXPECT_EQ(EphemeralText(r),
               "Reward set: level " + std::to_string(c.want) + " -> <@&" + ex::kRoleMember + ">");
-    EXPECT_EQ(settings_->rewards.count({kGuildID, c.want}), 1u);
+    EXPECT_EQ(settings_->role.count({kGuildID, c.want}), 1u);
   }
+}
+
+// An award of the member in progress owns the member's row from its read to its write. /slvl set
+// of that member waits for it and is applied after it; were it applied in between, the award
+// would write its stale level over the one just set.
+TEST_F(LevelHandlersTest, SetWaitsForAnAwardOfTheSameMemberInProgressAndAppliesAfterIt) {
+  settings_->enabled[kGuildID] = true;
+  levels_->Put({kGuildID, kBobID, 4, 99});  // level 4 never rolls: the award levels Bob up to 5
+  std::mutex mu;
+  std::condition_variable cv;
+  bool award_writing = false, set_reached = false, set_during_award = false;
+  levels_->on_call = [&](std::string_view op) {
+    std::unique_lock<std::mutex> lock(mu);
+    if (op == "SetLevel") {
+      set_reached = true;
+      cv.notify_all();
+    } else if (op == "UpsertLevel") {
+      // The award has read the row and holds the member until this write is done.
+      award_writing = true;
+      cv.notify_all();
+      // A wait that proves an absence: an unguarded set reaches the repository within
+      // microseconds of being sent, so it would show up here long before this ends.
+      set_during_award = cv.wait_for(lock, 1s, [&] { return set_reached; });
+    }
+  };
+  std::thread award([&] {
+    auto r = level_service_->HandleMessage(Context::Background(), kGuildID, kBobID);
+    EXPECT_TRUE(r.ok() && r->LeveledUp);
+  });
+  bool holding;
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    holding = cv.wait_for(lock, kWait, [&] { return award_writing; });
+  }
+  if (!holding) {
+    award.join();
+    FAIL() << "the award never reached its write";
+  }
+
+  auto e = Event("slvl", Sub("set", {{{"name", "user"}, {"type", 6}, {"value", ex::kBob}},
+                                     {{"name", "level"}, {"type", 4}, {"value", 12}}}));
+  commands::level::config::SlvlHandler(*session_, e);
+  award.join();
+  levels_->on_call = nullptr;
+  EXPECT_FALSE(set_during_award) << "the set was applied while the award held the member";
+  EXPECT_EQ(EphemeralText(e), "Level set to 12 for <@" + std::string(ex::kBob) + ">.");
+  auto row = levels_->Row(kGuildID, kBobID);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->Level, 12);
+  EXPECT_EQ(row->XP, 0);
 }
 
 TEST_F(LevelHandlersTest, DispatchWithoutOptionsSendsNothingAndUnknownNamesAreRefused) {
@@ -490,7 +459,7 @@ TEST_F(LevelHandlersTest, DispatchWithoutOptionsSendsNothingAndUnknownNamesAreRe
 }
 
 TEST_F(LevelHandlersTest, RankOutsideAGuildSkipsTheSwitchAndAnswersInvalidGuildID) {
-  settings_->fail = {"IsLevelSystemEnabled"};  // would answer otherwise
+  settings_->fail_switch_read = "boom";  // would answer otherwise
   auto e = Event("rank", Json::array({{{"name", "user"}, {"type", 6}, {"value", ex::kBob}}}), "");
   commands::level::public_::RankHandler(*session_, e);
   EXPECT_EQ(EphemeralText(e), "Invalid guild ID.");

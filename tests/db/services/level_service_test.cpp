@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "db/services/fakes.hpp"
+#include "db/fakes.hpp"
 #include "db/services/level/service.hpp"
 
 namespace {
@@ -269,8 +269,10 @@ TEST(LevelServicePassThrough, GetSetAndTopReachTheRepository) {
   EXPECT_EQ(got->Level, 12);
   EXPECT_EQ(got->XP, 0);
   auto top = svc->TopLevels(common::Context::Background(), kGuild, 10);
-  ASSERT_FALSE(top.ok());
-  EXPECT_EQ(top.error().message(), "not used by these tests");
+  ASSERT_TRUE(top.ok()) << top.error().message();
+  ASSERT_EQ(top->size(), 1u);
+  EXPECT_EQ((*top)[0].UserID, kUser);
+  EXPECT_EQ((*top)[0].Level, 12);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "db/services/fakes.hpp"
+#include "db/fakes.hpp"
 #include "db/services/levelsettings/service.hpp"
 #include "db/services/services.hpp"
 

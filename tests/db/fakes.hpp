@@ -1,14 +1,20 @@
 #pragma once
 
-// In-memory stand-ins for the two repositories, with failure injection per operation. They keep
+// In-memory stand-ins for the two repositories, with failure injection per operation, for every
+// unit test above the repositories (services, the message flow, the command handlers). They keep
 // the repositories' contracts (absent rows read as level 0 / switched off / default template) so
-// that service tests can check what was written, and what was not, on every path.
+// that a test can check what was written, and what was not, on every path. Thread-safe; a test
+// reads the public state only while nothing else runs.
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -26,9 +32,15 @@ class LevelRepo : public levelrepo::Repo {
  public:
   LevelRepo() : levelrepo::Repo(nullptr) {}
 
-  std::optional<std::string> fail_get, fail_upsert;
+  // Failure injection; a set text makes that operation fail with it.
+  std::optional<std::string> fail_get, fail_upsert, fail_set, fail_top;
+  /// Runs at the start of every operation, outside the fake's lock, with the operation's name
+  /// ("GetLevel", "UpsertLevel", "SetLevel", "TopLevels"): a test may block in it to hold a
+  /// caller at that point.
+  std::function<void(std::string_view op)> on_call;
 
   Result<levelrepo::Level> GetLevel(const Context&, std::int64_t g, std::int64_t u) override {
+    if (on_call) on_call("GetLevel");
     std::lock_guard<std::mutex> lock(mu_);
     if (fail_get) return Error(*fail_get);
     auto it = rows_.find({g, u});
@@ -36,6 +48,7 @@ class LevelRepo : public levelrepo::Repo {
     return it->second;
   }
   Status UpsertLevel(const Context&, const levelrepo::Level& l) override {
+    if (on_call) on_call("UpsertLevel");
     std::lock_guard<std::mutex> lock(mu_);
     ++upserts_;
     if (fail_upsert) return Error(*fail_upsert);
@@ -43,13 +56,28 @@ class LevelRepo : public levelrepo::Repo {
     return common::Ok();
   }
   Status SetLevel(const Context&, std::int64_t g, std::int64_t u, std::int64_t level) override {
+    if (on_call) on_call("SetLevel");
     std::lock_guard<std::mutex> lock(mu_);
+    if (fail_set) return Error(*fail_set);
     rows_[{g, u}] = levelrepo::Level{g, u, level, 0};
     return common::Ok();
   }
-  Result<std::vector<levelrepo::Level>> TopLevels(const Context&, std::int64_t,
-                                                  std::int64_t) override {
-    return Error("not used by these tests");
+  Result<std::vector<levelrepo::Level>> TopLevels(const Context&, std::int64_t g,
+                                                  std::int64_t limit) override {
+    if (on_call) on_call("TopLevels");
+    std::lock_guard<std::mutex> lock(mu_);
+    if (fail_top) return Error(*fail_top);
+    std::vector<levelrepo::Level> out;
+    for (const auto& [key, l] : rows_) {
+      if (key.first == g) out.push_back(l);
+    }
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+      if (a.Level != b.Level) return a.Level > b.Level;
+      if (a.XP != b.XP) return a.XP > b.XP;
+      return a.UserID < b.UserID;
+    });
+    if (static_cast<std::int64_t>(out.size()) > limit) out.resize(limit);
+    return out;
   }
 
   void Put(levelrepo::Level l) {
@@ -61,6 +89,10 @@ class LevelRepo : public levelrepo::Repo {
     auto it = rows_.find({g, u});
     if (it == rows_.end()) return std::nullopt;
     return it->second;
+  }
+  std::size_t RowCount() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return rows_.size();
   }
   int upserts() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -79,10 +111,10 @@ class SettingsRepo : public settingsrepo::Repo {
 
   // Failure injection; a set text makes that operation fail with it.
   std::optional<std::string> fail_switch_read, fail_switch_write, fail_role, fail_channel,
-      fail_message;
+      fail_message, fail_set_channel, fail_set_role, fail_set_message, fail_list_rewards;
 
   // Stored state, as the tables would hold it.
-  std::map<std::int64_t, bool> enabled;
+  std::map<std::int64_t, bool> enabled;                        // a guild here has a settings row
   std::map<std::int64_t, std::optional<std::string>> message;  // a row's template, NULL as nullopt
   std::map<std::int64_t, std::int64_t> channel;
   std::map<std::pair<std::int64_t, std::int64_t>, std::int64_t> role;
@@ -114,6 +146,7 @@ class SettingsRepo : public settingsrepo::Repo {
   }
   Status SetLevelUpChannel(const Context&, std::int64_t g, std::int64_t c) override {
     std::lock_guard<std::mutex> lock(mu_);
+    if (fail_set_channel) return Error(*fail_set_channel);
     channel[g] = c;
     return common::Ok();
   }
@@ -129,12 +162,14 @@ class SettingsRepo : public settingsrepo::Repo {
   Status SetRoleRewardForLevel(const Context&, std::int64_t g, std::int64_t level,
                                std::int64_t r) override {
     std::lock_guard<std::mutex> lock(mu_);
+    if (fail_set_role) return Error(*fail_set_role);
     role[{g, level}] = r;
     return common::Ok();
   }
   Result<std::vector<settingsrepo::LevelReward>> ListRoleRewards(const Context&, std::int64_t g,
                                                                  std::int64_t limit) override {
     std::lock_guard<std::mutex> lock(mu_);
+    if (fail_list_rewards) return Error(*fail_list_rewards);
     std::vector<settingsrepo::LevelReward> out;
     for (const auto& [key, r] : role) {
       if (key.first == g && static_cast<std::int64_t>(out.size()) < limit) {
@@ -153,8 +188,9 @@ class SettingsRepo : public settingsrepo::Repo {
   }
   Status SetLevelUpMessage(const Context&, std::int64_t g, const std::string& text) override {
     std::lock_guard<std::mutex> lock(mu_);
-    auto it = message.find(g);
-    if (it != message.end()) it->second = text;
+    if (fail_set_message) return Error(*fail_set_message);
+    // An UPDATE: it changes the template of a guild that has a settings row, and nothing else.
+    if (enabled.count(g) || message.count(g)) message[g] = text;
     return common::Ok();
   }
 
