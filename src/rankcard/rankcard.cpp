@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/metrics.hpp"
+#include "rankcard/cairo_ptr.hpp"
 #include "rankcard/internal.hpp"
 #include "rankcard/text.hpp"
 
@@ -18,15 +19,6 @@ namespace {
 constexpr int kWidth = 900;
 constexpr int kHeight = 300;
 constexpr int kAvatarSize = 150;
-
-struct SurfaceDeleter {
-  void operator()(cairo_surface_t* s) const { cairo_surface_destroy(s); }
-};
-using SurfacePtr = std::unique_ptr<cairo_surface_t, SurfaceDeleter>;
-struct ContextDeleter {
-  void operator()(cairo_t* cr) const { cairo_destroy(cr); }
-};
-using ContextPtr = std::unique_ptr<cairo_t, ContextDeleter>;
 
 void SetColour(cairo_t* cr, int r, int g, int b) {
   cairo_set_source_rgb(cr, r / 255.0, g / 255.0, b / 255.0);
