@@ -10,6 +10,7 @@
 #include "bot/last_resort.hpp"
 #include "bot/signal_queue.hpp"
 #include "commands/commands.hpp"
+#include "common/allocator.hpp"
 #include "common/log.hpp"
 #include "config/config.hpp"
 #include "db/db.hpp"
@@ -63,6 +64,7 @@ auto Guarded(Step step) -> decltype(step()) {
 }  // namespace
 
 int main() {
+  common::BoundMallocArenas();  // before any thread exists
   bot::InstallTerminateHandler();
 
   // Before any thread exists, so that every later thread inherits the blocked mask; the signals
