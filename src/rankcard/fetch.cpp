@@ -133,6 +133,25 @@ common::Error ContextError(const common::Context& ctx) {
 
 common::Result<Image> fetchImage(const common::Context& ctx, const std::string& url,
                                  std::chrono::milliseconds timeout) {
+  common::Result<Download> body = downloadImage(ctx, url, timeout);
+  if (!body.ok()) return body.error();
+  return decodeDownload(ctx, *body);
+}
+
+common::Result<Image> decodeDownload(const common::Context& ctx, const Download& body) {
+  common::Result<Image> picture = decodeImage(body.bytes);
+  // Decoding counts against the same limit as the download.
+  if (const auto now = Clock::now(); now > body.deadline) {
+    if (ctx.deadline() && now >= *ctx.deadline()) return ContextError(ctx);
+    return common::Error(fmt::format(
+        "avatar fetch timed out after {} milliseconds while decoding",
+        std::chrono::duration_cast<std::chrono::milliseconds>(now - body.start).count()));
+  }
+  return picture;
+}
+
+common::Result<Download> downloadImage(const common::Context& ctx, const std::string& url,
+                                       std::chrono::milliseconds timeout) {
   if (url.empty()) return common::Error("empty avatar url");
   GlobalInitOnce();
 
@@ -195,15 +214,7 @@ common::Result<Image> fetchImage(const common::Context& ctx, const std::string& 
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
   if (!Success(code)) return common::Error(fmt::format("avatar fetch status {}", code));
 
-  common::Result<Image> picture = decodeImage(t.body);
-  // Decoding counts against the same limit as the download.
-  if (const auto now = Clock::now(); now > deadline) {
-    if (ctx.deadline() && now >= *ctx.deadline()) return ContextError(ctx);
-    return common::Error(
-        fmt::format("avatar fetch timed out after {} milliseconds while decoding",
-                    std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count()));
-  }
-  return picture;
+  return Download{std::move(t.body), start, deadline};
 }
 
 }  // namespace rankcard
