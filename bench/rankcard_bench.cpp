@@ -6,7 +6,9 @@
 //
 // The *Photo benchmarks do the same with a picture like a real photo avatar: 256x256, opaque,
 // about 138 KB, because per-pixel noise over smooth gradients leaves the deflater little to
-// find. DecodePhoto and ResizePhoto split DecodeResizePhoto into its two steps.
+// find. DecodePhoto and ResizePhoto split DecodeResizePhoto into its two steps; FetchPhoto is
+// the GET with the decoding, EncodePhotoCard the encoding of the finished canvas. What is left of
+// RenderPNG_PhotoAvatar after those is the drawing (background, text, the avatar's circle).
 
 #include <benchmark/benchmark.h>
 #include <cairo.h>
@@ -224,6 +226,19 @@ void BM_FetchImage256(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FetchImage256)->Unit(benchmark::kMicrosecond);
+
+// The photo's GET and decoding alone, as DrawAvatar does it (less the resampling).
+void BM_FetchPhoto(benchmark::State& state) {
+  testsupport::HttpFixture server;
+  server.Route("/avatar.png", testsupport::Answer(PhotoAvatarPng(), "image/png"));
+  const std::string url = server.URL("/avatar.png");
+  for (auto _ : state) {
+    auto img = rankcard::fetchImage(common::Context::Background(), url);
+    if (!img.ok()) state.SkipWithError(img.error().message().c_str());
+    benchmark::DoNotOptimize(img);
+  }
+}
+BENCHMARK(BM_FetchPhoto)->Unit(benchmark::kMicrosecond);
 
 void BM_LoadFontFaces(benchmark::State& state) {
   for (auto _ : state) {

@@ -11,6 +11,7 @@
 #include "bot/last_resort.hpp"
 #include "bot/signal_queue.hpp"
 #include "commands/commands.hpp"
+#include "common/allocator.hpp"
 #include "common/log.hpp"
 #include "config/config.hpp"
 #include "db/db.hpp"
@@ -71,6 +72,7 @@ auto Guarded(Step step) -> decltype(step()) {
 }  // namespace
 
 int main() {
+  common::BoundMallocArenas();  // before any thread exists
   bot::InstallTerminateHandler();
 
   // Before any thread exists, so that every later thread inherits the blocked mask; the signals

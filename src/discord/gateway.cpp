@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "discord/intake.hpp"
 #include "discord/rest.hpp"
 #include "discord/telemetry.hpp"
 
@@ -696,7 +697,7 @@ class Gateway::Impl : public std::enable_shared_from_this<Gateway::Impl> {
 
   template <class WS>
   void OnFrame(const std::shared_ptr<Conn<WS>>& c, std::string_view text) {
-    auto parsed = ParseJSON(text);
+    auto parsed = ParseGatewayFrame(text);
     if (!parsed.ok() || !parsed->is_object()) {
       Complain(undecodable_log_, "discord: ignoring an undecodable gateway frame");
       return;

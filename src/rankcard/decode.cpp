@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "rankcard/cairo_ptr.hpp"
 #include "rankcard/internal.hpp"
 
 namespace rankcard {
@@ -30,14 +31,6 @@ namespace {
 constexpr unsigned char kPngSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
 constexpr unsigned char kJpegSignature[2] = {0xFF, 0xD8};
 
-struct SurfaceDeleter {
-  void operator()(cairo_surface_t* s) const { cairo_surface_destroy(s); }
-};
-using SurfacePtr = std::unique_ptr<cairo_surface_t, SurfaceDeleter>;
-struct ContextDeleter {
-  void operator()(cairo_t* cr) const { cairo_destroy(cr); }
-};
-using ContextPtr = std::unique_ptr<cairo_t, ContextDeleter>;
 struct TjDeleter {
   void operator()(void* h) const { tjDestroy(h); }
 };

@@ -1,4 +1,6 @@
-// The avatar download: one GET on a fresh libcurl handle, bounded as a whole by one time limit.
+// The avatar download: one GET, bounded as a whole by one time limit. Handles are kept between
+// downloads with their open connections, so that the next card from the same CDN skips the
+// TCP and TLS handshakes, which take longer than drawing the card.
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -7,7 +9,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "common/curl_global.hpp"
 #include "rankcard/internal.hpp"
@@ -22,6 +26,60 @@ struct EasyDeleter {
 };
 struct UrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
+
+// Idle handles for the next downloads. A handle goes back only after a reset, so that nothing of
+// one download's settings reaches the next; what stays is its connection and TLS session caches,
+// which libcurl reuses only for the same scheme, host, port and TLS settings, and never for a
+// connection that died or whose transfer was cut short.
+class HandlePool {
+ public:
+  EasyPtr Take() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!idle_.empty()) {
+        EasyPtr h = std::move(idle_.back());
+        idle_.pop_back();
+        return h;
+      }
+    }
+    return EasyPtr(curl_easy_init());
+  }
+
+  void Give(EasyPtr h) {
+    curl_easy_reset(h.get());
+    std::lock_guard<std::mutex> lock(mu_);
+    // A few suffice: cards are drawn one at a time per handler thread, a few at once at most.
+    if (idle_.size() < kMaxIdle) idle_.push_back(std::move(h));
+  }
+
+ private:
+  static constexpr size_t kMaxIdle = 4;
+  std::mutex mu_;
+  std::vector<EasyPtr> idle_;
+};
+
+HandlePool& Pool() {
+  // Deliberately never destroyed: a handler thread may still be fetching while the process ends.
+  static HandlePool* pool = new HandlePool;
+  return *pool;
+}
+
+// Takes a handle from the pool and returns it there when it goes out of scope.
+class PooledHandle {
+ public:
+  PooledHandle() : h_(Pool().Take()) {}
+  ~PooledHandle() {
+    if (h_) Pool().Give(std::move(h_));
+  }
+  PooledHandle(const PooledHandle&) = delete;
+  PooledHandle& operator=(const PooledHandle&) = delete;
+  CURL* get() const { return h_.get(); }
+
+ private:
+  EasyPtr h_;
 };
 
 struct Transfer {
@@ -71,6 +129,25 @@ common::Error ContextError(const common::Context& ctx) {
 
 common::Result<Image> fetchImage(const common::Context& ctx, const std::string& url,
                                  std::chrono::milliseconds timeout) {
+  common::Result<Download> body = downloadImage(ctx, url, timeout);
+  if (!body.ok()) return body.error();
+  return decodeDownload(ctx, *body);
+}
+
+common::Result<Image> decodeDownload(const common::Context& ctx, const Download& body) {
+  common::Result<Image> picture = decodeImage(body.bytes);
+  // Decoding counts against the same limit as the download.
+  if (const auto now = Clock::now(); now > body.deadline) {
+    if (ctx.deadline() && now >= *ctx.deadline()) return ContextError(ctx);
+    return common::Error(fmt::format(
+        "avatar fetch timed out after {} milliseconds while decoding",
+        std::chrono::duration_cast<std::chrono::milliseconds>(now - body.start).count()));
+  }
+  return picture;
+}
+
+common::Result<Download> downloadImage(const common::Context& ctx, const std::string& url,
+                                       std::chrono::milliseconds timeout) {
   if (url.empty()) return common::Error("empty avatar url");
   if (common::Status init = common::InitCurl(); !init.ok()) return init.error();
 
@@ -89,8 +166,8 @@ common::Result<Image> fetchImage(const common::Context& ctx, const std::string& 
   if (ctx.Done()) return ContextError(ctx);
   const auto budget = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - start);
 
-  std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
-  if (!curl) return common::Error("curl_easy_init failed");
+  PooledHandle curl;
+  if (curl.get() == nullptr) return common::Error("curl_easy_init failed");
   Transfer t;
   t.curl = curl.get();
   t.ctx = &ctx;
@@ -133,15 +210,7 @@ common::Result<Image> fetchImage(const common::Context& ctx, const std::string& 
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
   if (!Success(code)) return common::Error(fmt::format("avatar fetch status {}", code));
 
-  common::Result<Image> picture = decodeImage(t.body);
-  // Decoding counts against the same limit as the download.
-  if (const auto now = Clock::now(); now > deadline) {
-    if (ctx.deadline() && now >= *ctx.deadline()) return ContextError(ctx);
-    return common::Error(
-        fmt::format("avatar fetch timed out after {} milliseconds while decoding",
-                    std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count()));
-  }
-  return picture;
+  return Download{std::move(t.body), start, deadline};
 }
 
 }  // namespace rankcard

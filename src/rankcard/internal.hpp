@@ -50,6 +50,18 @@ inline constexpr int kMaxImageSide = 4096;
 common::Result<Image> fetchImage(const common::Context& ctx, const std::string& url,
                                  std::chrono::milliseconds timeout = kFetchTimeout);
 
+/// fetchImage in two steps: the download, which waits on the network, and the decoding, which
+/// costs memory and CPU and may run on another thread. The decoding counts against the same
+/// time limit and fails as fetchImage would when it ends past it.
+struct Download {
+  std::string bytes;
+  std::chrono::steady_clock::time_point start;     // when the download began
+  std::chrono::steady_clock::time_point deadline;  // when the whole fetch must be done
+};
+common::Result<Download> downloadImage(const common::Context& ctx, const std::string& url,
+                                       std::chrono::milliseconds timeout = kFetchTimeout);
+common::Result<Image> decodeDownload(const common::Context& ctx, const Download& body);
+
 /// Decodes PNG or JPEG data, chosen by the leading signature bytes alone.
 common::Result<Image> decodeImage(std::string_view data);
 

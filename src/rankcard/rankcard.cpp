@@ -4,11 +4,16 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <exception>
+#include <future>
 #include <memory>
 #include <string>
 
 #include "common/metrics.hpp"
+#include "common/worker_pool.hpp"
+#include "rankcard/cairo_ptr.hpp"
 #include "rankcard/internal.hpp"
 #include "rankcard/text.hpp"
 
@@ -18,15 +23,6 @@ namespace {
 constexpr int kWidth = 900;
 constexpr int kHeight = 300;
 constexpr int kAvatarSize = 150;
-
-struct SurfaceDeleter {
-  void operator()(cairo_surface_t* s) const { cairo_surface_destroy(s); }
-};
-using SurfacePtr = std::unique_ptr<cairo_surface_t, SurfaceDeleter>;
-struct ContextDeleter {
-  void operator()(cairo_t* cr) const { cairo_destroy(cr); }
-};
-using ContextPtr = std::unique_ptr<cairo_t, ContextDeleter>;
 
 void SetColour(cairo_t* cr, int r, int g, int b) {
   cairo_set_source_rgb(cr, r / 255.0, g / 255.0, b / 255.0);
@@ -65,13 +61,25 @@ SurfacePtr ToSurface(const Image& img) {
   return s;
 }
 
-void DrawAvatar(cairo_t* cr, const common::Context& ctx, const std::string& url) {
-  static const common::metrics::Histogram kFetchTime = common::metrics::GetHistogram(
+const common::metrics::Histogram& FetchTime() {
+  static const common::metrics::Histogram h = common::metrics::GetHistogram(
       "kovra_rankcard_avatar_fetch_seconds", "Time to fetch and decode an avatar for a rank card");
-  common::metrics::Timer fetch(kFetchTime);
-  common::Result<Image> picture = fetchImage(ctx, url);
-  fetch.Stop();
-  if (!picture.ok()) return;  // the circle keeps the background; nobody needs to know why
+  return h;
+}
+
+// `download` is the avatar's download; `fetch_seconds` how long it took.
+void DrawAvatar(cairo_t* cr, const common::Context& ctx, const common::Result<Download>& download,
+                double fetch_seconds) {
+  if (!download.ok()) {
+    FetchTime().Observe(fetch_seconds);
+    return;  // the circle keeps the background; nobody needs to know why
+  }
+  const auto decode_started = std::chrono::steady_clock::now();
+  common::Result<Image> picture = decodeDownload(ctx, *download);
+  FetchTime().Observe(
+      fetch_seconds +
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - decode_started).count());
+  if (!picture.ok()) return;
   const Image scaled = resizeImage(*picture, kAvatarSize, kAvatarSize);
   SurfacePtr surface = ToSurface(scaled);
   if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) return;
@@ -84,6 +92,37 @@ void DrawAvatar(cairo_t* cr, const common::Context& ctx, const std::string& url)
   cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_NEAREST);
   cairo_paint(cr);
   cairo_restore(cr);
+}
+
+common::Result<std::string> Draw(const common::Context& ctx, const Data& data,
+                                 const common::Result<Download>& avatar, double fetch_seconds);
+
+// Cards are decoded, drawn and encoded on these few threads only. Each card needs a few
+// megabytes of buffers, and glibc's malloc keeps what a thread's arena once held: drawn on every
+// handler thread, cards would leave that much behind in one arena per thread, for good.
+constexpr std::size_t kCardThreads = 2;
+
+common::WorkerPool& CardThreads() {
+  // Deliberately never destroyed: a handler may still wait for a card while the process ends.
+  static common::WorkerPool* pool = new common::WorkerPool(kCardThreads);
+  return *pool;
+}
+
+// Runs Draw on a card thread and waits for it; an exception comes back to the caller.
+common::Result<std::string> DrawOnCardThread(const common::Context& ctx, const Data& data,
+                                             const common::Result<Download>& avatar,
+                                             double fetch_seconds) {
+  auto done = std::make_shared<std::promise<common::Result<std::string>>>();
+  std::future<common::Result<std::string>> result = done->get_future();
+  const bool posted = CardThreads().Post([&, done] {
+    try {
+      done->set_value(Draw(ctx, data, avatar, fetch_seconds));
+    } catch (...) {
+      done->set_exception(std::current_exception());
+    }
+  });
+  if (!posted) return Draw(ctx, data, avatar, fetch_seconds);
+  return result.get();
 }
 
 }  // namespace
@@ -99,6 +138,19 @@ std::string statsText(int64_t level, int64_t xp, double percent) {
 }
 
 common::Result<std::string> RenderPNG(const common::Context& ctx, const Data& data) {
+  // The download waits on the network and stays on the caller's thread, so that a slow CDN holds
+  // up no other card.
+  const auto started = std::chrono::steady_clock::now();
+  const common::Result<Download> avatar = downloadImage(ctx, data.Avatar);
+  const double fetch_seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  return DrawOnCardThread(ctx, data, avatar, fetch_seconds);
+}
+
+namespace {
+
+common::Result<std::string> Draw(const common::Context& ctx, const Data& data,
+                                 const common::Result<Download>& avatar, double fetch_seconds) {
   const double percent = clamp01(data.Percent);
 
   SurfacePtr surface(cairo_image_surface_create(CAIRO_FORMAT_RGB24, kWidth, kHeight));
@@ -127,7 +179,7 @@ common::Result<std::string> RenderPNG(const common::Context& ctx, const Data& da
   cairo_close_path(cr);
   cairo_fill(cr);
 
-  DrawAvatar(cr, ctx, data.Avatar);
+  DrawAvatar(cr, ctx, avatar, fetch_seconds);
 
   // Progress track, then the fill over it.
   SetColour(cr, 0xFF, 0xFF, 0xFF);
@@ -164,5 +216,7 @@ common::Result<std::string> RenderPNG(const common::Context& ctx, const Data& da
   return encodePNG(cairo_image_surface_get_data(surface.get()), kWidth, kHeight,
                    cairo_image_surface_get_stride(surface.get()));
 }
+
+}  // namespace
 
 }  // namespace rankcard

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "common/utf8.hpp"
+#include "rankcard/cairo_ptr.hpp"
 #include "rankcard/font_data.hpp"
 
 namespace rankcard {
@@ -33,11 +34,6 @@ struct FaceDeleter {
 };
 using LibraryPtr = std::unique_ptr<std::remove_pointer_t<FT_Library>, LibraryDeleter>;
 using FacePtr = std::unique_ptr<std::remove_pointer_t<FT_Face>, FaceDeleter>;
-
-struct SurfaceDeleter {
-  void operator()(cairo_surface_t* s) const { cairo_surface_destroy(s); }
-};
-using SurfacePtr = std::unique_ptr<cairo_surface_t, SurfaceDeleter>;
 
 common::Error FreeTypeError(std::string_view what, FT_Error err) {
   const char* text = FT_Error_String(err);

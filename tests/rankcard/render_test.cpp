@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -396,6 +398,38 @@ TEST_F(AvatarTest, CardsDrawnAtOnceShareNothing) {
   }
   for (auto& t : threads) t.join();
   for (const std::string& g : got) EXPECT_TRUE(g == want);
+}
+
+// Cards are drawn on a few threads of their own, but avatars are downloaded on the caller's:
+// downloads that hang must not keep any other card from being drawn.
+TEST_F(AvatarTest, HangingDownloadsHoldUpNoOtherCard) {
+  testsupport::HttpResponse stalled = testsupport::Answer(testsupport::MakePng(8, 8, [](int, int) {
+    return Rgba{255, 0, 0, 255};
+  }));
+  stalled.head_delay = std::chrono::milliseconds(30000);
+  server_.Route("/stalled.png", stalled);
+  const common::Context ctx = common::Context::Background().WithCancel();
+  std::atomic<int> finished{0};
+  std::vector<std::thread> hanging;
+  for (int i = 0; i < 4; ++i) {
+    hanging.emplace_back([&] {
+      Data d = WithAvatar("/stalled.png");
+      auto png = RenderPNG(ctx, d);
+      EXPECT_TRUE(png.ok());  // drawn without the avatar once the context ends
+      ++finished;
+    });
+  }
+  // Every hanging download has asked before the plain card is drawn.
+  for (int i = 0; i < 500 && server_.Count("/stalled.png") < 4; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(server_.Count("/stalled.png"), 4u);
+  const Picture plain = Render(Card());
+  EXPECT_EQ(plain.width, 900);
+  EXPECT_EQ(finished.load(), 0) << "the plain card waited for the hanging downloads";
+  ctx.Cancel();
+  for (auto& t : hanging) t.join();
+  EXPECT_EQ(finished.load(), 4);
 }
 
 // Set KOVRA_SAMPLE_CARD to a path to keep the card for a look.

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <random>
 
+#include "rankcard/cairo_ptr.hpp"
 #include "support/fakediscord/impl.hpp"
 
 namespace fakediscord {
@@ -200,21 +201,14 @@ cairo_status_t AppendToString(void* closure, const unsigned char* data, unsigned
   static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
   return CAIRO_STATUS_SUCCESS;
 }
-struct SurfaceDeleter {
-  void operator()(cairo_surface_t* s) const { cairo_surface_destroy(s); }
-};
-struct CairoDeleter {
-  void operator()(cairo_t* c) const { cairo_destroy(c); }
-};
 struct TjDeleter {
   void operator()(void* h) const { tjDestroy(h); }
 };
 }  // namespace
 
 std::string Server::MakePNG(int width, int height, std::uint32_t rgb) {
-  std::unique_ptr<cairo_surface_t, SurfaceDeleter> surface(
-      cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height));
-  std::unique_ptr<cairo_t, CairoDeleter> cr(cairo_create(surface.get()));
+  rankcard::SurfacePtr surface(cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height));
+  rankcard::ContextPtr cr(cairo_create(surface.get()));
   cairo_set_source_rgb(cr.get(), ((rgb >> 16) & 0xff) / 255.0, ((rgb >> 8) & 0xff) / 255.0,
                        (rgb & 0xff) / 255.0);
   cairo_paint(cr.get());
