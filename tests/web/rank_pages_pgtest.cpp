@@ -18,8 +18,12 @@ namespace {
 using levelrepo::Level;
 using levelrepo::RankKey;
 
+// Ranking order: higher level first, then more XP, then the lower user id. Compared without
+// negation, which overflows for the int64 extremes the test probes with.
 bool Ahead(const Level& a, const RankKey& b) {
-  return std::tuple(-a.Level, -a.XP, a.UserID) < std::tuple(-b.Level, -b.XP, b.UserID);
+  if (a.Level != b.Level) return a.Level > b.Level;
+  if (a.XP != b.XP) return a.XP > b.XP;
+  return a.UserID < b.UserID;
 }
 
 TEST(RankPagesTest, PagesAndCountsFromAnyKeyMatchTheWholeRanking) {
