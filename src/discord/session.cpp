@@ -843,20 +843,12 @@ Result<Channel> Session::GetChannel(std::string_view channel_id) {
   return c;
 }
 
-namespace {
-
-Result<std::vector<Role>> FetchGuildRoles(Session::Impl& impl, std::string_view guild_id);
-
-}  // namespace
-
 Result<std::vector<Role>> Session::GetGuildRoles(std::string_view guild_id) {
   if (auto roles = impl_->state_.GetGuildRoles(guild_id)) return std::move(*roles);
   return FetchGuildRoles(*impl_, guild_id);
 }
 
-namespace {
-
-Result<std::vector<Role>> FetchGuildRoles(Session::Impl& impl, std::string_view guild_id) {
+Result<std::vector<Role>> Session::FetchGuildRoles(Impl& impl, std::string_view guild_id) {
   if (auto s = CheckIDs({guild_id}); !s.ok()) return s.error();
   auto resp = impl.Call(Req("GET", fmt::format("/guilds/{}/roles", guild_id)));
   if (!resp.ok()) return resp.error();
@@ -865,8 +857,6 @@ Result<std::vector<Role>> FetchGuildRoles(Session::Impl& impl, std::string_view 
   if (!j->is_array()) return common::Error("the role list is not an array");
   return ParseRoles(*j);
 }
-
-}  // namespace
 
 User Session::ResolveUser(std::string_view user_id) {
   auto u = GetUser(user_id);

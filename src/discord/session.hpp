@@ -169,10 +169,13 @@ class Session {
   const SessionOptions& options() const;
   SessionStats Stats() const;
 
+ private:
   class Impl;
 
- private:
   explicit Session(std::unique_ptr<Impl> impl);
+  // GET /guilds/{id}/roles, for a guild the Gateway cache does not hold.
+  static Result<std::vector<Role>> FetchGuildRoles(Impl& impl, std::string_view guild_id);
+
   std::unique_ptr<Impl> impl_;
 };
 

@@ -80,8 +80,12 @@ std::string statsText(int64_t level, int64_t xp, double percent);
 class FontFaces {
  public:
   enum class Face { kTitle, kSmall };
-  struct Impl;
 
+ private:
+  struct Impl;
+  friend common::Result<FontFaces> loadFontFacesFrom(const unsigned char* data, size_t size);
+
+ public:
   explicit FontFaces(std::unique_ptr<Impl> impl);
   FontFaces(FontFaces&&) noexcept;
   FontFaces& operator=(FontFaces&&) noexcept;

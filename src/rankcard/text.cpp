@@ -151,7 +151,7 @@ common::Result<FontFaces> loadFontFaces() { return loadFontFacesFrom(FontData(),
 
 void DrawText(cairo_t* cr, FontFaces& faces, FontFaces::Face face, std::string_view utf8, double x,
               double y, double ax, double ay) {
-  FontFaces::Impl& impl = faces.impl();
+  auto& impl = faces.impl();
   const double w = static_cast<double>(faces.TextWidth(face, utf8));
   const double h = faces.LineHeight(face);
   // The pen in 26.6 fixed point, y downwards as on the canvas.
