@@ -337,6 +337,9 @@ class Conn {
   Conn(PGconnPtr pg, Clock::time_point created) : pg_(std::move(pg)), created_(created) {}
 
   Clock::time_point created() const { return created_; }
+  // Statements of this connection's users between their start and their outcome: a hint for
+  // placing the next one, read without the lock.
+  std::size_t Busy() const { return busy_.load(std::memory_order_relaxed); }
   // Whether the connection is gone; once true it stays true.
   bool Lost() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -346,6 +349,15 @@ class Conn {
   // Sends one statement (preparing it first on this connection's first use of it) and waits for
   // its outcome. `values` are the parameters' texts, a null pointer for NULL.
   Outcome Run(const Statement& stmt, const std::vector<const char*>& values, bool want_rows) {
+    busy_.fetch_add(1, std::memory_order_relaxed);
+    Outcome out = RunCounted(stmt, values, want_rows);
+    busy_.fetch_sub(1, std::memory_order_relaxed);
+    return out;
+  }
+
+ private:
+  Outcome RunCounted(const Statement& stmt, const std::vector<const char*>& values,
+                     bool want_rows) {
     Request req;
     req.name = stmt.name;
     req.want_rows = want_rows;
@@ -420,7 +432,6 @@ class Conn {
     return out;
   }
 
- private:
   // Reads outcomes for every thread until `mine` is done, then hands the reading to the oldest
   // request still in flight. Called and returns with the lock held; waits on the socket without
   // it, so that other threads can send meanwhile.
@@ -598,6 +609,7 @@ class Conn {
   bool reading_ = false;
   bool lost_ = false;
   std::string lost_message_;
+  std::atomic<std::size_t> busy_{0};
 };
 
 bool Expired(const Conn& conn, Clock::duration lifetime, Clock::time_point now) {
@@ -808,21 +820,30 @@ class Pool::Impl {
     return Lease(self, std::move(conn.value()));
   }
 
-  // A shared connection for a scope: the least busy one, or one more while fewer than
-  // max_shared are shared and each already carries a scope. Waits only when the pool has
-  // no connection to spare at all.
+  // A shared connection for a scope: one that carries no scope, or one more while fewer than
+  // max_shared are shared and each already carries a scope; once max_shared are, the one with
+  // the fewest statements in flight (then the fewest scopes), so that a statement queues behind
+  // another's only when every connection has one on its way. With durable commits a statement
+  // behind another waits for that one's commit to reach the disk as well. Waits only when the
+  // pool has no connection to spare at all.
   Result<Shared*> Attach(const Context& ctx) {
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
       if (closed_) return Error(kClosedError);
       const auto now = Clock::now();
       Shared* best = nullptr;
+      std::size_t best_busy = 0;
       std::size_t live = 0;
       for (auto& s : shared_) {
         if (!s->retired && Expired(*s->conn, options_.max_lifetime, now)) s->retired = true;
         if (s->retired) continue;
         ++live;
-        if (best == nullptr || s->scopes < best->scopes) best = s.get();
+        const std::size_t busy = s->conn->Busy();
+        if (best == nullptr || busy < best_busy ||
+            (busy == best_busy && s->scopes < best->scopes)) {
+          best = s.get();
+          best_busy = busy;
+        }
       }
       const bool full = live + sharing_ >= options_.max_shared;
       if (best != nullptr && (best->scopes == 0 || full)) {
