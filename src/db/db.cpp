@@ -750,9 +750,20 @@ class Pool::Impl {
     --scopes_;
     if (--shared->scopes > 0) return;
     // While other scopes run, a connection without scopes stays in the shared set for the next
-    // one: a flood keeps its connections through the gaps of its intake. Once no scope runs,
-    // the set goes back to the pool, whose idle limit then applies.
-    if (!shared->retired && scopes_ > 0 && !closed_) return;
+    // one: a flood keeps its connections through the gaps of its intake. Once no scope has run
+    // for shared_linger, the set goes back to the pool, whose idle limit then applies; a flood
+    // whose intake runs dry now and then would otherwise close and reopen all but the idle
+    // limit's worth of its connections each time.
+    if (!shared->retired && !closed_) {
+      if (scopes_ > 0) return;
+      if (options_.shared_linger > Clock::duration::zero()) {
+        quiet_since_ = Clock::now();
+        if (!reaper_.joinable()) reaper_ = std::thread([this] { Reap(); });
+        lock.unlock();
+        reaper_cv_.notify_one();
+        return;
+      }
+    }
     std::vector<std::unique_ptr<Conn>> back;
     for (auto it = shared_.begin(); it != shared_.end();) {
       if ((*it)->scopes == 0 && (it->get() == shared || scopes_ == 0 || (*it)->retired)) {
@@ -766,6 +777,31 @@ class Pool::Impl {
       if (!lock.owns_lock()) lock.lock();
       const bool lost_now = conn->Lost();
       ReleaseLocked(lock, std::move(conn), lost_now);
+    }
+  }
+
+  // Gives the shared set back to the pool once no scope has run for shared_linger.
+  void Reap() {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (!closed_) {
+      if (scopes_ > 0 || shared_.empty()) {
+        reaper_cv_.wait(lock);
+        continue;
+      }
+      const auto due = quiet_since_ + options_.shared_linger;
+      if (Clock::now() < due) {
+        reaper_cv_.wait_until(lock, due);
+        continue;
+      }
+      std::vector<std::unique_ptr<Conn>> back;
+      for (auto& s : shared_) back.push_back(std::move(s->conn));
+      shared_.clear();
+      for (auto& conn : back) {
+        if (!lock.owns_lock()) lock.lock();
+        const bool lost_now = conn->Lost();
+        ReleaseLocked(lock, std::move(conn), lost_now);
+      }
+      if (!lock.owns_lock()) lock.lock();
     }
   }
 
@@ -796,6 +832,8 @@ class Pool::Impl {
     }
     for (auto& w : waiters) w->cv.notify_one();
     shared_cv_.notify_all();
+    reaper_cv_.notify_one();
+    if (reaper_.joinable()) reaper_.join();
     idle.clear();
   }
 
@@ -907,6 +945,15 @@ class Pool::Impl {
         }
         ++in_use_;
         return conn;
+      }
+      // A shared connection that no scope is on is as good as idle while it lingers.
+      for (auto it = shared_.begin(); it != shared_.end(); ++it) {
+        Shared& s = **it;
+        if (s.scopes == 0 && !s.retired && !Expired(*s.conn, options_.max_lifetime, now)) {
+          std::unique_ptr<Conn> conn = std::move(s.conn);
+          shared_.erase(it);
+          return conn;  // counted in use already
+        }
       }
       if (open_ < options_.max_open) {
         ++open_;
@@ -1026,6 +1073,9 @@ class Pool::Impl {
   std::uint64_t handoffs_ = 0;
   bool closed_ = false;
   std::atomic<bool> closed_flag_{false};  // closed_, readable without the lock
+  Clock::time_point quiet_since_;         // when the last scope ended
+  std::condition_variable reaper_cv_;     // the last scope ended, or the pool closed
+  std::thread reaper_;                    // started at the first time no scope runs
 };
 
 LeaseScope::LeaseScope() : outermost_(!t_scope.open) { t_scope.open = true; }

@@ -253,7 +253,7 @@ TEST(LeaseScope, ASteadyFloodWithGapsInItsIntakeRunsOnTheWarmUpsSessionsAndOpens
   for (std::int64_t pid : flood_pids) {
     EXPECT_TRUE(warm_pids.contains(pid)) << "the flood ran on a session the warm-up did not open";
   }
-  // Once no scope runs, the pool's idle limit applies again.
+  // Once no scope has run for a while, the pool's idle limit applies again.
   EXPECT_EQ(after.in_use, 0u);
   EXPECT_EQ(after.shared, 0u);
   EXPECT_EQ(after.open, 10u);
@@ -264,6 +264,48 @@ TEST(LeaseScope, ASteadyFloodWithGapsInItsIntakeRunsOnTheWarmUpsSessionsAndOpens
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(sessions, 10);
+}
+
+TEST(LeaseScope, APauseShorterThanTheLingerKeepsTheSharedSetAndALongerOneGivesItBack) {
+  // More shared connections than the idle limit. Every burst holds all its scopes open together,
+  // so that the set grows to its limit; between bursts no scope runs at all.
+  db::PoolOptions opts;
+  opts.max_shared = 12;
+  opts.shared_linger = std::chrono::seconds(2);
+  auto pool = db::Pool::Create(testsupport::TestDatabaseURL(), opts).value();
+  auto burst = [&pool] {
+    constexpr int kScopes = 12;
+    std::atomic<int> holding{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kScopes; ++i) {
+      threads.emplace_back([&] {
+        db::LeaseScope scope;
+        EXPECT_GT(BackendPid(*pool), 0);
+        ++holding;
+        const auto give_up = Clock::now() + std::chrono::seconds(10);
+        while (holding.load() < kScopes && Clock::now() < give_up) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+  };
+  burst();
+  ASSERT_EQ(pool->Stats().opened_total, 12u);
+  for (int pause = 0; pause < 3; ++pause) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const db::PoolStats s = pool->Stats();
+    EXPECT_EQ(s.shared, 12u) << "the set went back to the pool during a short pause";
+    EXPECT_EQ(s.open, 12u);
+    burst();
+  }
+  EXPECT_EQ(pool->Stats().opened_total, 12u) << "a short pause cost sessions";
+  const db::PoolStats quiet =
+      AwaitStats(*pool, [](const db::PoolStats& s) { return s.shared == 0 && s.in_use == 0; });
+  EXPECT_EQ(quiet.shared, 0u);
+  EXPECT_EQ(quiet.open, 10u);
+  EXPECT_EQ(quiet.idle, 10u);
+  EXPECT_EQ(quiet.in_use, 0u);
 }
 
 TEST(SharedConnection, ConcurrentAwardsOfTheSameMembersStayExactOnOneConnection) {
