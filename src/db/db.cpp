@@ -337,6 +337,9 @@ class Conn {
   Conn(PGconnPtr pg, Clock::time_point created) : pg_(std::move(pg)), created_(created) {}
 
   Clock::time_point created() const { return created_; }
+  // Statements of this connection's users between their start and their outcome: a hint for
+  // placing the next one, read without the lock.
+  std::size_t Busy() const { return busy_.load(std::memory_order_relaxed); }
   // Whether the connection is gone; once true it stays true.
   bool Lost() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -346,6 +349,15 @@ class Conn {
   // Sends one statement (preparing it first on this connection's first use of it) and waits for
   // its outcome. `values` are the parameters' texts, a null pointer for NULL.
   Outcome Run(const Statement& stmt, const std::vector<const char*>& values, bool want_rows) {
+    busy_.fetch_add(1, std::memory_order_relaxed);
+    Outcome out = RunCounted(stmt, values, want_rows);
+    busy_.fetch_sub(1, std::memory_order_relaxed);
+    return out;
+  }
+
+ private:
+  Outcome RunCounted(const Statement& stmt, const std::vector<const char*>& values,
+                     bool want_rows) {
     Request req;
     req.name = stmt.name;
     req.want_rows = want_rows;
@@ -420,7 +432,6 @@ class Conn {
     return out;
   }
 
- private:
   // Reads outcomes for every thread until `mine` is done, then hands the reading to the oldest
   // request still in flight. Called and returns with the lock held; waits on the socket without
   // it, so that other threads can send meanwhile.
@@ -598,6 +609,7 @@ class Conn {
   bool reading_ = false;
   bool lost_ = false;
   std::string lost_message_;
+  std::atomic<std::size_t> busy_{0};
 };
 
 bool Expired(const Conn& conn, Clock::duration lifetime, Clock::time_point now) {
@@ -738,9 +750,20 @@ class Pool::Impl {
     --scopes_;
     if (--shared->scopes > 0) return;
     // While other scopes run, a connection without scopes stays in the shared set for the next
-    // one: a flood keeps its connections through the gaps of its intake. Once no scope runs,
-    // the set goes back to the pool, whose idle limit then applies.
-    if (!shared->retired && scopes_ > 0 && !closed_) return;
+    // one: a flood keeps its connections through the gaps of its intake. Once no scope has run
+    // for shared_linger, the set goes back to the pool, whose idle limit then applies; a flood
+    // whose intake runs dry now and then would otherwise close and reopen all but the idle
+    // limit's worth of its connections each time.
+    if (!shared->retired && !closed_) {
+      if (scopes_ > 0) return;
+      if (options_.shared_linger > Clock::duration::zero()) {
+        quiet_since_ = Clock::now();
+        if (!reaper_.joinable()) reaper_ = std::thread([this] { Reap(); });
+        lock.unlock();
+        reaper_cv_.notify_one();
+        return;
+      }
+    }
     std::vector<std::unique_ptr<Conn>> back;
     for (auto it = shared_.begin(); it != shared_.end();) {
       if ((*it)->scopes == 0 && (it->get() == shared || scopes_ == 0 || (*it)->retired)) {
@@ -754,6 +777,31 @@ class Pool::Impl {
       if (!lock.owns_lock()) lock.lock();
       const bool lost_now = conn->Lost();
       ReleaseLocked(lock, std::move(conn), lost_now);
+    }
+  }
+
+  // Gives the shared set back to the pool once no scope has run for shared_linger.
+  void Reap() {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (!closed_) {
+      if (scopes_ > 0 || shared_.empty()) {
+        reaper_cv_.wait(lock);
+        continue;
+      }
+      const auto due = quiet_since_ + options_.shared_linger;
+      if (Clock::now() < due) {
+        reaper_cv_.wait_until(lock, due);
+        continue;
+      }
+      std::vector<std::unique_ptr<Conn>> back;
+      for (auto& s : shared_) back.push_back(std::move(s->conn));
+      shared_.clear();
+      for (auto& conn : back) {
+        if (!lock.owns_lock()) lock.lock();
+        const bool lost_now = conn->Lost();
+        ReleaseLocked(lock, std::move(conn), lost_now);
+      }
+      if (!lock.owns_lock()) lock.lock();
     }
   }
 
@@ -784,6 +832,8 @@ class Pool::Impl {
     }
     for (auto& w : waiters) w->cv.notify_one();
     shared_cv_.notify_all();
+    reaper_cv_.notify_one();
+    if (reaper_.joinable()) reaper_.join();
     idle.clear();
   }
 
@@ -808,21 +858,30 @@ class Pool::Impl {
     return Lease(self, std::move(conn.value()));
   }
 
-  // A shared connection for a scope: the least busy one, or one more while fewer than
-  // max_shared are shared and each already carries a scope. Waits only when the pool has
-  // no connection to spare at all.
+  // A shared connection for a scope: one that carries no scope, or one more while fewer than
+  // max_shared are shared and each already carries a scope; once max_shared are, the one with
+  // the fewest statements in flight (then the fewest scopes), so that a statement queues behind
+  // another's only when every connection has one on its way. With durable commits a statement
+  // behind another waits for that one's commit to reach the disk as well. Waits only when the
+  // pool has no connection to spare at all.
   Result<Shared*> Attach(const Context& ctx) {
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
       if (closed_) return Error(kClosedError);
       const auto now = Clock::now();
       Shared* best = nullptr;
+      std::size_t best_busy = 0;
       std::size_t live = 0;
       for (auto& s : shared_) {
         if (!s->retired && Expired(*s->conn, options_.max_lifetime, now)) s->retired = true;
         if (s->retired) continue;
         ++live;
-        if (best == nullptr || s->scopes < best->scopes) best = s.get();
+        const std::size_t busy = s->conn->Busy();
+        if (best == nullptr || busy < best_busy ||
+            (busy == best_busy && s->scopes < best->scopes)) {
+          best = s.get();
+          best_busy = busy;
+        }
       }
       const bool full = live + sharing_ >= options_.max_shared;
       if (best != nullptr && (best->scopes == 0 || full)) {
@@ -886,6 +945,15 @@ class Pool::Impl {
         }
         ++in_use_;
         return conn;
+      }
+      // A shared connection that no scope is on is as good as idle while it lingers.
+      for (auto it = shared_.begin(); it != shared_.end(); ++it) {
+        Shared& s = **it;
+        if (s.scopes == 0 && !s.retired && !Expired(*s.conn, options_.max_lifetime, now)) {
+          std::unique_ptr<Conn> conn = std::move(s.conn);
+          shared_.erase(it);
+          return conn;  // counted in use already
+        }
       }
       if (open_ < options_.max_open) {
         ++open_;
@@ -1005,6 +1073,9 @@ class Pool::Impl {
   std::uint64_t handoffs_ = 0;
   bool closed_ = false;
   std::atomic<bool> closed_flag_{false};  // closed_, readable without the lock
+  Clock::time_point quiet_since_;         // when the last scope ended
+  std::condition_variable reaper_cv_;     // the last scope ended, or the pool closed
+  std::thread reaper_;                    // started at the first time no scope runs
 };
 
 LeaseScope::LeaseScope() : outermost_(!t_scope.open) { t_scope.open = true; }

@@ -61,12 +61,19 @@ struct PoolOptions {
   std::size_t max_idle = 10;
   std::chrono::steady_clock::duration max_lifetime = std::chrono::hours(1);
   /// At most this many connections carry the statements of LeaseScopes; the scopes share them,
-  /// their statements queued one after another on each connection. While any scope runs, the
-  /// shared connections stay with the scopes, so that a flood keeps one set of connections through
-  /// the gaps of its intake; once none runs they go back to the pool and its idle limit. More
-  /// connections let more commits wait for the disk together; fewer let more statements share a
-  /// round trip. 0: scopes change nothing, every statement takes a connection of its own.
-  std::size_t max_shared = 32;
+  /// their statements queued one after another on each connection. A scope starts on a shared
+  /// connection that carries no other scope, or on a new one while fewer than this many are
+  /// shared; after that on the one with the fewest statements in flight. While any scope runs,
+  /// the shared connections stay with the scopes, so that a flood keeps one set of connections
+  /// through the gaps of its intake; once none has run for shared_linger they go back to the pool
+  /// and its idle limit. More connections let more commits wait for the disk together (one
+  /// commit at a time per connection); fewer let more statements share a round trip.
+  /// 0: scopes change nothing, every statement takes a connection of its own.
+  std::size_t max_shared = 64;
+  /// How long the shared connections stay with the scopes after the last one ended, so that a
+  /// pause in a flood's intake does not make the pool close and reopen them. 0: they go back to
+  /// the pool at once.
+  std::chrono::steady_clock::duration shared_linger = std::chrono::seconds(1);
 };
 
 struct PoolStats {

@@ -135,11 +135,74 @@ TEST(LeaseScope, ScopesShareAtMostMaxSharedConnectionsAndNoneWaitsForAnotherToEn
   EXPECT_EQ(moved.load(), 0) << "a scope's statements ran on different connections";
   EXPECT_FALSE(pids.contains(-1));
   EXPECT_LE(pids.size(), 3u);
-  const db::PoolStats s = pool->Stats();
+  const db::PoolStats s =
+      AwaitStats(*pool, [](const db::PoolStats& s) { return s.shared == 0 && s.in_use == 0; });
   EXPECT_LE(s.opened_total, 3u);
   EXPECT_EQ(s.in_use, 0u);
   EXPECT_EQ(s.shared, 0u);
   EXPECT_EQ(s.idle, s.opened_total) << "the scopes' connections went back to the idle list";
+}
+
+TEST(LeaseScope, OnceAllAreSharedAScopeStartsOnTheConnectionWithNothingInFlight) {
+  // Two shared connections, each carrying a scope: the first one's with a long statement in
+  // flight, the second one's between statements. A third scope's statement that went behind the
+  // long one would wait for it (with durable commits: for its commit to reach the disk).
+  db::PoolOptions opts;
+  opts.max_shared = 2;
+  auto pool = db::Pool::Create(testsupport::TestDatabaseURL(), opts).value();
+  std::atomic<std::int64_t> busy_pid{0};
+  std::atomic<std::int64_t> idle_pid{0};
+  std::atomic<bool> sleep_done{false};
+  std::atomic<bool> release{false};
+  auto hold = [&] {
+    const auto give_up = Clock::now() + std::chrono::seconds(10);
+    while (!release.load() && Clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  };
+  std::thread busy([&] {
+    db::LeaseScope scope;
+    busy_pid = BackendPid(*pool);
+    while (idle_pid.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(pool->Exec(Context::Background(), kSleep, {std::int64_t{1500}}).ok());
+    sleep_done = true;
+    hold();
+  });
+  while (busy_pid.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::thread idle([&] {
+    db::LeaseScope scope;
+    idle_pid = BackendPid(*pool);
+    hold();
+  });
+  const auto give_up = Clock::now() + std::chrono::seconds(10);
+  while (idle_pid.load() == 0 && Clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  {
+    pqxx::connection c(testsupport::TestDatabaseURL());
+    const std::string running =
+        "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query LIKE "
+        "'%pg_sleep%' AND pid = " +
+        std::to_string(busy_pid.load());
+    while (pqxx::nontransaction(c).exec1(running)[0].as<long>() == 0 && Clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+  std::int64_t third_pid = 0;
+  bool waited = false;
+  {
+    db::LeaseScope scope;
+    third_pid = BackendPid(*pool);
+    waited = sleep_done.load();
+  }
+  release = true;
+  busy.join();
+  idle.join();
+  EXPECT_NE(busy_pid.load(), idle_pid.load());
+  EXPECT_EQ(third_pid, idle_pid.load()) << "the scope went to the connection with one in flight";
+  EXPECT_FALSE(waited) << "the scope's statement waited for another scope's";
+  EXPECT_EQ(pool->Stats().opened_total, 2u);
 }
 
 TEST(LeaseScope, ASteadyFloodWithGapsInItsIntakeRunsOnTheWarmUpsSessionsAndOpensNoOther) {
@@ -181,7 +244,8 @@ TEST(LeaseScope, ASteadyFloodWithGapsInItsIntakeRunsOnTheWarmUpsSessionsAndOpens
   const db::PoolStats warm = pool->Stats();
   warm_up_over = true;
   for (auto& t : threads) t.join();
-  const db::PoolStats after = pool->Stats();
+  const db::PoolStats after =
+      AwaitStats(*pool, [](const db::PoolStats& s) { return s.shared == 0 && s.in_use == 0; });
 
   EXPECT_EQ(failures.load(), 0);
   EXPECT_LE(warm.opened_total, 12u);
@@ -189,7 +253,7 @@ TEST(LeaseScope, ASteadyFloodWithGapsInItsIntakeRunsOnTheWarmUpsSessionsAndOpens
   for (std::int64_t pid : flood_pids) {
     EXPECT_TRUE(warm_pids.contains(pid)) << "the flood ran on a session the warm-up did not open";
   }
-  // Once no scope runs, the pool's idle limit applies again.
+  // Once no scope has run for a while, the pool's idle limit applies again.
   EXPECT_EQ(after.in_use, 0u);
   EXPECT_EQ(after.shared, 0u);
   EXPECT_EQ(after.open, 10u);
@@ -200,6 +264,48 @@ TEST(LeaseScope, ASteadyFloodWithGapsInItsIntakeRunsOnTheWarmUpsSessionsAndOpens
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(sessions, 10);
+}
+
+TEST(LeaseScope, APauseShorterThanTheLingerKeepsTheSharedSetAndALongerOneGivesItBack) {
+  // More shared connections than the idle limit. Every burst holds all its scopes open together,
+  // so that the set grows to its limit; between bursts no scope runs at all.
+  db::PoolOptions opts;
+  opts.max_shared = 12;
+  opts.shared_linger = std::chrono::seconds(2);
+  auto pool = db::Pool::Create(testsupport::TestDatabaseURL(), opts).value();
+  auto burst = [&pool] {
+    constexpr int kScopes = 12;
+    std::atomic<int> holding{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kScopes; ++i) {
+      threads.emplace_back([&] {
+        db::LeaseScope scope;
+        EXPECT_GT(BackendPid(*pool), 0);
+        ++holding;
+        const auto give_up = Clock::now() + std::chrono::seconds(10);
+        while (holding.load() < kScopes && Clock::now() < give_up) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+  };
+  burst();
+  ASSERT_EQ(pool->Stats().opened_total, 12u);
+  for (int pause = 0; pause < 3; ++pause) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const db::PoolStats s = pool->Stats();
+    EXPECT_EQ(s.shared, 12u) << "the set went back to the pool during a short pause";
+    EXPECT_EQ(s.open, 12u);
+    burst();
+  }
+  EXPECT_EQ(pool->Stats().opened_total, 12u) << "a short pause cost sessions";
+  const db::PoolStats quiet =
+      AwaitStats(*pool, [](const db::PoolStats& s) { return s.shared == 0 && s.in_use == 0; });
+  EXPECT_EQ(quiet.shared, 0u);
+  EXPECT_EQ(quiet.open, 10u);
+  EXPECT_EQ(quiet.idle, 10u);
+  EXPECT_EQ(quiet.in_use, 0u);
 }
 
 TEST(SharedConnection, ConcurrentAwardsOfTheSameMembersStayExactOnOneConnection) {
@@ -262,6 +368,7 @@ TEST(SharedConnection, AFailingStatementFailsAloneAmongStatementsInFlightWithIt)
           auto r = pool->Exec(Context::Background(), kMissing, {});
           if (r.ok() || r.error().kind() != common::ErrorKind::kOther ||
               r.error().message().find("sharedtest_no_such_table") == std::string::npos) {
+            ++wrong;
           }
           continue;
         }
@@ -270,8 +377,10 @@ TEST(SharedConnection, AFailingStatementFailsAloneAmongStatementsInFlightWithIt)
         if (divisor == 0) {
           if (row.ok() || row.error().kind() != common::ErrorKind::kOther ||
               row.error().message().find("division by zero") == std::string::npos) {
+            ++wrong;
           }
         } else if (!row.ok() || !row->has_value() || *(*row)->Int64(0) != 100 / divisor) {
+          ++wrong;
         }
       }
     });
