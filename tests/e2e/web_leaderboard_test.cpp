@@ -182,31 +182,31 @@ TEST(WebLeaderboardE2E, BrowserShowsTheRankingSafelyOnDesktopAndPhone) {
   }
   std::this_thread::sleep_for(300ms);
 
-  Json spec;
-  spec["base"] = "http://127.0.0.1:" + std::to_string(port);
-  spec["cdn"] = discord.cdn_base();
-  spec["guild"] = h.guild();
-  spec["chromium"] = chromium;
-  spec["artifacts"] = std::string(KOVRA_BINARY_DIR) + "/web-artifacts";
-  spec["script_user"] = script_user;
-  spec["script_name"] = script_name;
-  spec["ghost_user"] = ghost;
-  spec["xp_per_level"] = 100;
-  spec["ladder"] = Json::array({"Level 5 Member", "Level 20 Veteran"});
-  spec["ranking"] = Json::array();
+  Json fixture;
+  fixture["base"] = "http://127.0.0.1:" + std::to_string(port);
+  fixture["cdn"] = discord.cdn_base();
+  fixture["guild"] = h.guild();
+  fixture["chromium"] = chromium;
+  fixture["artifacts"] = std::string(KOVRA_BINARY_DIR) + "/web-artifacts";
+  fixture["script_user"] = script_user;
+  fixture["script_name"] = script_name;
+  fixture["ghost_user"] = ghost;
+  fixture["xp_per_level"] = 100;
+  fixture["ladder"] = Json::array({"Level 5 Member", "Level 20 Veteran"});
+  fixture["ranking"] = Json::array();
   for (const auto& row :
        testsupport::QuerySQL("SELECT user_id, level, xp FROM levels WHERE guild = " + h.guild() +
                              " ORDER BY level DESC, xp DESC, user_id ASC")) {
-    spec["ranking"].push_back(
+    fixture["ranking"].push_back(
         {{"user_id", *row[0]}, {"level", std::stoll(*row[1])}, {"xp", std::stoll(*row[2])}});
   }
-  ASSERT_EQ(spec["ranking"].size(), 120u);
+  ASSERT_EQ(fixture["ranking"].size(), 120u);
   testsupport::TempDir dir;
-  const auto spec_file = dir.WriteFile("spec.json", spec.dump());
+  const auto fixture_file = dir.WriteFile("fixture.json", fixture.dump());
 
   testsupport::ProcessOptions opts;
   opts.program = node;
-  opts.args = {script.string(), spec_file.string()};
+  opts.args = {script.string(), fixture_file.string()};
   opts.working_dir = script.parent_path().string();
   opts.inherit_env = true;
   auto p = testsupport::Process::Start(opts);
@@ -215,10 +215,10 @@ TEST(WebLeaderboardE2E, BrowserShowsTheRankingSafelyOnDesktopAndPhone) {
   EXPECT_TRUE(status.Exited(0)) << status.Describe() << "\n"
                                 << (*p)->Stdout() << (*p)->Stderr() << "\nbot log:\n"
                                 << h.Log();
+  EXPECT_TRUE(std::filesystem::exists(fixture["artifacts"].get<std::string>() +
+                                      "/leaderboard-desktop.png"));
   EXPECT_TRUE(
-      std::filesystem::exists(spec["artifacts"].get<std::string>() + "/leaderboard-desktop.png"));
-  EXPECT_TRUE(
-      std::filesystem::exists(spec["artifacts"].get<std::string>() + "/leaderboard-phone.png"));
+      std::filesystem::exists(fixture["artifacts"].get<std::string>() + "/leaderboard-phone.png"));
 }
 
 }  // namespace

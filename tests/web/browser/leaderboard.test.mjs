@@ -7,8 +7,8 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
 
-const spec = JSON.parse(fs.readFileSync(process.argv[2], 'utf8'));
-fs.mkdirSync(spec.artifacts, { recursive: true });
+const fixture = JSON.parse(fs.readFileSync(process.argv[2], 'utf8'));
+fs.mkdirSync(fixture.artifacts, { recursive: true });
 
 function check(ok, what) {
   if (!ok) throw new Error(what);
@@ -29,11 +29,11 @@ function watch(page) {
   });
   page.on('request', (r) => {
     const url = new URL(r.url());
-    const own = url.origin === spec.base &&
+    const own = url.origin === fixture.base &&
         (url.pathname === '/leaderboard.css' || url.pathname.startsWith('/leaderboard/'));
-    const cdn = url.origin === spec.cdn &&
+    const cdn = url.origin === fixture.cdn &&
         (url.pathname.startsWith('/avatars/') || url.pathname.startsWith('/embed/avatars/'));
-    const favicon = url.origin === spec.base && url.pathname === '/favicon.ico';
+    const favicon = url.origin === fixture.base && url.pathname === '/favicon.ico';
     if (!own && !cdn && !favicon) problems.push(`unexpected request: ${r.url()}`);
   });
 }
@@ -53,7 +53,7 @@ async function rowsOf(page) {
 }
 
 function expectRows(rows, from) {
-  const want = spec.ranking.slice(from, from + 50);
+  const want = fixture.ranking.slice(from, from + 50);
   check(rows.length === want.length, `${rows.length} rows shown from rank ${from + 1}, want ${want.length}`);
   rows.forEach((r, i) => {
     const w = want[i];
@@ -61,8 +61,8 @@ function expectRows(rows, from) {
     check(r.rank === String(from + i + 1) && r.rankText === `#${from + i + 1}`, `${where}: rank ${r.rankText}`);
     check(r.user === w.user_id, `${where}: user ${r.user}, want ${w.user_id}`);
     check(r.level === String(w.level), `${where}: level ${r.level}, want ${w.level}`);
-    check(r.max === spec.xp_per_level, `${where}: bar max ${r.max}`);
-    const bar = Math.min(Math.max(w.xp, 0), spec.xp_per_level);
+    check(r.max === fixture.xp_per_level, `${where}: bar max ${r.max}`);
+    const bar = Math.min(Math.max(w.xp, 0), fixture.xp_per_level);
     check(r.value === bar, `${where}: bar at ${r.value}, want ${bar}`);
     check(r.avatarLoaded, `${where}: the avatar did not load`);
   });
@@ -71,34 +71,34 @@ function expectRows(rows, from) {
 // Chromium's sandbox cannot start as root (as in CI), so there it runs without one; the only
 // page it opens is the bot's own, on the loopback interface.
 const args = process.getuid() === 0 ? ['--no-sandbox'] : [];
-const browser = await chromium.launch({ executablePath: spec.chromium, headless: true, args });
+const browser = await chromium.launch({ executablePath: fixture.chromium, headless: true, args });
 try {
   const desktop = await browser.newContext({ viewport: { width: 1280, height: 900 } });
   const page = await desktop.newPage();
   watch(page);
-  const first = `${spec.base}/leaderboard/${spec.guild}`;
+  const first = `${fixture.base}/leaderboard/${fixture.guild}`;
   const response = await page.goto(first, { waitUntil: 'load' });
   check(response.status() === 200, `status ${response.status()}`);
   const csp = response.headers()['content-security-policy'] || '';
   check(csp.includes("default-src 'none'") && csp.includes("style-src 'self'") &&
-        csp.includes(`img-src ${spec.cdn}`) && !csp.includes('script-src'), `policy: ${csp}`);
+        csp.includes(`img-src ${fixture.cdn}`) && !csp.includes('script-src'), `policy: ${csp}`);
   check(response.headers()['x-content-type-options'] === 'nosniff', 'no nosniff');
   check(response.headers()['referrer-policy'] === 'no-referrer', 'no referrer policy');
 
   const rows = await rowsOf(page);
   expectRows(rows, 0);
-  const hostile = rows.find((r) => r.user === spec.script_user);
-  check(hostile && hostile.name === spec.script_name, `the hostile name shows as ${hostile && hostile.name}`);
-  const ghost = rows.find((r) => r.user === spec.ghost_user);
-  check(ghost && ghost.name === `<@${spec.ghost_user}>`, `an unknown member shows as ${ghost && ghost.name}`);
+  const hostile = rows.find((r) => r.user === fixture.script_user);
+  check(hostile && hostile.name === fixture.script_name, `the hostile name shows as ${hostile && hostile.name}`);
+  const ghost = rows.find((r) => r.user === fixture.ghost_user);
+  check(ghost && ghost.name === `<@${fixture.ghost_user}>`, `an unknown member shows as ${ghost && ghost.name}`);
   check(await page.evaluate(() => document.scripts.length) === 0, 'the page holds a script');
   check(await page.evaluate(() => document.querySelectorAll('[onerror], [onload]').length) === 0,
         'the page holds an event handler attribute');
   check(await page.evaluate(() => window.__pwned) === undefined, 'the hostile name ran');
   const ladder = await page.$$eval('.ladder li', (lis) => lis.map((li) => li.textContent));
-  check(JSON.stringify(ladder) === JSON.stringify(spec.ladder), `ladder ${JSON.stringify(ladder)}`);
+  check(JSON.stringify(ladder) === JSON.stringify(fixture.ladder), `ladder ${JSON.stringify(ladder)}`);
   check(await page.$('a[rel="prev"]') === null, 'a previous link on the first page');
-  await page.screenshot({ path: path.join(spec.artifacts, 'leaderboard-desktop.png'), fullPage: false });
+  await page.screenshot({ path: path.join(fixture.artifacts, 'leaderboard-desktop.png'), fullPage: false });
 
   await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), page.click('a[rel="next"]')]);
   check(page.url().includes('after='), `next went to ${page.url()}`);
@@ -116,7 +116,7 @@ try {
     scroll: document.documentElement.scrollWidth, view: window.innerWidth,
   }));
   check(widths.scroll <= widths.view, `horizontal scroll on a phone: ${widths.scroll} > ${widths.view}`);
-  await small.screenshot({ path: path.join(spec.artifacts, 'leaderboard-phone.png'), fullPage: false });
+  await small.screenshot({ path: path.join(fixture.artifacts, 'leaderboard-phone.png'), fullPage: false });
 
   check(problems.length === 0, problems.join('\n'));
   console.log('browser checks passed');
