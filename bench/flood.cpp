@@ -49,6 +49,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_util.hpp"
 #include "support/bot_harness.hpp"
 #include "support/fakediscord/fakediscord.hpp"
 
@@ -56,6 +57,9 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+using benchutil::Quote;
+using benchutil::ReadFile;
 
 constexpr int kMaxMessagesPerMember = 33;  // 33 * 3 = 99 XP: never a level-up
 constexpr std::int64_t kFirstUser = 500000000000000000;
@@ -144,34 +148,9 @@ Options ParseArgs(int argc, char** argv) {
 }
 
 std::string Shell(const std::string& cmd, int* status = nullptr) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) Die("cannot run: " + cmd);
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int st = ::pclose(p);
-  if (status != nullptr) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return out;
-}
-
-std::string Quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      q += "'\\''";
-    } else {
-      q += c;
-    }
-  }
-  return q + "'";
-}
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  std::optional<std::string> out = benchutil::RunShell(cmd, status);
+  if (!out) Die("cannot run: " + cmd);
+  return *out;
 }
 
 // The fields of /proc/PID/stat after the command name: [0] state, [1] ppid, [11] utime,

@@ -32,12 +32,15 @@
 #include <thread>
 #include <vector>
 
-#include "rankcard/cairo_ptr.hpp"
+#include "bench_util.hpp"
 #include "support/bot_harness.hpp"
 #include "support/fakediscord/fakediscord.hpp"
 #include "support/pg_cluster.hpp"
+#include "support/picture.hpp"
 
 namespace {
+
+using benchutil::ReadFile;
 
 using Clock = std::chrono::steady_clock;
 
@@ -103,13 +106,6 @@ Options ParseArgs(int argc, char** argv) {
   return o;
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 double StatusMb(pid_t pid, const std::string& key) {
   std::istringstream status(ReadFile("/proc/" + std::to_string(pid) + "/status"));
   std::string line;
@@ -130,47 +126,6 @@ double CpuMs(pid_t pid) {
   if (f.size() < 13) return 0;
   const double ticks = std::stod(f[11]) + std::stod(f[12]);
   return ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-cairo_status_t Append(void* closure, const unsigned char* data, unsigned int length) {
-  static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
-  return CAIRO_STATUS_SUCCESS;
-}
-
-// The photo-like avatar of bench/rankcard_bench.cpp: 256x256 opaque gradients plus a fixed
-// xorshift noise of +-15, about 138 KB as PNG.
-std::string PhotoAvatarPng() {
-  constexpr int kSide = 256;
-  constexpr int kNoise = 15;
-  rankcard::SurfacePtr s(cairo_image_surface_create(CAIRO_FORMAT_RGB24, kSide, kSide));
-  cairo_surface_flush(s.get());
-  unsigned char* data = cairo_image_surface_get_data(s.get());
-  const int stride = cairo_image_surface_get_stride(s.get());
-  uint32_t state = 0x9e3779b9u;
-  auto next = [&state] {
-    state ^= state << 13;
-    state ^= state >> 17;
-    state ^= state << 5;
-    return state;
-  };
-  for (int y = 0; y < kSide; ++y) {
-    auto* row = reinterpret_cast<uint32_t*>(data + static_cast<size_t>(y) * stride);
-    for (int x = 0; x < kSide; ++x) {
-      const double base[3] = {128 + 90 * std::sin(x / 37.0 + y / 91.0),
-                              128 + 90 * std::cos(y / 43.0 - x / 120.0),
-                              128 + 80 * std::sin((x + y) / 61.0)};
-      uint32_t v = 0;
-      for (double b : base) {
-        const long n = static_cast<long>(next() % (2 * kNoise + 1)) - kNoise;
-        v = (v << 8) | static_cast<uint32_t>(std::clamp(std::lround(b) + n, 0L, 255L));
-      }
-      row[x] = v;
-    }
-  }
-  cairo_surface_mark_dirty(s.get());
-  std::string out;
-  cairo_surface_write_to_png_stream(s.get(), Append, &out);
-  return out;
 }
 
 void Exec(const std::string& url, const std::string& sql) {
@@ -225,7 +180,7 @@ CREATE TRIGGER soak_note_write AFTER INSERT OR UPDATE ON levels
                           ", true) ON CONFLICT (guild_id) DO UPDATE SET levelsys = true");
   h.discord().SetCdnFile(std::string("/avatars/") + testsupport::world::kAdmin + "/" +
                              testsupport::world::kAdminAvatar + ".png",
-                         PhotoAvatarPng(), "image/png");
+                         testsupport::MakePhotoPng(), "image/png");
   pqxx::connection probe(cluster.url());
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const auto start = Clock::now();

@@ -47,6 +47,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_util.hpp"
 #include "db/db.hpp"
 #include "db/repos/levelrepo/repo.hpp"
 #include "db/repos/settingsrepo/repo.hpp"
@@ -60,6 +61,9 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+using benchutil::Quote;
+using benchutil::ReadFile;
 
 constexpr int kMaxMessagesPerMember = 33;  // 33 * 3 = 99 XP: never a level-up
 constexpr std::int64_t kGuild = 424242424242424242;
@@ -124,27 +128,9 @@ Options ParseArgs(int argc, char** argv) {
 }
 
 std::string Shell(const std::string& cmd, int* status = nullptr) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) Die("cannot run: " + cmd);
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int st = ::pclose(p);
-  if (status != nullptr) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return out;
-}
-
-std::string Quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      q += "'\\''";
-    } else {
-      q += c;
-    }
-  }
-  return q + "'";
+  std::optional<std::string> out = benchutil::RunShell(cmd, status);
+  if (!out) Die("cannot run: " + cmd);
+  return *out;
 }
 
 // A throwaway cluster from the test fixture, stopped when the driver ends.
@@ -182,13 +168,6 @@ std::string WithSearchPath(const std::string& url, const std::string& schema) {
            schema;
   }
   return url + " options='-csearch_path=" + schema + "'";
-}
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 // The run's own schema: the shipped tables, a write log filled by a trigger, and the guild

@@ -23,6 +23,7 @@
 #include "rankcard/internal.hpp"
 #include "rankcard/rankcard.hpp"
 #include "support/http_fixture.hpp"
+#include "support/picture.hpp"
 
 namespace {
 
@@ -47,44 +48,6 @@ std::string AvatarPng() {
     cairo_fill(cr);
   }
   cairo_destroy(cr);
-  std::string out;
-  cairo_surface_write_to_png_stream(s, Append, &out);
-  cairo_surface_destroy(s);
-  return out;
-}
-
-// The photo-like avatar, the same bytes on every run: gradients in each channel plus uniform
-// noise of +-15 from a fixed xorshift sequence, written by cairo (libpng at zlib's default
-// level) as 8-bit RGB.
-std::string PhotoAvatarPng() {
-  constexpr int kSide = 256;
-  constexpr int kNoise = 15;
-  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, kSide, kSide);
-  cairo_surface_flush(s);
-  unsigned char* data = cairo_image_surface_get_data(s);
-  const int stride = cairo_image_surface_get_stride(s);
-  uint32_t state = 0x9e3779b9u;
-  auto next = [&state] {
-    state ^= state << 13;
-    state ^= state >> 17;
-    state ^= state << 5;
-    return state;
-  };
-  for (int y = 0; y < kSide; ++y) {
-    auto* row = reinterpret_cast<uint32_t*>(data + static_cast<size_t>(y) * stride);
-    for (int x = 0; x < kSide; ++x) {
-      const double base[3] = {128 + 90 * std::sin(x / 37.0 + y / 91.0),
-                              128 + 90 * std::cos(y / 43.0 - x / 120.0),
-                              128 + 80 * std::sin((x + y) / 61.0)};
-      uint32_t v = 0;
-      for (double b : base) {
-        const long n = static_cast<long>(next() % (2 * kNoise + 1)) - kNoise;
-        v = (v << 8) | static_cast<uint32_t>(std::clamp(std::lround(b) + n, 0L, 255L));
-      }
-      row[x] = v;
-    }
-  }
-  cairo_surface_mark_dirty(s);
   std::string out;
   cairo_surface_write_to_png_stream(s, Append, &out);
   cairo_surface_destroy(s);
@@ -133,7 +96,7 @@ BENCHMARK(BM_DecodeResize256)->Unit(benchmark::kMicrosecond);
 
 void BM_RenderPNG_PhotoAvatar(benchmark::State& state) {
   testsupport::HttpFixture server;
-  const std::string png = PhotoAvatarPng();
+  const std::string png = testsupport::MakePhotoPng();
   server.Route("/avatar.png", testsupport::Answer(png, "image/png"));
   const rankcard::Data data = Card(server.URL("/avatar.png"));
   for (auto _ : state) {
@@ -146,7 +109,7 @@ void BM_RenderPNG_PhotoAvatar(benchmark::State& state) {
 BENCHMARK(BM_RenderPNG_PhotoAvatar)->Unit(benchmark::kMicrosecond);
 
 void BM_DecodeResizePhoto(benchmark::State& state) {
-  const std::string png = PhotoAvatarPng();
+  const std::string png = testsupport::MakePhotoPng();
   for (auto _ : state) {
     auto img = rankcard::decodeImage(png);
     if (!img.ok()) state.SkipWithError(img.error().message().c_str());
@@ -157,7 +120,7 @@ void BM_DecodeResizePhoto(benchmark::State& state) {
 BENCHMARK(BM_DecodeResizePhoto)->Unit(benchmark::kMicrosecond);
 
 void BM_DecodePhoto(benchmark::State& state) {
-  const std::string png = PhotoAvatarPng();
+  const std::string png = testsupport::MakePhotoPng();
   for (auto _ : state) {
     auto img = rankcard::decodeImage(png);
     if (!img.ok()) state.SkipWithError(img.error().message().c_str());
@@ -167,7 +130,7 @@ void BM_DecodePhoto(benchmark::State& state) {
 BENCHMARK(BM_DecodePhoto)->Unit(benchmark::kMicrosecond);
 
 void BM_ResizePhoto(benchmark::State& state) {
-  auto img = rankcard::decodeImage(PhotoAvatarPng());
+  auto img = rankcard::decodeImage(testsupport::MakePhotoPng());
   if (!img.ok()) {
     state.SkipWithError(img.error().message().c_str());
     return;
@@ -182,7 +145,7 @@ BENCHMARK(BM_ResizePhoto)->Unit(benchmark::kMicrosecond);
 // The canvas of a card with the photo avatar, as RenderPNG hands it to the encoder.
 void BM_EncodePhotoCard(benchmark::State& state) {
   testsupport::HttpFixture server;
-  server.Route("/avatar.png", testsupport::Answer(PhotoAvatarPng(), "image/png"));
+  server.Route("/avatar.png", testsupport::Answer(testsupport::MakePhotoPng(), "image/png"));
   auto card = rankcard::RenderPNG(common::Context::Background(), Card(server.URL("/avatar.png")));
   if (!card.ok()) {
     state.SkipWithError(card.error().message().c_str());
@@ -230,7 +193,7 @@ BENCHMARK(BM_FetchImage256)->Unit(benchmark::kMicrosecond);
 // The photo's GET and decoding alone, as DrawAvatar does it (less the resampling).
 void BM_FetchPhoto(benchmark::State& state) {
   testsupport::HttpFixture server;
-  server.Route("/avatar.png", testsupport::Answer(PhotoAvatarPng(), "image/png"));
+  server.Route("/avatar.png", testsupport::Answer(testsupport::MakePhotoPng(), "image/png"));
   const std::string url = server.URL("/avatar.png");
   for (auto _ : state) {
     auto img = rankcard::fetchImage(common::Context::Background(), url);

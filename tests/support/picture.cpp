@@ -3,6 +3,8 @@
 #include <cairo.h>
 #include <turbojpeg.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -129,6 +131,41 @@ std::string MakeJpeg(int w, int h, const std::function<Rgba(int, int)>& pixel) {
 
 std::string MakeCmykJpeg(int w, int h, const std::function<Rgba(int, int)>& cmyk) {
   return Jpeg(w, h, TJPF_CMYK, TJSAMP_444, cmyk);
+}
+
+std::string MakePhotoPng() {
+  constexpr int kSide = 256;
+  constexpr int kNoise = 15;
+  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, kSide, kSide);
+  cairo_surface_flush(s);
+  unsigned char* data = cairo_image_surface_get_data(s);
+  const int stride = cairo_image_surface_get_stride(s);
+  uint32_t state = 0x9e3779b9u;
+  auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    return state;
+  };
+  for (int y = 0; y < kSide; ++y) {
+    auto* row = reinterpret_cast<uint32_t*>(data + static_cast<size_t>(y) * stride);
+    for (int x = 0; x < kSide; ++x) {
+      const double base[3] = {128 + 90 * std::sin(x / 37.0 + y / 91.0),
+                              128 + 90 * std::cos(y / 43.0 - x / 120.0),
+                              128 + 80 * std::sin((x + y) / 61.0)};
+      uint32_t v = 0;
+      for (double b : base) {
+        const long n = static_cast<long>(next() % (2 * kNoise + 1)) - kNoise;
+        v = (v << 8) | static_cast<uint32_t>(std::clamp(std::lround(b) + n, 0L, 255L));
+      }
+      row[x] = v;
+    }
+  }
+  cairo_surface_mark_dirty(s);
+  std::string out;
+  cairo_surface_write_to_png_stream(s, Append, &out);
+  cairo_surface_destroy(s);
+  return out;
 }
 
 }  // namespace testsupport

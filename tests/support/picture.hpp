@@ -51,4 +51,10 @@ std::string MakeJpeg(int w, int h, const std::function<Rgba(int, int)>& pixel);
 /// Encodes a w x h CMYK JPEG whose stored channels are `cmyk(x, y)` as given.
 std::string MakeCmykJpeg(int w, int h, const std::function<Rgba(int, int)>& cmyk);
 
+/// A picture like a real photo avatar, the same bytes on every call: 256x256, opaque, gradients in
+/// each channel plus uniform noise of +-15 from a fixed xorshift sequence, written by cairo (libpng
+/// at zlib's default level) as 8-bit RGB. The noise makes it compress as badly as a photo: about
+/// 138 KB.
+std::string MakePhotoPng();
+
 }  // namespace testsupport
