@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/bot_harness.hpp"
 #include "support/fakediscord/fakediscord.hpp"
 #include "support/process.hpp"
 
@@ -139,14 +140,7 @@ class Demo {
     po.program = bot_path_;
     po.working_dir = workdir_.path().string();
     workdir_.WriteFile(".env", "# the demo passes everything through the environment\n");
-    po.env = {{"BOT_TOKEN", server_->token()},
-              {"APP_ID", server_->options().application_id},
-              {"GUILD_ID", kGuild},
-              {"DB_HOST", database_},
-              {"DISCORD_API_URL", server_->api_base()},
-              {"DISCORD_CDN_URL", server_->cdn_base()},
-              {"PATH", "/usr/bin:/bin"}};
-    if (const char* tz = std::getenv("TZ")) po.env["TZ"] = tz;
+    po.env = testsupport::BotEnvironment(*server_, kGuild, database_);
     auto started = testsupport::Process::Start(po);
     if (!started.ok()) {
       Fail("cannot start the bot: " + started.error().message());

@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/bot_harness.hpp"
 #include "support/fakediscord/fakediscord.hpp"
 #include "support/process.hpp"
 
@@ -120,14 +121,8 @@ Run RunOnce(const Settings& s, int shards, int guilds, int messages) {
   testsupport::ProcessOptions p;
   p.program = s.bot;
   p.working_dir = dir.path().string();
-  p.env = {{"BOT_TOKEN", server.token()},
-           {"APP_ID", server.options().application_id},
-           {"GUILD_ID", GuildID(0)},
-           {"DB_HOST", s.database},
-           {"DISCORD_API_URL", server.api_base()},
-           {"DISCORD_CDN_URL", server.cdn_base()},
-           {"SHARD_IDENTIFY_WINDOW_MS", std::to_string(s.window_ms)},
-           {"PATH", "/usr/bin:/bin"}};
+  p.env = testsupport::BotEnvironment(server, GuildID(0), s.database);
+  p.env["SHARD_IDENTIFY_WINDOW_MS"] = std::to_string(s.window_ms);
   const auto t0 = Clock::now();
   auto bot = testsupport::Process::Start(p);
   if (!bot.ok()) {

@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/bot_harness.hpp"
 #include "support/fakediscord/fakediscord.hpp"
 #include "support/process.hpp"
 
@@ -129,13 +130,7 @@ class Soak {
     po.program = bot_path_;
     po.working_dir = workdir_.path().string();
     workdir_.WriteFile(".env", "# the soak passes everything through the environment\n");
-    po.env = {{"BOT_TOKEN", server_->token()},
-              {"APP_ID", server_->options().application_id},
-              {"GUILD_ID", kGuild},
-              {"DB_HOST", database_},
-              {"DISCORD_API_URL", server_->api_base()},
-              {"DISCORD_CDN_URL", server_->cdn_base()},
-              {"PATH", "/usr/bin:/bin"}};
+    po.env = testsupport::BotEnvironment(*server_, kGuild, database_);
     auto started = testsupport::Process::Start(po);
     if (!started.ok()) {
       std::printf("soak: cannot start the bot: %s\n", started.error().message().c_str());

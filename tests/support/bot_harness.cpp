@@ -48,6 +48,22 @@ void BuildWorld(fakediscord::Server& s, const std::string& guild) {
 
 }  // namespace
 
+std::map<std::string, std::string> BotEnvironment(const fakediscord::Server& server,
+                                                  const std::string& guild_id,
+                                                  const std::string& database_url) {
+  std::map<std::string, std::string> env = {
+      {"BOT_TOKEN", server.token()},
+      {"APP_ID", server.options().application_id},
+      {"GUILD_ID", guild_id},
+      {"DB_HOST", database_url},
+      {"DISCORD_API_URL", server.api_base()},
+      {"DISCORD_CDN_URL", server.cdn_base()},
+      {"PATH", "/usr/bin:/bin"},
+  };
+  if (const char* tz = std::getenv("TZ")) env["TZ"] = tz;
+  return env;
+}
+
 BotHarness::BotHarness(BotHarnessOptions options)
     : server_(options.emulator), guild_(std::to_string(UniqueGuildID())) {
   BuildWorld(server_, guild_);
@@ -63,16 +79,8 @@ BotHarness::BotHarness(BotHarnessOptions options)
   ProcessOptions p;
   p.program = bin;
   p.working_dir = workdir_.path().string();
-  p.env = {
-      {"BOT_TOKEN", server_.token()},
-      {"APP_ID", server_.options().application_id},
-      {"GUILD_ID", guild_},
-      {"DB_HOST", options.database_url.empty() ? TestDatabaseURL() : options.database_url},
-      {"DISCORD_API_URL", server_.api_base()},
-      {"DISCORD_CDN_URL", server_.cdn_base()},
-      {"PATH", "/usr/bin:/bin"},
-  };
-  if (const char* tz = std::getenv("TZ")) p.env["TZ"] = tz;
+  p.env = BotEnvironment(server_, guild_,
+                         options.database_url.empty() ? TestDatabaseURL() : options.database_url);
   for (const auto& [name, value] : options.env) p.env[name] = value == kOwnGuild ? guild_ : value;
   auto started = Process::Start(p);
   if (!started.ok()) {

@@ -39,6 +39,13 @@ inline constexpr const char* kRoleVeteran = "330000000000000102";
 inline constexpr const char* kRoleAdmin = "330000000000000104";  // carries Manage Server
 }  // namespace world
 
+/// The environment that points the real bot at `server` and at `database_url`, with `guild_id` as
+/// its home guild: the bot's token, application id, API and CDN, a bare PATH, and TZ when this
+/// process has one. Callers add what their run needs.
+std::map<std::string, std::string> BotEnvironment(const fakediscord::Server& server,
+                                                  const std::string& guild_id,
+                                                  const std::string& database_url);
+
 /// In BotHarnessOptions::env: stands for the harness's own guild id, unknown until it starts.
 inline constexpr const char* kOwnGuild = "@OWN_GUILD_ID@";
 
