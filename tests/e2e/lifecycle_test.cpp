@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "commands/catalogue_expected.hpp"
+#include "support/bot_harness.hpp"
 #include "support/fakediscord/fakediscord.hpp"
 #include "support/pg.hpp"
 #include "support/process.hpp"
@@ -52,14 +53,9 @@ class LifecycleTest : public ::testing::Test {
     testsupport::ProcessOptions opts;
     opts.program = BotBinary();
     opts.working_dir = dir_.path().string();
-    opts.env = {
-        {"BOT_TOKEN", token.empty() ? server_.token() : token},
-        {"APP_ID", server_.options().application_id},
-        {"GUILD_ID", example::kGuild},
-        {"DB_HOST", testsupport::TestDatabaseURL()},
-        {"DISCORD_API_URL", server_.api_base()},
-        {"DISCORD_CDN_URL", server_.cdn_base()},
-    };
+    opts.env =
+        testsupport::BotEnvironment(server_, example::kGuild, testsupport::TestDatabaseURL());
+    if (!token.empty()) opts.env["BOT_TOKEN"] = token;
     auto p = testsupport::Process::Start(opts);
     ASSERT_TRUE(p.ok()) << p.error().message();
     proc_ = std::move(p).value();

@@ -344,13 +344,9 @@ TEST_F(ServiceE2E, AnUnusableHttpAddrIsFatalAtStart) {
     const char* bin = std::getenv("KOVRA_BOT_BIN");
     opts.program = bin != nullptr && *bin != '\0' ? bin : KOVRA_BINARY_DIR "/kovra-bot";
     opts.working_dir = dir.path().string();
-    opts.env = {{"BOT_TOKEN", server.token()},
-                {"APP_ID", server.options().application_id},
-                {"GUILD_ID", fakediscord::example::kGuild},
-                {"DB_HOST", testsupport::TestDatabaseURL()},
-                {"DISCORD_API_URL", server.api_base()},
-                {"DISCORD_CDN_URL", server.cdn_base()},
-                {"HTTP_ADDR", c.value}};
+    opts.env = testsupport::BotEnvironment(server, fakediscord::example::kGuild,
+                                           testsupport::TestDatabaseURL());
+    opts.env["HTTP_ADDR"] = c.value;
     auto p = testsupport::Process::Start(opts);
     ASSERT_TRUE(p.ok());
     const auto status = (*p)->WaitOrKill(30s);

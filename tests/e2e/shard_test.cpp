@@ -72,13 +72,7 @@ class ShardWorld {
     testsupport::ProcessOptions p;
     p.program = testsupport::BotBinary();
     p.working_dir = workdir_.path().string();
-    p.env = {{"BOT_TOKEN", server_.token()},
-             {"APP_ID", server_.options().application_id},
-             {"GUILD_ID", home()},
-             {"DB_HOST", testsupport::TestDatabaseURL()},
-             {"DISCORD_API_URL", server_.api_base()},
-             {"DISCORD_CDN_URL", server_.cdn_base()},
-             {"PATH", "/usr/bin:/bin"}};
+    p.env = testsupport::BotEnvironment(server_, home(), testsupport::TestDatabaseURL());
     for (auto& [k, v] : env) p.env[k] = v;
     auto started = testsupport::Process::Start(p);
     if (!started.ok()) {

@@ -74,14 +74,7 @@ class ShutdownTest : public ::testing::Test {
     testsupport::ProcessOptions opts;
     opts.program = BotBinary();
     opts.working_dir = dir_.path().string();
-    opts.env = {
-        {"BOT_TOKEN", server_.token()},
-        {"APP_ID", server_.options().application_id},
-        {"GUILD_ID", guild_},
-        {"DB_HOST", testsupport::TestDatabaseURL()},
-        {"DISCORD_API_URL", server_.api_base()},
-        {"DISCORD_CDN_URL", server_.cdn_base()},
-    };
+    opts.env = testsupport::BotEnvironment(server_, guild_, testsupport::TestDatabaseURL());
     if (adjust) adjust(opts);
     auto p = testsupport::Process::Start(opts);
     ASSERT_TRUE(p.ok()) << p.error().message();

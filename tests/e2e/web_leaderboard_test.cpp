@@ -74,12 +74,8 @@ TEST(WebLeaderboardE2E, HalfOrBadlyConfiguredIsFatalAtStart) {
     testsupport::ProcessOptions opts;
     opts.program = testsupport::BotBinary();
     opts.working_dir = dir.path().string();
-    opts.env = {{"BOT_TOKEN", server.token()},
-                {"APP_ID", server.options().application_id},
-                {"GUILD_ID", fakediscord::example::kGuild},
-                {"DB_HOST", testsupport::TestDatabaseURL()},
-                {"DISCORD_API_URL", server.api_base()},
-                {"DISCORD_CDN_URL", server.cdn_base()}};
+    opts.env = testsupport::BotEnvironment(server, fakediscord::example::kGuild,
+                                           testsupport::TestDatabaseURL());
     for (const auto& [k, v] : c.env) opts.env[k] = v;
     auto p = testsupport::Process::Start(opts);
     ASSERT_TRUE(p.ok());
