@@ -37,6 +37,9 @@ struct Answer {
   std::string content_type;
   enum class Action { kNormal, kDelayHeaders, kSlowBody, kDrop } action = Action::kNormal;
   milliseconds delay{0};
+  // Set once the request is in the log: a route's handler logs it under the same lock as the
+  // state it changed, so that a test never sees the change without the request that made it.
+  bool logged = false;
 };
 
 /// One REST request on its way through a route's handler: the request, the route's path
@@ -229,6 +232,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // HTTP (called on a connection's strand, without mu).
   Answer HandleHttp(const http::request<http::string_body>& req);
   Answer HandleRest(RestRequest& rec, const Fault* fault);
+  // Appends `rec` with the status of `a` to the request log; `mu` is held.
+  void LogRequestLocked(RestRequest rec, const Answer& a);
   Answer HandleCdn(const RestRequest& rec);
 
   // One handler per REST route (rest.cpp's kRoutes), called with mu held.

@@ -1139,22 +1139,26 @@ Answer Server::Impl::HandleHttp(const http::request<http::string_body>& req) {
     a.delay = fault->delay;
   }
 
-  rec.status = a.action == Answer::Action::kDrop ? 0 : a.status;
-  {
+  if (!a.logged) {
     std::lock_guard lock(mu);
-    bool shared = false;
-    for (auto& [k, v] : a.headers)
-      if (k == "X-RateLimit-Scope" && v == "shared") shared = true;
-    if ((a.status == 401 || a.status == 403 || a.status == 429) && !shared &&
-        a.action != Answer::Action::kDrop)
-      invalid_requests.push_back(rec.time);
-    while (!invalid_requests.empty() &&
-           rec.time - invalid_requests.front() > std::chrono::minutes(10))
-      invalid_requests.pop_front();
-    requests.push_back(std::move(rec));
+    LogRequestLocked(std::move(rec), a);
   }
   Notify();
   return a;
+}
+
+void Server::Impl::LogRequestLocked(RestRequest rec, const Answer& a) {
+  rec.status = a.action == Answer::Action::kDrop ? 0 : a.status;
+  bool shared = false;
+  for (auto& [k, v] : a.headers)
+    if (k == "X-RateLimit-Scope" && v == "shared") shared = true;
+  if ((a.status == 401 || a.status == 403 || a.status == 429) && !shared &&
+      a.action != Answer::Action::kDrop)
+    invalid_requests.push_back(rec.time);
+  while (!invalid_requests.empty() &&
+         rec.time - invalid_requests.front() > std::chrono::minutes(10))
+    invalid_requests.pop_front();
+  requests.push_back(std::move(rec));
 }
 
 // ---------- REST ----------
@@ -1239,7 +1243,10 @@ Answer Server::Impl::HandleRest(RestRequest& rec, const Fault* fault) {
 
   std::lock_guard lock(mu);
   RestCall call{rec, params, now, is_multipart};
-  return finish((this->*route->handle)(call));
+  Answer a = finish((this->*route->handle)(call));
+  LogRequestLocked(std::move(rec), a);
+  a.logged = true;
+  return a;
 }
 
 // ---------- CDN ----------
