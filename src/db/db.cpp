@@ -1,7 +1,13 @@
 #include "db/db.hpp"
 
 #include <libpq-fe.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -303,6 +309,28 @@ std::string Redact(std::string message, const std::vector<std::string>& secrets)
   return message;
 }
 
+// The rows of a result, as text.
+std::vector<Row> RowsOf(const PGresult* r) {
+  std::vector<Row> rows;
+  const int n = PQntuples(r);
+  const int columns = PQnfields(r);
+  rows.reserve(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    std::vector<std::optional<std::string>> fields;
+    fields.reserve(static_cast<std::size_t>(columns));
+    for (int j = 0; j < columns; ++j) {
+      if (PQgetisnull(r, i, j) != 0) {
+        fields.emplace_back(std::nullopt);
+      } else {
+        fields.emplace_back(std::in_place, PQgetvalue(r, i, j),
+                            static_cast<std::size_t>(PQgetlength(r, i, j)));
+      }
+    }
+    rows.emplace_back(std::move(fields));
+  }
+  return rows;
+}
+
 // One statement in flight on a connection. It lives on the submitting thread's stack and is
 // touched under its connection's lock only, except `signalling`, which counts the threads still
 // about to wake it: its submitter must not end it before they have.
@@ -344,6 +372,39 @@ class Conn {
   bool Lost() {
     std::lock_guard<std::mutex> lock(mu_);
     return lost_;
+  }
+
+  // For an event loop that has the connection to itself (no Run meanwhile): the client handle,
+  // and the statements prepared on it, shared with Run so that neither prepares one twice.
+  PGconn* handle() { return pg_.get(); }
+  // Whether `name` still has to be prepared; if so it counts as on its way from now on.
+  bool StartPrepare(std::string_view name) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return prepared_.emplace(name, Prepared{std::string(name), false, {}}).second;
+  }
+  // The outcome of a prepare StartPrepare let through: ready, or to be prepared again.
+  void EndPrepare(std::string_view name, bool ok) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = prepared_.find(name);
+    if (it == prepared_.end()) return;
+    if (ok) {
+      it->second.ready = true;
+    } else {
+      prepared_.erase(it);
+    }
+  }
+  const char* PreparedName(std::string_view name) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = prepared_.find(name);
+    return it == prepared_.end() ? nullptr : it->second.name.c_str();
+  }
+  void MarkLost(std::string message) {
+    std::vector<Request*> woken;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      LoseLocked(std::move(message), woken);
+    }
+    Signal(woken);
   }
 
   // Sends one statement (preparing it first on this connection's first use of it) and waits for
@@ -533,27 +594,6 @@ class Conn {
     }
   }
 
-  static std::vector<Row> RowsOf(const PGresult* r) {
-    std::vector<Row> rows;
-    const int n = PQntuples(r);
-    const int columns = PQnfields(r);
-    rows.reserve(static_cast<std::size_t>(n));
-    for (int i = 0; i < n; ++i) {
-      std::vector<std::optional<std::string>> fields;
-      fields.reserve(static_cast<std::size_t>(columns));
-      for (int j = 0; j < columns; ++j) {
-        if (PQgetisnull(r, i, j) != 0) {
-          fields.emplace_back(std::nullopt);
-        } else {
-          fields.emplace_back(std::in_place, PQgetvalue(r, i, j),
-                              static_cast<std::size_t>(PQgetlength(r, i, j)));
-        }
-      }
-      rows.emplace_back(std::move(fields));
-    }
-    return rows;
-  }
-
   // The connection is gone: every statement in flight on it fails, with its own error when the
   // server gave one, else with the client's.
   void LoseLocked(std::string message, std::vector<Request*>& woken) {
@@ -652,7 +692,7 @@ class Pool::Impl {
     options_.max_shared = std::min(options_.max_shared, options_.max_open);
   }
 
-  ~Impl() { Close(); }
+  ~Impl();
 
   // A connection checked out for one statement; gives itself back (or discards itself when lost)
   // on destruction. It holds its pool, so it cannot outlive it.
@@ -735,6 +775,13 @@ class Pool::Impl {
     if (out.lost) lease.value().MarkBroken();
     return ToResult(std::move(out));
   }
+
+  class Loop;
+
+  // Queues a statement on an event thread: the calling one when it is one of this pool's, else
+  // the next in turn.
+  void Submit(const std::shared_ptr<Impl>& self, const Statement& stmt, std::vector<Value> params,
+              Completion done);
 
   // Gives a connection back: to the longest-waiting checkout if there is one, else to the idle
   // list while it has room; a lost, expired or surplus connection is closed.
@@ -834,6 +881,7 @@ class Pool::Impl {
     shared_cv_.notify_all();
     reaper_cv_.notify_one();
     if (reaper_.joinable()) reaper_.join();
+    StopLoops();
     idle.clear();
   }
 
@@ -847,6 +895,7 @@ class Pool::Impl {
     s.waits = waits_;
     s.handoffs = handoffs_;
     s.shared = shared_.size();
+    s.submitted = submitted_.load(std::memory_order_relaxed);
     return s;
   }
 
@@ -1055,9 +1104,17 @@ class Pool::Impl {
     return Error(Redact(std::string(message), secrets_), kind);
   }
 
+  // Fails what the event threads still hold with kClosedError, and ends them.
+  void StopLoops();
+
   const std::string conninfo_;
   const std::vector<std::string> secrets_;
   PoolOptions options_;
+
+  std::mutex loops_mu_;                       // starting and stopping the event threads
+  std::vector<std::unique_ptr<Loop>> loops_;  // started at the first Submit
+  std::atomic<std::size_t> next_loop_{0};
+  std::atomic<std::size_t> submitted_{0};  // connections the event threads hold
 
   mutable std::mutex mu_;
   std::deque<std::unique_ptr<Conn>> idle_;
@@ -1077,6 +1134,560 @@ class Pool::Impl {
   std::condition_variable reaper_cv_;     // the last scope ended, or the pool closed
   std::thread reaper_;                    // started at the first time no scope runs
 };
+
+// ---------- The event threads of Submit ----------
+
+namespace {
+
+// One submitted statement, from Submit to its completion.
+struct Job {
+  Statement stmt;
+  std::vector<std::optional<std::string>> params;  // text form; nullopt is NULL
+  Completion done;
+  Clock::time_point start;
+  enum class Stage { kPrepare, kQuery, kSync } stage = Stage::kQuery;
+  std::vector<Row> rows;
+  std::optional<std::string> error;
+  bool lost = false;  // its connection went before its outcome arrived
+};
+
+std::vector<std::optional<std::string>> ParamTexts(const std::vector<Value>& params) {
+  std::vector<std::optional<std::string>> texts(params.size());
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    const Value& v = params[i];
+    if (std::holds_alternative<std::int64_t>(v)) {
+      texts[i] = std::to_string(std::get<std::int64_t>(v));
+    } else if (std::holds_alternative<bool>(v)) {
+      texts[i] = std::get<bool>(v) ? "true" : "false";
+    } else if (std::holds_alternative<std::string>(v)) {
+      texts[i] = std::get<std::string>(v);
+    }
+  }
+  return texts;
+}
+
+}  // namespace
+
+// One event thread: its own connections, each in pipeline mode and used by this thread alone,
+// and a connector thread that opens more of them from the pool without holding up the loop. A
+// turn of the loop takes what was submitted, places every statement on the connection with the
+// fewest in flight, sends each connection's share in one write where the socket allows it,
+// waits for any answer, and runs the completions of every statement whose outcome arrived.
+class Pool::Impl::Loop {
+ public:
+  Loop(Impl& pool, std::weak_ptr<Impl> self, std::size_t max_conns)
+      : pool_(pool), self_(std::move(self)), max_conns_(std::max<std::size_t>(1, max_conns)) {
+    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+    wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = nullptr;
+    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev);
+    thread_ = std::thread([this] { Run(); });
+    connector_ = std::thread([this] { Connect(); });
+  }
+
+  ~Loop() {
+    Stop();
+    ::close(wake_);
+    ::close(epoll_);
+  }
+
+  const Impl* pool() const { return &pool_; }
+
+  // Queues a job; fails it at once when the loop has stopped.
+  void Push(std::unique_ptr<Job> job) {
+    if (t_current == this) {
+      local_.push_back(std::move(job));
+      return;
+    }
+    bool wake = false;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!stopping_) {
+        queue_.push_back(std::move(job));
+        wake = std::exchange(sleeping_, false);
+      }
+    }
+    if (job) {
+      Complete(*job, pool_.Fail(kClosedError, common::ErrorKind::kOther));
+      return;
+    }
+    if (wake) Wake();
+  }
+
+  // Fails everything still queued or in flight with kClosedError and ends both threads.
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (stopping_ && !thread_.joinable()) return;
+      stopping_ = true;
+    }
+    connector_cv_.notify_all();
+    Wake();
+    if (thread_.joinable()) thread_.join();
+    if (connector_.joinable()) connector_.join();
+    std::vector<Pool::Impl::Lease> arrived;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      arrived.swap(arrived_);
+    }
+  }
+
+  static thread_local Loop* t_current;
+
+ private:
+  struct Connection {
+    explicit Connection(Lease l) : lease(std::move(l)) {}
+    Lease lease;
+    int fd = -1;
+    std::deque<std::unique_ptr<Job>> inflight;  // in the order sent
+    std::vector<std::unique_ptr<Job>> round;    // placed in this turn, not sent yet
+    bool want_write = false;
+    bool cork = true;  // TCP_CORK works on its socket (not on a Unix socket)
+    bool retired = false;
+  };
+
+  void Wake() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto n = ::write(wake_, &one, sizeof one);
+  }
+
+  static void Complete(Job& job, Result<std::vector<Row>> outcome) {
+    telemetry::ObserveStatement(job.stmt.name,
+                                std::chrono::duration<double>(Clock::now() - job.start).count());
+    Completion done = std::move(job.done);
+    done(std::move(outcome));
+  }
+
+  void Finish(std::unique_ptr<Job> job) {
+    if (job->error) {
+      const auto kind = job->lost ? common::ErrorKind::kUnavailable : common::ErrorKind::kOther;
+      Complete(*job, pool_.Fail(*job->error, kind));
+    } else {
+      Complete(*job, std::move(job->rows));
+    }
+  }
+
+  void Run() {
+    t_current = this;
+    std::vector<epoll_event> events(64);
+    for (;;) {
+      std::optional<Error> connect_error;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (stopping_) break;
+        for (auto& j : queue_) local_.push_back(std::move(j));
+        queue_.clear();
+        for (auto& l : arrived_) Add(std::move(l));
+        arrived_.clear();
+        connect_error = std::exchange(connect_error_, std::nullopt);
+      }
+      if (connect_error && Live() == 0) {
+        // Nothing to run them on: those waiting fail with the reason (the award retries them).
+        auto waiting = std::move(backlog_);
+        backlog_.clear();
+        for (auto& j : waiting) Complete(*j, *connect_error);
+      }
+      Place();
+      SendRound();
+      Prune();
+      if (!local_.empty()) continue;  // completions submitted more
+
+      int timeout = -1;
+      const bool any_idle = std::any_of(conns_.begin(), conns_.end(), [](const auto& c) {
+        return c->inflight.empty() && c->round.empty();
+      });
+      if (any_idle && pool_.options_.shared_linger > Clock::duration::zero()) {
+        const auto due = last_placed_ + pool_.options_.shared_linger;
+        timeout = static_cast<int>(
+            std::max<std::int64_t>(
+                0,
+                std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now()).count()) +
+            1);
+      }
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (stopping_) break;
+        if (!queue_.empty() || !arrived_.empty() || connect_error_) continue;
+        sleeping_ = true;
+      }
+      const int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), timeout);
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        sleeping_ = false;
+      }
+      std::vector<std::unique_ptr<Job>> finished;
+      for (int i = 0; i < n; ++i) {
+        auto* c = static_cast<Connection*>(events[static_cast<std::size_t>(i)].data.ptr);
+        if (c == nullptr) {
+          std::uint64_t count;
+          [[maybe_unused]] const auto r = ::read(wake_, &count, sizeof count);
+          continue;
+        }
+        Service(*c, events[static_cast<std::size_t>(i)].events, finished);
+      }
+      for (auto& j : finished) Finish(std::move(j));
+    }
+
+    // Stopped: whatever is left fails, and the connections go back to the (closed) pool.
+    std::vector<std::unique_ptr<Job>> left;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (auto& j : queue_) left.push_back(std::move(j));
+      queue_.clear();
+    }
+    for (auto& j : local_) left.push_back(std::move(j));
+    local_.clear();
+    for (auto& j : backlog_) left.push_back(std::move(j));
+    backlog_.clear();
+    for (auto& c : conns_) {
+      for (auto& j : c->inflight) left.push_back(std::move(j));
+      for (auto& j : c->round) left.push_back(std::move(j));
+      c->lease.MarkBroken();
+    }
+    conns_.clear();
+    pool_.submitted_.fetch_sub(counted_, std::memory_order_relaxed);
+    counted_ = 0;
+    t_current = nullptr;
+    for (auto& j : left) Complete(*j, pool_.Fail(kClosedError, common::ErrorKind::kOther));
+  }
+
+  std::size_t Live() const {
+    return static_cast<std::size_t>(
+        std::count_if(conns_.begin(), conns_.end(), [](const auto& c) { return !c->retired; }));
+  }
+
+  void Add(Lease lease) {
+    auto c = std::make_unique<Connection>(std::move(lease));
+    c->fd = PQsocket(c->lease->handle());
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = c.get();
+    if (c->fd < 0 || ::epoll_ctl(epoll_, EPOLL_CTL_ADD, c->fd, &ev) != 0) {
+      c->lease.MarkBroken();
+      return;
+    }
+    conns_.push_back(std::move(c));
+    ++counted_;
+    pool_.submitted_.fetch_add(1, std::memory_order_relaxed);
+    last_placed_ = Clock::now();
+  }
+
+  // Every job of this turn (those waiting for a connection first) goes to the live connection
+  // with the fewest statements in flight; one more connection is asked for while every one has
+  // a statement on its way and the loop has fewer than its share.
+  void Place() {
+    if (local_.empty() && backlog_.empty()) return;
+    std::vector<std::unique_ptr<Job>> jobs = std::move(backlog_);
+    backlog_.clear();
+    for (auto& j : local_) jobs.push_back(std::move(j));
+    local_.clear();
+    const auto now = Clock::now();
+    last_placed_ = now;
+    for (auto& c : conns_) {
+      if (!c->retired && Expired(*c->lease, pool_.options_.max_lifetime, now)) c->retired = true;
+    }
+    bool all_busy = true;
+    for (auto& j : jobs) {
+      Connection* best = nullptr;
+      std::size_t best_load = 0;
+      for (auto& c : conns_) {
+        if (c->retired) continue;
+        const std::size_t load = c->inflight.size() + c->round.size();
+        if (best == nullptr || load < best_load) {
+          best = c.get();
+          best_load = load;
+        }
+      }
+      if (best == nullptr) {
+        backlog_.push_back(std::move(j));
+        continue;
+      }
+      if (best_load == 0) all_busy = false;
+      best->round.push_back(std::move(j));
+    }
+    if ((all_busy || !backlog_.empty()) && Live() < max_conns_) {
+      bool ask = false;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (!opening_) ask = opening_ = true;
+      }
+      if (ask) connector_cv_.notify_one();
+    }
+  }
+
+  // Sends each connection's share of this turn: corked, so that several statements leave in one
+  // segment and wake the server once.
+  void SendRound() {
+    for (std::size_t i = 0; i < conns_.size(); ++i) {
+      Connection& c = *conns_[i];
+      if (c.round.empty()) continue;
+      PGconn* pg = c.lease->handle();
+      const bool cork = c.cork && c.round.size() > 1;
+      if (cork) SetCork(c, 1);
+      std::vector<std::unique_ptr<Job>> round = std::move(c.round);
+      c.round.clear();
+      bool ok = true;
+      for (auto& j : round) {
+        if (!ok) {
+          backlog_.push_back(std::move(j));  // never sent: it goes to another connection
+          continue;
+        }
+        ok = Send(c, *j);
+        c.inflight.push_back(std::move(j));
+      }
+      if (cork && ok) SetCork(c, 0);
+      const int flushed = ok ? PQflush(pg) : -1;
+      if (flushed < 0) {
+        Lose(c, PQerrorMessage(pg));
+        continue;
+      }
+      WantWrite(c, flushed == 1);
+    }
+  }
+
+  void SetCork(Connection& c, int on) {
+    if (::setsockopt(c.fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on) != 0) c.cork = false;
+  }
+
+  bool Send(Connection& c, Job& j) {
+    PGconn* pg = c.lease->handle();
+    std::vector<const char*> values(j.params.size(), nullptr);
+    for (std::size_t i = 0; i < j.params.size(); ++i) {
+      if (j.params[i]) values[i] = j.params[i]->c_str();
+    }
+    j.stage = Job::Stage::kQuery;
+    bool ok = true;
+    if (c.lease->StartPrepare(j.stmt.name)) {
+      j.stage = Job::Stage::kPrepare;
+      ok = PQsendPrepare(pg, c.lease->PreparedName(j.stmt.name), std::string(j.stmt.sql).c_str(), 0,
+                         nullptr) == 1;
+    }
+    // A sync after every statement makes it a transaction of its own.
+    return ok &&
+           PQsendQueryPrepared(pg, c.lease->PreparedName(j.stmt.name),
+                               static_cast<int>(values.size()), values.data(), nullptr, nullptr,
+                               0) == 1 &&
+           PQpipelineSync(pg) == 1;
+  }
+
+  void WantWrite(Connection& c, bool on) {
+    if (c.want_write == on) return;
+    c.want_write = on;
+    epoll_event ev{};
+    ev.events = EPOLLIN | (on ? EPOLLOUT : 0u);
+    ev.data.ptr = &c;
+    ::epoll_ctl(epoll_, EPOLL_CTL_MOD, c.fd, &ev);
+  }
+
+  // Reads what arrived on a connection and hands over every outcome that is complete.
+  void Service(Connection& c, std::uint32_t events, std::vector<std::unique_ptr<Job>>& finished) {
+    PGconn* pg = c.lease->handle();
+    if ((events & EPOLLOUT) != 0) {
+      const int flushed = PQflush(pg);
+      if (flushed < 0) return Lose(c, PQerrorMessage(pg), &finished);
+      WantWrite(c, flushed == 1);
+    }
+    if ((events & (EPOLLIN | EPOLLERR | EPOLLHUP)) == 0) return;
+    if (PQconsumeInput(pg) == 0) {
+      // What arrived before the loss (the server's own reason, typically) is still read.
+      TakeResults(c, finished);
+      return Lose(c, PQerrorMessage(pg), &finished);
+    }
+    TakeResults(c, finished);
+    if (PQstatus(pg) == CONNECTION_BAD) Lose(c, PQerrorMessage(pg), &finished);
+  }
+
+  void TakeResults(Connection& c, std::vector<std::unique_ptr<Job>>& finished) {
+    PGconn* pg = c.lease->handle();
+    while (!c.inflight.empty() && PQisBusy(pg) == 0) {
+      Job& front = *c.inflight.front();
+      PGresultPtr r(PQgetResult(pg));
+      if (!r) {
+        // The end of one command's results: the prepare's, then the statement's.
+        if (front.stage == Job::Stage::kPrepare) {
+          front.stage = Job::Stage::kQuery;
+          c.lease->EndPrepare(front.stmt.name, !front.error);
+        } else if (front.stage == Job::Stage::kQuery) {
+          front.stage = Job::Stage::kSync;
+        } else {
+          break;  // the sync has not arrived yet
+        }
+        continue;
+      }
+      switch (PQresultStatus(r.get())) {
+        case PGRES_PIPELINE_SYNC:
+          finished.push_back(std::move(c.inflight.front()));
+          c.inflight.pop_front();
+          break;
+        case PGRES_COMMAND_OK:
+          break;
+        case PGRES_TUPLES_OK:
+          if (front.stage == Job::Stage::kQuery && !front.error) front.rows = RowsOf(r.get());
+          break;
+        case PGRES_PIPELINE_ABORTED:
+          if (!front.error) front.error = "statement skipped after an earlier error";
+          break;
+        default:
+          if (!front.error) front.error = PQresultErrorMessage(r.get());
+          break;
+      }
+    }
+  }
+
+  // The connection is gone: its statements in flight fail as unavailable, and it goes back to
+  // the pool to be closed. Runs their completions at once unless `finished` collects them.
+  void Lose(Connection& c, std::string message,
+            std::vector<std::unique_ptr<Job>>* finished = nullptr) {
+    while (!message.empty() && message.back() == '\n') message.pop_back();
+    if (message.empty()) message = "connection to the server was lost";
+    std::vector<std::unique_ptr<Job>> failed;
+    for (auto& j : c.inflight) {
+      j->lost = true;
+      if (!j->error) j->error = message;
+      failed.push_back(std::move(j));
+    }
+    c.inflight.clear();
+    for (auto& j : c.round) backlog_.push_back(std::move(j));
+    c.round.clear();
+    c.lease->MarkLost(message);
+    c.lease.MarkBroken();
+    c.retired = true;
+    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, c.fd, nullptr);
+    if (finished != nullptr) {
+      for (auto& j : failed) finished->push_back(std::move(j));
+    } else {
+      for (auto& j : failed) Finish(std::move(j));
+    }
+  }
+
+  // Gives back the connections that are retired and idle, and all of them once none has had a
+  // statement for the linger time.
+  void Prune() {
+    const auto linger = pool_.options_.shared_linger;
+    const bool quiet = Clock::now() - last_placed_ >= linger;
+    for (auto it = conns_.begin(); it != conns_.end();) {
+      Connection& c = **it;
+      const bool idle = c.inflight.empty() && c.round.empty();
+      if (idle && (c.retired || quiet)) {
+        ::epoll_ctl(epoll_, EPOLL_CTL_DEL, c.fd, nullptr);
+        it = conns_.erase(it);  // the lease goes back to the pool
+        --counted_;
+        pool_.submitted_.fetch_sub(1, std::memory_order_relaxed);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  // Opens connections for the loop, one at a time, when it asks.
+  void Connect() {
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        connector_cv_.wait(lock, [&] { return stopping_ || (opening_ && !connecting_); });
+        if (stopping_) return;
+        connecting_ = true;
+      }
+      std::optional<Lease> lease;
+      std::optional<Error> error;
+      if (auto self = self_.lock()) {
+        auto got = self->Acquire(self, Context::Background());
+        if (got.ok()) {
+          lease.emplace(std::move(got.value()));
+        } else {
+          error = got.error();
+        }
+      } else {
+        error = Error(kClosedError);
+      }
+      bool wake = false;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        connecting_ = false;
+        opening_ = false;
+        if (lease) {
+          arrived_.push_back(std::move(*lease));
+        } else {
+          connect_error_ = std::move(error);
+        }
+        wake = std::exchange(sleeping_, false);
+      }
+      if (wake) Wake();
+    }
+  }
+
+  Impl& pool_;
+  const std::weak_ptr<Impl> self_;
+  const std::size_t max_conns_;
+  int epoll_ = -1;
+  int wake_ = -1;
+
+  // Shared with the submitters and the connector.
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Job>> queue_;
+  std::vector<Lease> arrived_;
+  std::optional<Error> connect_error_;
+  bool sleeping_ = false;
+  bool stopping_ = false;
+  bool opening_ = false;     // a connection is asked for
+  bool connecting_ = false;  // the connector is opening it
+  std::condition_variable connector_cv_;
+
+  // The loop thread's own.
+  std::vector<std::unique_ptr<Job>> local_;    // submitted on this thread, not placed yet
+  std::vector<std::unique_ptr<Job>> backlog_;  // waiting for a connection
+  std::vector<std::unique_ptr<Connection>> conns_;
+  std::size_t counted_ = 0;  // conns_ as counted in the pool's stats
+  Clock::time_point last_placed_ = Clock::now();
+
+  std::thread thread_;
+  std::thread connector_;
+};
+
+thread_local Pool::Impl::Loop* Pool::Impl::Loop::t_current = nullptr;
+
+Pool::Impl::~Impl() { Close(); }
+
+void Pool::Impl::Submit(const std::shared_ptr<Impl>& self, const Statement& stmt,
+                        std::vector<Value> params, Completion done) {
+  if (closed_flag_.load(std::memory_order_acquire)) {
+    done(Error(kClosedError));
+    return;
+  }
+  auto job = std::make_unique<Job>();
+  job->stmt = stmt;
+  job->params = ParamTexts(params);
+  job->done = std::move(done);
+  job->start = Clock::now();
+  Loop* loop = Loop::t_current;
+  if (loop == nullptr || loop->pool() != this) {
+    std::unique_lock<std::mutex> lock(loops_mu_);
+    if (closed_flag_.load(std::memory_order_acquire)) {
+      lock.unlock();
+      Completion fail = std::move(job->done);
+      fail(Error(kClosedError));
+      return;
+    }
+    if (loops_.empty()) {
+      const std::size_t threads = std::max<std::size_t>(1, options_.event_threads);
+      const std::size_t share = std::max<std::size_t>(1, options_.max_shared / threads);
+      for (std::size_t i = 0; i < threads; ++i) {
+        loops_.push_back(std::make_unique<Loop>(*this, self, share));
+      }
+    }
+    loop = loops_[next_loop_.fetch_add(1, std::memory_order_relaxed) % loops_.size()].get();
+  }
+  loop->Push(std::move(job));
+}
+
+void Pool::Impl::StopLoops() {
+  // The loops themselves stay until the pool's state ends: a Submit that raced with the close
+  // may still be handing a job to one, which then fails it.
+  std::lock_guard<std::mutex> lock(loops_mu_);
+  for (auto& l : loops_) l->Stop();
+}
 
 LeaseScope::LeaseScope() : outermost_(!t_scope.open) { t_scope.open = true; }
 
@@ -1131,6 +1742,10 @@ Status Pool::Exec(const Context& ctx, const Statement& stmt, std::vector<Value> 
 }
 
 void Pool::Close() { impl_->Close(); }
+
+void Pool::Submit(const Statement& stmt, std::vector<Value> params, Completion done) {
+  impl_->Submit(impl_, stmt, std::move(params), std::move(done));
+}
 
 PoolStats Pool::Stats() const { return impl_->Stats(); }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -74,6 +75,10 @@ struct PoolOptions {
   /// pause in a flood's intake does not make the pool close and reopen them. 0: they go back to
   /// the pool at once.
   std::chrono::steady_clock::duration shared_linger = std::chrono::seconds(1);
+  /// Threads that run the statements of Submit. They keep connections of their own, at most
+  /// max_shared between them, and give them back to the pool once none of them has had a
+  /// statement for shared_linger.
+  std::size_t event_threads = 2;
 };
 
 struct PoolStats {
@@ -84,7 +89,11 @@ struct PoolStats {
   std::uint64_t waits = 0;         // checkouts that had to wait for a free slot
   std::uint64_t handoffs = 0;      // connections given back straight to a waiting checkout
   std::size_t shared = 0;          // connections that lease scopes share now
+  std::size_t submitted = 0;       // connections the statements of Submit run on now
 };
+
+/// What Submit hands its statement's outcome to: every row, or the error.
+using Completion = std::function<void(Result<std::vector<Row>>)>;
 
 /// A bounded pool of connections. Thread-safe. A closed pool answers every call with an error;
 /// connections still leased out when it closes are closed when they come back. A connection
@@ -121,6 +130,15 @@ class Pool {
                                  std::vector<Value> params);
   /// Runs a statement whose rows, if any, are not needed.
   Status Exec(const Context& ctx, const Statement& stmt, std::vector<Value> params);
+
+  /// Runs a statement without waiting for it: `done` gets its rows, or its error, exactly once,
+  /// on one of the pool's event threads (or at once, on the calling thread, when the pool is
+  /// closed). The event threads never block on the server: each sends what was submitted to the
+  /// least busy of its connections, every statement a transaction of its own, and hands out
+  /// every outcome that has arrived at each wake-up, so that a flood of statements needs no
+  /// thread per statement in flight. `done` must not block; a statement it submits stays on its
+  /// thread. Statements submitted in order by one thread may run in any order.
+  void Submit(const Statement& stmt, std::vector<Value> params, Completion done);
 
   /// Closes idle connections and refuses further work. Idempotent.
   void Close();

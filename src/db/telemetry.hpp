@@ -7,6 +7,10 @@
 
 namespace db::telemetry {
 
+/// Observes one run of the named statement (a name that lives as long as the process) that
+/// took `seconds`.
+void ObserveStatement(std::string_view statement, double seconds);
+
 /// Observes the time from its construction to its destruction as one run of the named
 /// statement (a name that lives as long as the process, as Statement names do).
 class StatementTimer {
