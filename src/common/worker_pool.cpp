@@ -30,7 +30,7 @@ bool WorkerPool::Stop(std::chrono::milliseconds wait) {
   if (s.joined) return true;
   s.stopping = true;
   s.cv.notify_all();
-  bool drained = s.idle_cv.wait_for(lock, wait, [&s] { return s.queue.empty() && s.running == 0; });
+  bool drained = s.idle_cv.wait_for(lock, wait, [&s] { return s.Idle(); });
   if (!drained) s.queue.clear();
   s.joined = true;
   lock.unlock();
@@ -50,7 +50,24 @@ bool WorkerPool::Stop(std::chrono::milliseconds wait) {
 bool WorkerPool::WaitIdle(std::chrono::steady_clock::time_point deadline) {
   State& s = *state_;
   std::unique_lock<std::mutex> lock(s.mu);
-  return s.idle_cv.wait_until(lock, deadline, [&s] { return s.queue.empty() && s.running == 0; });
+  return s.idle_cv.wait_until(lock, deadline, [&s] { return s.Idle(); });
+}
+
+std::shared_ptr<void> WorkerPool::Hold() {
+  {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    ++state_->held;
+  }
+  return std::shared_ptr<void>(nullptr, [state = state_](void*) {
+    std::lock_guard<std::mutex> lock(state->mu);
+    --state->held;
+    if (state->Idle()) state->idle_cv.notify_all();
+  });
+}
+
+std::size_t WorkerPool::held() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->held;
 }
 
 std::size_t WorkerPool::queued() const {
@@ -83,7 +100,7 @@ void WorkerPool::Run(std::shared_ptr<State> state) {
     task = nullptr;
     lock.lock();
     --s.running;
-    if (s.queue.empty() && s.running == 0) s.idle_cv.notify_all();
+    if (s.Idle()) s.idle_cv.notify_all();
   }
 }
 

@@ -38,6 +38,13 @@ class WorkerPool {
   /// Tasks may still be posted meanwhile.
   bool WaitIdle(std::chrono::steady_clock::time_point deadline);
 
+  /// For work a task started that ends elsewhere (a completion on another thread): until the
+  /// token is destroyed, the pool counts as busy, so that WaitIdle and Stop wait for the work as
+  /// for a running task. Thread-safe; the token may outlive the pool.
+  std::shared_ptr<void> Hold();
+  /// Tokens of Hold not destroyed yet. Thread-safe.
+  std::size_t held() const;
+
   /// Tasks posted but not started yet (running ones not counted). Thread-safe.
   std::size_t queued() const;
   /// Tasks running now. Thread-safe.
@@ -53,6 +60,8 @@ class WorkerPool {
     std::condition_variable idle_cv;  // a task finished
     std::deque<std::function<void()>> queue;
     std::size_t running = 0;
+    std::size_t held = 0;  // tokens of Hold
+    bool Idle() const { return queue.empty() && running == 0 && held == 0; }
     bool stopping = false;
     bool joined = false;
   };

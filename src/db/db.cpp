@@ -1671,9 +1671,11 @@ void Pool::Impl::Submit(const std::shared_ptr<Impl>& self, const Statement& stmt
       return;
     }
     if (loops_.empty()) {
-      const std::size_t threads = std::max<std::size_t>(1, options_.event_threads);
-      const std::size_t share = std::max<std::size_t>(1, options_.max_shared / threads);
+      // max_shared connections between them, each thread with at least one.
+      const std::size_t conns = std::max<std::size_t>(1, options_.max_shared);
+      const std::size_t threads = std::clamp<std::size_t>(options_.event_threads, 1, conns);
       for (std::size_t i = 0; i < threads; ++i) {
+        const std::size_t share = conns / threads + (i < conns % threads ? 1 : 0);
         loops_.push_back(std::make_unique<Loop>(*this, self, share));
       }
     }
@@ -1745,6 +1747,15 @@ void Pool::Close() { impl_->Close(); }
 
 void Pool::Submit(const Statement& stmt, std::vector<Value> params, Completion done) {
   impl_->Submit(impl_, stmt, std::move(params), std::move(done));
+}
+
+void Pool::SubmitRow(const Statement& stmt, std::vector<Value> params,
+                     std::function<void(Result<std::optional<Row>>)> done) {
+  Submit(stmt, std::move(params), [done = std::move(done)](Result<std::vector<Row>> rows) {
+    if (!rows.ok()) return done(rows.error());
+    if (rows->empty()) return done(std::optional<Row>());
+    done(std::optional<Row>(std::move(rows->front())));
+  });
 }
 
 PoolStats Pool::Stats() const { return impl_->Stats(); }

@@ -75,9 +75,9 @@ struct PoolOptions {
   /// pause in a flood's intake does not make the pool close and reopen them. 0: they go back to
   /// the pool at once.
   std::chrono::steady_clock::duration shared_linger = std::chrono::seconds(1);
-  /// Threads that run the statements of Submit. They keep connections of their own, at most
-  /// max_shared between them, and give them back to the pool once none of them has had a
-  /// statement for shared_linger.
+  /// Threads that run the statements of Submit (at most max_shared). They keep connections of
+  /// their own, at most max_shared between them (one when it is 0), and give them back to the
+  /// pool once none of them has had a statement for shared_linger.
   std::size_t event_threads = 2;
 };
 
@@ -139,6 +139,10 @@ class Pool {
   /// thread per statement in flight. `done` must not block; a statement it submits stays on its
   /// thread. Statements submitted in order by one thread may run in any order.
   void Submit(const Statement& stmt, std::vector<Value> params, Completion done);
+
+  /// Submit for a statement expected to give at most one row: nullopt when it gives none.
+  void SubmitRow(const Statement& stmt, std::vector<Value> params,
+                 std::function<void(Result<std::optional<Row>>)> done);
 
   /// Closes idle connections and refuses further work. Idempotent.
   void Close();

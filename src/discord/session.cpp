@@ -195,7 +195,9 @@ class Session::Impl {
   }
 
   // Asked by the Gateway reader before each frame: a full message lane makes it pause.
-  bool Saturated() const { return message_pool_.queued() >= opt_.message_queue_bound; }
+  bool Saturated() const {
+    return message_pool_.queued() + message_pool_.held() >= opt_.message_queue_bound;
+  }
 
   common::Result<Discovery> Discover() {
     auto resp = rest_.Do(Req("GET", "/gateway/bot"));
@@ -671,6 +673,12 @@ bool Session::RunsShardOf(std::string_view guild_id) const {
   return false;
 }
 Status Session::CloseWithCode(int code) { return impl_->Close(code); }
+
+std::shared_ptr<void> Session::HoldMessageLane() { return impl_->message_pool_.Hold(); }
+
+bool Session::PostToMessageLane(std::function<void()> task) {
+  return impl_->message_pool_.Post(std::move(task));
+}
 
 bool Session::Drain(std::chrono::steady_clock::time_point deadline) {
   return impl_->Drain(deadline);

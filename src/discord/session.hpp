@@ -120,6 +120,14 @@ class Session {
   void AddHandler(InteractionHandler handler);
   void AddHandler(MessageHandler handler);
 
+  /// For a message handler whose work goes on after it returns (a completion on another
+  /// thread): until the token is destroyed the message lane counts as busy, so that Drain and
+  /// Close wait for that work, and the Gateway reader pauses for it as for a queued event.
+  std::shared_ptr<void> HoldMessageLane();
+  /// Runs `task` on the message lane, as a handler runs. False, dropping it, once the lane has
+  /// stopped.
+  bool PostToMessageLane(std::function<void()> task);
+
   /// Queues `fn` on the Gateway thread, for a check that its event loop still turns. Returns
   /// false, dropping it, when there is no Gateway to ask right now (before Open, during Open
   /// or Close, after Close). `fn` must be quick.

@@ -79,7 +79,13 @@ AwardOutage& ProcessAwardOutage() {
 
 AwardResult AwardWithRetry(const std::function<AwardResult()>& award, AwardOutage& outage,
                            const AwardRetryPolicy& policy, const RetryTiming& timing) {
-  AwardResult result = award();
+  return AwardWithRetry(award(), award, outage, policy, timing);
+}
+
+AwardResult AwardWithRetry(AwardResult first, const std::function<AwardResult()>& award,
+                           AwardOutage& outage, const AwardRetryPolicy& policy,
+                           const RetryTiming& timing) {
+  AwardResult result = std::move(first);
   if (result.ok()) {
     outage.Succeeded();
     return result;
@@ -111,9 +117,9 @@ AwardResult AwardWithRetry(const std::function<AwardResult()>& award, AwardOutag
   return result;
 }
 
-AwardResult AwardWithRetry(const std::function<AwardResult()>& award) {
+AwardResult AwardWithRetry(AwardResult first, const std::function<AwardResult()>& award) {
   static const RetryTiming& timing = *new RetryTiming(RetryTiming::Real());
-  return AwardWithRetry(award, ProcessAwardOutage(), AwardRetryPolicy{}, timing);
+  return AwardWithRetry(std::move(first), award, ProcessAwardOutage(), AwardRetryPolicy{}, timing);
 }
 
 }  // namespace events

@@ -82,7 +82,12 @@ using AwardResult = common::Result<services::level::Result>;
 AwardResult AwardWithRetry(const std::function<AwardResult()>& award, AwardOutage& outage,
                            const AwardRetryPolicy& policy, const RetryTiming& timing);
 
+/// The same for an award whose first attempt has already given `first`.
+AwardResult AwardWithRetry(AwardResult first, const std::function<AwardResult()>& award,
+                           AwardOutage& outage, const AwardRetryPolicy& policy,
+                           const RetryTiming& timing);
+
 /// The same with the default policy, real time, and the process's account.
-AwardResult AwardWithRetry(const std::function<AwardResult()>& award);
+AwardResult AwardWithRetry(AwardResult first, const std::function<AwardResult()>& award);
 
 }  // namespace events

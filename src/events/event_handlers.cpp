@@ -22,12 +22,25 @@ class SessionSink : public LevelUpSink {
   discord::Session& s_;
 };
 
+// The message lane: a shutdown waits for the awards still in flight, and a full lane pauses the
+// Gateway reader, as for the handlers themselves.
+class SessionLane : public Lane {
+ public:
+  explicit SessionLane(discord::Session& s) : s_(s) {}
+  std::shared_ptr<void> Hold() override { return s_.HoldMessageLane(); }
+  void Post(std::function<void()> task) override { s_.PostToMessageLane(std::move(task)); }
+
+ private:
+  discord::Session& s_;
+};
+
 }  // namespace
 
 void HandleMessageCreate(discord::Session& s, const discord::MessageCreate& m,
                          const std::shared_ptr<services::Services>& svc) {
   if (!svc) return;
-  HandleMessageWith(std::make_shared<SessionSink>(s), m.message, *svc);
+  HandleMessageWith(std::make_shared<SessionSink>(s), std::make_shared<SessionLane>(s), m.message,
+                    *svc);
 }
 
 }  // namespace events

@@ -339,6 +339,8 @@ TEST(SharedConnection, ConcurrentAwardsOfTheSameMembersStayExactOnOneConnection)
     });
   }
   for (auto& t : threads) t.join();
+  // The awards' event thread still holds the connection; the reads below take another.
+  EXPECT_EQ(pool->Stats().opened_total, 1u);
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(level_ups.load(), kMembers);
   for (int m = 1; m <= kMembers; ++m) {
@@ -347,7 +349,6 @@ TEST(SharedConnection, ConcurrentAwardsOfTheSameMembersStayExactOnOneConnection)
     EXPECT_EQ(stored->Level, 1) << "member " << m;
     EXPECT_EQ(stored->XP, 20) << "member " << m << ": an award was lost or applied twice";
   }
-  EXPECT_EQ(pool->Stats().opened_total, 1u);
 }
 
 TEST(SharedConnection, AFailingStatementFailsAloneAmongStatementsInFlightWithIt) {

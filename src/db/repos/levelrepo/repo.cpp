@@ -5,11 +5,15 @@
 
 namespace levelrepo {
 
-Result<Level> Repo::GetLevel(const Context& ctx, std::int64_t guildID, std::int64_t userID) {
-  // clang-format off
-  static constexpr db::Statement kGetLevel{"levelrepo_get_level", "SELECT level, xp FROM levels WHERE guild = $1 AND user_id = $2"};
-  // clang-format on
-  auto row = db_->QueryRow(ctx, kGetLevel, {guildID, userID});
+namespace {
+
+// clang-format off
+constexpr db::Statement kGetLevel{"levelrepo_get_level", "SELECT level, xp FROM levels WHERE guild = $1 AND user_id = $2"};
+constexpr db::Statement kUpsertLevel{"levelrepo_upsert_level", "INSERT INTO levels (guild, user_id, level, xp) VALUES ($1, $2, $3, $4) ON CONFLICT (guild, user_id) DO UPDATE SET level = EXCLUDED.level, xp = EXCLUDED.xp"};
+// clang-format on
+
+Result<Level> LevelOf(std::int64_t guildID, std::int64_t userID,
+                      const Result<std::optional<db::Row>>& row) {
   if (!row.ok()) return row.error();
   Level l;
   l.GuildID = guildID;
@@ -26,11 +30,36 @@ Result<Level> Repo::GetLevel(const Context& ctx, std::int64_t guildID, std::int6
   return l;
 }
 
+std::vector<db::Value> UpsertParams(const Level& level) {
+  return {level.GuildID, level.UserID, level.Level, level.XP};
+}
+
+}  // namespace
+
+Result<Level> Repo::GetLevel(const Context& ctx, std::int64_t guildID, std::int64_t userID) {
+  return LevelOf(guildID, userID, db_->QueryRow(ctx, kGetLevel, {guildID, userID}));
+}
+
 Status Repo::UpsertLevel(const Context& ctx, const Level& level) {
-  // clang-format off
-  static constexpr db::Statement kUpsertLevel{"levelrepo_upsert_level", "INSERT INTO levels (guild, user_id, level, xp) VALUES ($1, $2, $3, $4) ON CONFLICT (guild, user_id) DO UPDATE SET level = EXCLUDED.level, xp = EXCLUDED.xp"};
-  // clang-format on
-  return db_->Exec(ctx, kUpsertLevel, {level.GuildID, level.UserID, level.Level, level.XP});
+  return db_->Exec(ctx, kUpsertLevel, UpsertParams(level));
+}
+
+void Repo::GetLevelAsync(std::int64_t guildID, std::int64_t userID,
+                         std::function<void(Result<Level>)> done) {
+  if (!db_) return done(GetLevel(Context::Background(), guildID, userID));
+  db_->SubmitRow(kGetLevel, {guildID, userID},
+                 [guildID, userID, done = std::move(done)](Result<std::optional<db::Row>> row) {
+                   done(LevelOf(guildID, userID, row));
+                 });
+}
+
+void Repo::UpsertLevelAsync(const Level& level, std::function<void(Status)> done) {
+  if (!db_) return done(UpsertLevel(Context::Background(), level));
+  db_->Submit(kUpsertLevel, UpsertParams(level),
+              [done = std::move(done)](Result<std::vector<db::Row>> rows) {
+                if (!rows.ok()) return done(rows.error());
+                done(common::Ok());
+              });
 }
 
 Status Repo::SetLevel(const Context& ctx, std::int64_t guildID, std::int64_t userID,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -39,6 +40,13 @@ class Repo {
   /// The member's record; level 0 and XP 0 (and no row created) when the member has none.
   virtual Result<Level> GetLevel(const Context& ctx, std::int64_t guildID, std::int64_t userID);
   virtual Status UpsertLevel(const Context& ctx, const Level& level);
+
+  // GetLevel and UpsertLevel without waiting, on the pool's event threads: `done` runs once with
+  // the outcome, on any thread. A repo without a pool (a test's fake) calls the blocking ones.
+  virtual void GetLevelAsync(std::int64_t guildID, std::int64_t userID,
+                             std::function<void(Result<Level>)> done);
+  virtual void UpsertLevelAsync(const Level& level, std::function<void(Status)> done);
+
   /// Stores the level with XP 0.
   virtual Status SetLevel(const Context& ctx, std::int64_t guildID, std::int64_t userID,
                           std::int64_t level);

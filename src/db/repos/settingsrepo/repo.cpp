@@ -5,6 +5,19 @@
 namespace settingsrepo {
 namespace {
 
+// clang-format off
+constexpr db::Statement kIsLevelSystemEnabled{"settingsrepo_is_level_system_enabled", "SELECT levelsys FROM levelsettings WHERE guild_id = $1"};
+constexpr db::Statement kGetLevelupChannelID{"settingsrepo_get_levelup_channel_id", "SELECT levelup_channel_id FROM levelup WHERE guild_id = $1"};
+constexpr db::Statement kGetRoleRewardForLevel{"settingsrepo_get_role_reward_for_level", "SELECT role FROM levelrewards WHERE guild_id = $1 AND levelreq = $2"};
+// clang-format on
+
+// A guild without settings has never been switched on.
+Result<bool> EnabledOf(const Result<std::optional<db::Row>>& row) {
+  if (!row.ok()) return row.error();
+  if (!row->has_value()) return false;
+  return (*row)->Bool(0);
+}
+
 // The nullable id reads (channel, role) share one mapping: no row and NULL both mean "none".
 Result<std::optional<std::int64_t>> ReadNullableID(const Result<std::optional<db::Row>>& row) {
   if (!row.ok()) return row.error();
@@ -15,14 +28,29 @@ Result<std::optional<std::int64_t>> ReadNullableID(const Result<std::optional<db
 }  // namespace
 
 Result<bool> Repo::IsLevelSystemEnabled(const Context& ctx, std::int64_t guildID) {
-  // clang-format off
-  static constexpr db::Statement kIsLevelSystemEnabled{"settingsrepo_is_level_system_enabled", "SELECT levelsys FROM levelsettings WHERE guild_id = $1"};
-  // clang-format on
-  auto row = db_->QueryRow(ctx, kIsLevelSystemEnabled, {guildID});
-  if (!row.ok()) return row.error();
-  // A guild without settings has never been switched on.
-  if (!row->has_value()) return false;
-  return (*row)->Bool(0);
+  return EnabledOf(db_->QueryRow(ctx, kIsLevelSystemEnabled, {guildID}));
+}
+
+void Repo::IsLevelSystemEnabledAsync(std::int64_t guildID, Done<bool> done) {
+  if (!db_) return SettingsProvider::IsLevelSystemEnabledAsync(guildID, std::move(done));
+  db_->SubmitRow(
+      kIsLevelSystemEnabled, {guildID},
+      [done = std::move(done)](Result<std::optional<db::Row>> row) { done(EnabledOf(row)); });
+}
+
+void Repo::GetLevelupChannelIDAsync(std::int64_t guildID, Done<std::optional<std::int64_t>> done) {
+  if (!db_) return SettingsProvider::GetLevelupChannelIDAsync(guildID, std::move(done));
+  db_->SubmitRow(
+      kGetLevelupChannelID, {guildID},
+      [done = std::move(done)](Result<std::optional<db::Row>> row) { done(ReadNullableID(row)); });
+}
+
+void Repo::GetRoleRewardForLevelAsync(std::int64_t guildID, std::int64_t level,
+                                      Done<std::optional<std::int64_t>> done) {
+  if (!db_) return SettingsProvider::GetRoleRewardForLevelAsync(guildID, level, std::move(done));
+  db_->SubmitRow(
+      kGetRoleRewardForLevel, {guildID, level},
+      [done = std::move(done)](Result<std::optional<db::Row>> row) { done(ReadNullableID(row)); });
 }
 
 Status Repo::SetLevelSystemEnabled(const Context& ctx, std::int64_t guildID, bool enabled) {
@@ -34,9 +62,6 @@ Status Repo::SetLevelSystemEnabled(const Context& ctx, std::int64_t guildID, boo
 
 Result<std::optional<std::int64_t>> Repo::GetLevelupChannelID(const Context& ctx,
                                                               std::int64_t guildID) {
-  // clang-format off
-  static constexpr db::Statement kGetLevelupChannelID{"settingsrepo_get_levelup_channel_id", "SELECT levelup_channel_id FROM levelup WHERE guild_id = $1"};
-  // clang-format on
   return ReadNullableID(db_->QueryRow(ctx, kGetLevelupChannelID, {guildID}));
 }
 
@@ -50,9 +75,6 @@ Status Repo::SetLevelUpChannel(const Context& ctx, std::int64_t guildID, std::in
 Result<std::optional<std::int64_t>> Repo::GetRoleRewardForLevel(const Context& ctx,
                                                                 std::int64_t guildID,
                                                                 std::int64_t level) {
-  // clang-format off
-  static constexpr db::Statement kGetRoleRewardForLevel{"settingsrepo_get_role_reward_for_level", "SELECT role FROM levelrewards WHERE guild_id = $1 AND levelreq = $2"};
-  // clang-format on
   return ReadNullableID(db_->QueryRow(ctx, kGetRoleRewardForLevel, {guildID, level}));
 }
 

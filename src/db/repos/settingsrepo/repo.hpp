@@ -44,6 +44,13 @@ class Repo : public services::level::SettingsProvider {
   virtual Result<std::vector<LevelReward>> ListRoleRewards(const Context& ctx, std::int64_t guildID,
                                                            std::int64_t limit);
   Result<std::string> GetLevelUpMessage(const Context& ctx, std::int64_t guildID) override;
+
+  // On the pool's event threads; a repo without a pool (a test's fake) makes the blocking reads.
+  void IsLevelSystemEnabledAsync(std::int64_t guildID, Done<bool> done) override;
+  void GetLevelupChannelIDAsync(std::int64_t guildID,
+                                Done<std::optional<std::int64_t>> done) override;
+  void GetRoleRewardForLevelAsync(std::int64_t guildID, std::int64_t level,
+                                  Done<std::optional<std::int64_t>> done) override;
   Status SetLevelUpMessage(const Context& ctx, std::int64_t guildID,
                            const std::string& message) override;
 

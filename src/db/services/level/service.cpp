@@ -1,6 +1,7 @@
 #include "db/services/level/service.hpp"
 
 #include <chrono>
+#include <future>
 #include <random>
 #include <utility>
 
@@ -28,66 +29,132 @@ std::int64_t Service::DrawLocked(std::int64_t n) {
   return rand_(n);
 }
 
-std::mutex& Service::MemberLock(std::int64_t guildID, std::int64_t userID) {
+Service::Stripe& Service::MemberStripe(std::int64_t guildID, std::int64_t userID) {
   const std::uint64_t h =
       common::Mix64(static_cast<std::uint64_t>(guildID) ^
                     common::Mix64(static_cast<std::uint64_t>(userID) + 0x9e3779b97f4a7c15ULL));
-  return member_mu_[h % kMemberStripes];
+  return stripes_[h % kMemberStripes];
 }
 
-common::Result<Result> Service::HandleMessage(const Context& ctx, std::int64_t guildID,
-                                              std::int64_t userID) {
-  auto enabled = settings_->IsLevelSystemEnabled(ctx, guildID);
-  if (!enabled.ok()) return enabled.error();
-  if (!*enabled) return Result{};
-
-  // From the member read to the member write this member's award owns the row, so concurrent
-  // messages of the same member each see the previous one's outcome.
-  std::lock_guard<std::mutex> member_lock(MemberLock(guildID, userID));
-
-  auto stored = levels_->GetLevel(ctx, guildID, userID);
-  if (!stored.ok()) return stored.error();
-  levelrepo::Level member = std::move(stored).value();
-  const std::int64_t level = member.Level;
-
-  // A negative level (set by an administrator) is treated like the lowest levels: no roll.
-  if (level > kRollAboveLevel) {
-    const std::int64_t n = level / kRollDivisor;
-    if (DrawLocked(n) != 0) {
-      Result nothing;
-      nothing.UpdatedXP = member.XP;
-      nothing.UpdatedLevel = level;
-      return nothing;
+void Service::Lock(Stripe& stripe, std::function<void()> then) {
+  {
+    std::lock_guard<std::mutex> lock(stripe.mu);
+    if (stripe.held) {
+      stripe.waiting.push_back(std::move(then));
+      return;
     }
+    stripe.held = true;
   }
+  then();
+}
 
-  // Saturating: a row written outside the system may hold any XP or level, and the award must
-  // not wrap it around to a negative number.
-  member.XP = common::SaturatingAdd(member.XP, DrawLocked(kMaxXPPerMessage) + 1);
-
-  Result r;
-  r.UpdatedXP = member.XP;
-  r.UpdatedLevel = level;
-  if (member.XP >= kXPPerLevel) {
-    member.Level = common::SaturatingAdd(level, 1);
-    member.XP = 0;  // the points above the threshold are not carried over
-    r.LeveledUp = true;
-    r.NewLevel = member.Level;
-    r.UpdatedXP = 0;
-    r.UpdatedLevel = member.Level;
-
-    auto role = settings_->GetRoleRewardForLevel(ctx, guildID, member.Level);
-    if (!role.ok()) return role.error();
-    if (*role) r.RoleRewardID = **role;
-
-    auto channel = settings_->GetLevelupChannelID(ctx, guildID);
-    if (!channel.ok()) return channel.error();
-    if (*channel) r.LevelupChannel = **channel;
+void Service::Unlock(Stripe& stripe) {
+  std::function<void()> next;
+  {
+    std::lock_guard<std::mutex> lock(stripe.mu);
+    if (stripe.waiting.empty()) {
+      stripe.held = false;
+      return;
+    }
+    next = std::move(stripe.waiting.front());
+    stripe.waiting.pop_front();
   }
+  next();  // the stripe stays held: it is the next one's now
+}
 
-  Status written = levels_->UpsertLevel(ctx, member);
-  if (!written.ok()) return written.error();
-  return r;
+void Service::HandleMessageAsync(std::int64_t guildID, std::int64_t userID, Done done) {
+  settings_->IsLevelSystemEnabledAsync(
+      guildID, [this, guildID, userID, done = std::move(done)](common::Result<bool> enabled) {
+        if (!enabled.ok()) return done(enabled.error());
+        if (!*enabled) return done(Result{});
+        // From the member read to the member write this member's award owns the row, so
+        // concurrent messages of the same member each see the previous one's outcome.
+        Stripe& stripe = MemberStripe(guildID, userID);
+        Lock(stripe, [this, &stripe, guildID, userID, done = std::move(done)]() mutable {
+          AwardLocked(stripe, guildID, userID, std::move(done));
+        });
+      });
+}
+
+void Service::AwardLocked(Stripe& stripe, std::int64_t guildID, std::int64_t userID, Done done) {
+  levels_->GetLevelAsync(
+      guildID, userID,
+      [this, &stripe, guildID,
+       done = std::move(done)](common::Result<levelrepo::Level> stored) mutable {
+        if (!stored.ok()) {
+          Unlock(stripe);
+          return done(stored.error());
+        }
+        levelrepo::Level member = std::move(stored).value();
+        const std::int64_t level = member.Level;
+
+        // A negative level (set by an administrator) is treated like the lowest levels: no roll.
+        if (level > kRollAboveLevel) {
+          const std::int64_t n = level / kRollDivisor;
+          if (DrawLocked(n) != 0) {
+            Unlock(stripe);
+            Result nothing;
+            nothing.UpdatedXP = member.XP;
+            nothing.UpdatedLevel = level;
+            return done(nothing);
+          }
+        }
+
+        // Saturating: a row written outside the system may hold any XP or level, and the award
+        // must not wrap it around to a negative number.
+        member.XP = common::SaturatingAdd(member.XP, DrawLocked(kMaxXPPerMessage) + 1);
+
+        Result r;
+        r.UpdatedXP = member.XP;
+        r.UpdatedLevel = level;
+        if (member.XP < kXPPerLevel) return Store(stripe, member, r, std::move(done));
+
+        member.Level = common::SaturatingAdd(level, 1);
+        member.XP = 0;  // the points above the threshold are not carried over
+        r.LeveledUp = true;
+        r.NewLevel = member.Level;
+        r.UpdatedXP = 0;
+        r.UpdatedLevel = member.Level;
+        settings_->GetRoleRewardForLevelAsync(
+            guildID, member.Level,
+            [this, &stripe, guildID, member, r,
+             done = std::move(done)](common::Result<std::optional<std::int64_t>> role) mutable {
+              if (!role.ok()) {
+                Unlock(stripe);
+                return done(role.error());
+              }
+              if (*role) r.RoleRewardID = **role;
+              settings_->GetLevelupChannelIDAsync(
+                  guildID, [this, &stripe, member, r, done = std::move(done)](
+                               common::Result<std::optional<std::int64_t>> channel) mutable {
+                    if (!channel.ok()) {
+                      Unlock(stripe);
+                      return done(channel.error());
+                    }
+                    if (*channel) r.LevelupChannel = **channel;
+                    Store(stripe, member, r, std::move(done));
+                  });
+            });
+      });
+}
+
+void Service::Store(Stripe& stripe, const levelrepo::Level& member, Result r, Done done) {
+  levels_->UpsertLevelAsync(
+      member, [&stripe, r = std::move(r), done = std::move(done)](Status written) mutable {
+        Unlock(stripe);
+        if (!written.ok()) return done(written.error());
+        done(std::move(r));
+      });
+}
+
+common::Result<Result> Service::HandleMessage(const Context&, std::int64_t guildID,
+                                              std::int64_t userID) {
+  // Shared with the completion, which may still be inside set_value when this thread returns.
+  auto outcome = std::make_shared<std::promise<common::Result<Result>>>();
+  auto result = outcome->get_future();
+  HandleMessageAsync(guildID, userID,
+                     [outcome](common::Result<Result> r) { outcome->set_value(std::move(r)); });
+  return result.get();
 }
 
 common::Result<levelrepo::Level> Service::GetLevel(const Context& ctx, std::int64_t guildID,
@@ -99,8 +166,14 @@ Status Service::SetLevel(const Context& ctx, std::int64_t guildID, std::int64_t 
                          std::int64_t level) {
   // Under the member's award lock, so an award read before the set cannot write its stale level
   // over it afterwards.
-  std::lock_guard<std::mutex> member_lock(MemberLock(guildID, userID));
-  return levels_->SetLevel(ctx, guildID, userID, level);
+  Stripe& stripe = MemberStripe(guildID, userID);
+  auto held = std::make_shared<std::promise<void>>();
+  auto turn = held->get_future();
+  Lock(stripe, [held] { held->set_value(); });
+  turn.wait();
+  Status set = levels_->SetLevel(ctx, guildID, userID, level);
+  Unlock(stripe);
+  return set;
 }
 
 common::Result<std::vector<levelrepo::Level>> Service::TopLevels(const Context& ctx,

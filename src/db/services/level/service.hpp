@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -39,7 +40,15 @@ using Draw = std::function<std::int64_t(std::int64_t n)>;
 /// The XP engine.
 class Service {
  public:
-  /// Thread-safe. The awards and level sets of one member are serialised inside the process.
+  using Done = std::function<void(common::Result<Result>)>;
+
+  /// The award of one message, without waiting: `done` runs once with the outcome, on whichever
+  /// thread completed the last read or write (the pool's event threads in production), and must
+  /// not block. Thread-safe. The awards and level sets of one member are serialised inside the
+  /// process, in the order they reach the member. The service must outlive the awards it runs.
+  void HandleMessageAsync(std::int64_t guildID, std::int64_t userID, Done done);
+  /// The same, waiting for the outcome. Never to be called on a thread that completes the
+  /// repositories' reads (a pool's event thread).
   common::Result<Result> HandleMessage(const Context& ctx, std::int64_t guildID,
                                        std::int64_t userID);
   common::Result<levelrepo::Level> GetLevel(const Context& ctx, std::int64_t guildID,
@@ -59,14 +68,31 @@ class Service {
   // of stripes keeps memory bounded however many members are seen.
   static constexpr std::size_t kMemberStripes = 1024;
 
+  // One stripe of the member lock. Its holder runs an award (or a level set) of a member that
+  // maps to it; those that come meanwhile wait in order and are handed the stripe in turn, on
+  // the thread of the one before them, so that waiting for it never blocks a thread.
+  struct Stripe {
+    std::mutex mu;  // held for the hand-over alone
+    bool held = false;
+    std::deque<std::function<void()>> waiting;
+  };
+
   std::int64_t DrawLocked(std::int64_t n);
-  std::mutex& MemberLock(std::int64_t guildID, std::int64_t userID);
+  Stripe& MemberStripe(std::int64_t guildID, std::int64_t userID);
+  // Runs `then` once the caller holds the stripe: at once when it is free.
+  static void Lock(Stripe& stripe, std::function<void()> then);
+  // Hands the stripe to the next waiter (running it here), or frees it.
+  static void Unlock(Stripe& stripe);
+  // The award once the member's stripe is held; ends by letting go of it.
+  void AwardLocked(Stripe& stripe, std::int64_t guildID, std::int64_t userID, Done done);
+  // The write of an award, and the stripe let go before `done` hears of it.
+  void Store(Stripe& stripe, const levelrepo::Level& member, Result r, Done done);
 
   std::shared_ptr<levelrepo::Repo> levels_;
   std::shared_ptr<SettingsProvider> settings_;
   Draw rand_;
   std::mutex rand_mu_;  // held for one draw alone
-  std::array<std::mutex, kMemberStripes> member_mu_;
+  std::array<Stripe, kMemberStripes> stripes_;
 };
 
 /// A service whose generator is seeded from the wall clock in nanoseconds.

@@ -5,6 +5,7 @@
 // service itself.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -29,6 +30,23 @@ class SettingsProvider {
       const common::Context& ctx, std::int64_t guildID, std::int64_t level) = 0;
   virtual common::Result<bool> IsLevelSystemEnabled(const common::Context& ctx,
                                                     std::int64_t guildID) = 0;
+
+  // The reads of an award, without waiting: `done` runs once with the outcome, on any thread (at
+  // once is fine). By default they make the blocking reads.
+  template <class T>
+  using Done = std::function<void(common::Result<T>)>;
+  virtual void IsLevelSystemEnabledAsync(std::int64_t guildID, Done<bool> done) {
+    done(IsLevelSystemEnabled(common::Context::Background(), guildID));
+  }
+  virtual void GetLevelupChannelIDAsync(std::int64_t guildID,
+                                        Done<std::optional<std::int64_t>> done) {
+    done(GetLevelupChannelID(common::Context::Background(), guildID));
+  }
+  virtual void GetRoleRewardForLevelAsync(std::int64_t guildID, std::int64_t level,
+                                          Done<std::optional<std::int64_t>> done) {
+    done(GetRoleRewardForLevel(common::Context::Background(), guildID, level));
+  }
+
   virtual common::Status SetLevelUpChannel(const common::Context& ctx, std::int64_t guildID,
                                            std::int64_t channelID) = 0;
   virtual common::Status SetLevelUpMessage(const common::Context& ctx, std::int64_t guildID,
