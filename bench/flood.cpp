@@ -4,6 +4,7 @@
 //
 //   flood [--messages=20000] [--per-member=1,20] [--commit=durable,async] [--clients=64]
 //         [--warmup=2000] [--paced-seconds=5] [--max-seconds=120] [--bot=PATH]
+//         [--env=NAME=VALUE ...]  (more for the bot's environment, e.g. MALLOC_ARENA_MAX=2)
 //
 // For every commit mode (durable: synchronous_commit=on; async: off; fsync on in both) and every
 // number of messages per member, it starts a fresh bot and measures:
@@ -74,6 +75,7 @@ struct Options {
   double paced_seconds = 5;
   int max_seconds = 120;
   std::string bot;
+  std::map<std::string, std::string> env;  // more for the bot's environment
 };
 
 // Failures unwind to main, so that the cluster and the bot are always stopped on the way out.
@@ -124,6 +126,10 @@ Options ParseArgs(int argc, char** argv) {
         o.max_seconds = std::stoi(v);
       } else if (k == "bot") {
         o.bot = v;
+      } else if (k == "env") {
+        const auto at = v.find('=');
+        if (at == std::string::npos || at == 0) Die("--env wants NAME=VALUE: " + v);
+        o.env[v.substr(0, at)] = v.substr(at + 1);
       } else {
         Die("unknown option --" + k);
       }
@@ -582,6 +588,7 @@ Row RunOne(const Options& o, Cluster& cluster, const std::string& commit, int pe
   // Discord's own interval: a heartbeat acknowledgement queued behind a held flood must not look
   // like a dead connection to the bot.
   ho.emulator.heartbeat_interval = std::chrono::milliseconds(41250);
+  for (const auto& [name, value] : o.env) ho.env[name] = value;
   testsupport::BotHarness h(ho);
   if (!h.started()) Die("the bot did not start:\n" + h.Log());
   auto bot = FindBot(std::getenv("KOVRA_BOT_BIN"));

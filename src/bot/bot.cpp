@@ -64,7 +64,7 @@ common::Status Bot::Start() {
           if (in.user) seen(*in.user);
           commands::HandleInteraction(s, i);
         }));
-    Session->AddHandler(discord::MessageHandler(
+    Session->AddQuickHandler(discord::MessageHandler(
         [svc = Services, seen = OnUserSeen](discord::Session& s, const discord::MessageCreate& m) {
           if (m.message.webhook_id.empty()) seen(m.message.author);
           events::HandleMessageCreate(s, m, svc);
@@ -74,8 +74,9 @@ common::Status Bot::Start() {
   // Attached only now: an event that arrived while registering finds no handler and is lost.
   Session->AddHandler(discord::InteractionHandler(commands::HandleInteraction));
   // The handler holds its own reference to the record, so a task still running while the bot
-  // is destroyed never reads a dead member.
-  Session->AddHandler(discord::MessageHandler(
+  // is destroyed never reads a dead member. It only starts the award, on the Gateway's thread;
+  // the award runs on the database's event threads, and what may block on the message lane.
+  Session->AddQuickHandler(discord::MessageHandler(
       [svc = Services](discord::Session& s, const discord::MessageCreate& m) {
         events::HandleMessageCreate(s, m, svc);
       }));

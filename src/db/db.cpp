@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -1114,7 +1115,8 @@ class Pool::Impl {
   std::mutex loops_mu_;                       // starting and stopping the event threads
   std::vector<std::unique_ptr<Loop>> loops_;  // started at the first Submit
   std::atomic<std::size_t> next_loop_{0};
-  std::atomic<std::size_t> submitted_{0};  // connections the event threads hold
+  std::atomic<bool> loops_started_{false};  // loops_ is filled and stays as it is
+  std::atomic<std::size_t> submitted_{0};   // connections the event threads hold
 
   mutable std::mutex mu_;
   std::deque<std::unique_ptr<Conn>> idle_;
@@ -1271,6 +1273,7 @@ class Pool::Impl::Loop {
 
   void Run() {
     t_current = this;
+    ::pthread_setname_np(::pthread_self(), "kovra-db");
     std::vector<epoll_event> events(64);
     for (;;) {
       std::optional<Error> connect_error;
@@ -1290,6 +1293,7 @@ class Pool::Impl::Loop {
         for (auto& j : waiting) Complete(*j, *connect_error);
       }
       Place();
+      Grow();
       SendRound();
       Prune();
       if (!local_.empty()) continue;  // completions submitted more
@@ -1387,8 +1391,12 @@ class Pool::Impl::Loop {
     last_placed_ = now;
     for (auto& c : conns_) {
       if (!c->retired && Expired(*c->lease, pool_.options_.max_lifetime, now)) c->retired = true;
+      // What waits on a retired connection goes to another one.
+      if (c->retired) {
+        for (auto& j : c->round) jobs.push_back(std::move(j));
+        c->round.clear();
+      }
     }
-    bool all_busy = true;
     for (auto& j : jobs) {
       Connection* best = nullptr;
       std::size_t best_load = 0;
@@ -1404,17 +1412,28 @@ class Pool::Impl::Loop {
         backlog_.push_back(std::move(j));
         continue;
       }
-      if (best_load == 0) all_busy = false;
       best->round.push_back(std::move(j));
     }
-    if ((all_busy || !backlog_.empty()) && Live() < max_conns_) {
-      bool ask = false;
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        if (!opening_) ask = opening_ = true;
-      }
-      if (ask) connector_cv_.notify_one();
+  }
+
+  // Once every connection has a statement in flight and one more placed behind it, the server
+  // gets one more connection to work on (with durable commits, one more commit to flush at a
+  // time), up to the loop's share.
+  void Grow() {
+    if (Live() >= max_conns_) return;
+    bool want = !backlog_.empty();
+    if (!want && !conns_.empty()) {
+      want = std::all_of(conns_.begin(), conns_.end(), [&](const std::unique_ptr<Connection>& c) {
+        return c->retired || (!c->inflight.empty() && !c->round.empty());
+      });
     }
+    if (!want) return;
+    bool ask = false;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!opening_) ask = opening_ = true;
+    }
+    if (ask) connector_cv_.notify_one();
   }
 
   // Sends each connection's share of this turn: corked, so that several statements leave in one
@@ -1422,7 +1441,7 @@ class Pool::Impl::Loop {
   void SendRound() {
     for (std::size_t i = 0; i < conns_.size(); ++i) {
       Connection& c = *conns_[i];
-      if (c.round.empty()) continue;
+      if (c.round.empty() || c.retired) continue;
       PGconn* pg = c.lease->handle();
       const bool cork = c.cork && c.round.size() > 1;
       if (cork) SetCork(c, 1);
@@ -1662,7 +1681,8 @@ void Pool::Impl::Submit(const std::shared_ptr<Impl>& self, const Statement& stmt
   job->done = std::move(done);
   job->start = Clock::now();
   Loop* loop = Loop::t_current;
-  if (loop == nullptr || loop->pool() != this) {
+  if ((loop == nullptr || loop->pool() != this) &&
+      !loops_started_.load(std::memory_order_acquire)) {
     std::unique_lock<std::mutex> lock(loops_mu_);
     if (closed_flag_.load(std::memory_order_acquire)) {
       lock.unlock();
@@ -1678,7 +1698,11 @@ void Pool::Impl::Submit(const std::shared_ptr<Impl>& self, const Statement& stmt
         const std::size_t share = conns / threads + (i < conns % threads ? 1 : 0);
         loops_.push_back(std::make_unique<Loop>(*this, self, share));
       }
+      loops_started_.store(true, std::memory_order_release);
     }
+  }
+  if (loop == nullptr || loop->pool() != this) {
+    // Set once and never changed after loops_started_: read without the lock.
     loop = loops_[next_loop_.fetch_add(1, std::memory_order_relaxed) % loops_.size()].get();
   }
   loop->Push(std::move(job));

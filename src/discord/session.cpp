@@ -194,9 +194,12 @@ class Session::Impl {
     return messages_done && interactions_done;
   }
 
-  // Asked by the Gateway reader before each frame: a full message lane makes it pause.
+  // Asked by the Gateway reader before each frame: a full message lane makes it pause. Work a
+  // handler left in flight (an award on the database's threads) counts an eighth of a queued
+  // event: it holds no thread, only its few hundred bytes of state, and the database gets enough
+  // statements at once to fill its connections.
   bool Saturated() const {
-    return message_pool_.queued() + message_pool_.held() >= opt_.message_queue_bound;
+    return message_pool_.queued() + message_pool_.held() / 8 >= opt_.message_queue_bound;
   }
 
   common::Result<Discovery> Discover() {
@@ -535,6 +538,15 @@ class Session::Impl {
     if (type == "MESSAGE_CREATE") {
       auto ev = ParseMessageCreate(d);
       if (!ev) return;
+      for (const auto& h : Snapshot(quick_message_handlers_)) {
+        try {
+          (*h)(*owner_, *ev);
+        } catch (const std::exception& e) {
+          common::Logf("discord: message handler failed: {}", e.what());
+        } catch (...) {
+          common::Log("discord: message handler failed with an unknown exception");
+        }
+      }
       Deliver(message_pool_, Snapshot(message_handlers_), *ev, "message");
     } else if (type == "INTERACTION_CREATE") {
       auto ev = ParseInteractionCreate(d);
@@ -612,6 +624,7 @@ class Session::Impl {
   std::mutex handlers_mu_;
   std::vector<std::shared_ptr<const InteractionHandler>> interaction_handlers_;
   std::vector<std::shared_ptr<const MessageHandler>> message_handlers_;
+  std::vector<std::shared_ptr<const MessageHandler>> quick_message_handlers_;  // on the I/O thread
   std::mutex open_mu_;  // Open, Close and a reshard, one at a time; guards what follows
   bool closed_ = false;
   int count_ = 0;
@@ -692,6 +705,9 @@ void Session::AddHandler(InteractionHandler handler) {
 }
 void Session::AddHandler(MessageHandler handler) {
   impl_->Add(impl_->message_handlers_, std::move(handler));
+}
+void Session::AddQuickHandler(MessageHandler handler) {
+  impl_->Add(impl_->quick_message_handlers_, std::move(handler));
 }
 
 Result<ApplicationCommand> Session::CreateGuildCommand(std::string_view app_id,

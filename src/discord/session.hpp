@@ -119,6 +119,10 @@ class Session {
   /// lane of that kind.
   void AddHandler(InteractionHandler handler);
   void AddHandler(MessageHandler handler);
+  /// Attaches a message handler that runs on the shard's I/O thread as the event is read, before
+  /// the next frame, which saves the hand-over of each message to the lane. It must return at
+  /// once: work that takes longer goes elsewhere (HoldMessageLane, PostToMessageLane).
+  void AddQuickHandler(MessageHandler handler);
 
   /// For a message handler whose work goes on after it returns (a completion on another
   /// thread): until the token is destroyed the message lane counts as busy, so that Drain and
