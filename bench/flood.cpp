@@ -3,7 +3,7 @@
 // (bench/message_award.pgbench) at the same concurrency on the same server in the same run.
 //
 //   flood [--messages=20000] [--per-member=1,20] [--commit=durable,async] [--clients=64]
-//         [--warmup=2000] [--paced-seconds=5] [--max-seconds=120] [--bot=PATH]
+//         [--warmup=20000] [--paced-seconds=5] [--max-seconds=120] [--bot=PATH]
 //         [--env=NAME=VALUE ...]  (more for the bot's environment, e.g. MALLOC_ARENA_MAX=2)
 //
 // For every commit mode (durable: synchronous_commit=on; async: off; fsync on in both) and every
@@ -70,8 +70,8 @@ struct Options {
   long messages = 20000;
   std::vector<int> per_member = {1, 20};
   std::vector<std::string> commit = {"durable", "async"};
-  int clients = 64;  // the bot's handler threads
-  long warmup = 2000;
+  int clients = 64;     // the bot's handler threads
+  long warmup = 20000;  // as large as the flood, so that the bot's connection set is found
   double paced_seconds = 5;
   int max_seconds = 120;
   std::string bot;

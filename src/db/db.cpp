@@ -1302,8 +1302,8 @@ class Pool::Impl::Loop {
       const bool any_idle = std::any_of(conns_.begin(), conns_.end(), [](const auto& c) {
         return c->inflight.empty() && c->round.empty();
       });
-      if (any_idle && pool_.options_.shared_linger > Clock::duration::zero()) {
-        const auto due = last_placed_ + pool_.options_.shared_linger;
+      if (any_idle && pool_.options_.submit_linger > Clock::duration::zero()) {
+        const auto due = last_placed_ + pool_.options_.submit_linger;
         timeout = static_cast<int>(
             std::max<std::int64_t>(
                 0,
@@ -1431,7 +1431,12 @@ class Pool::Impl::Loop {
     bool ask = false;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      if (!opening_) ask = opening_ = true;
+      if (wanted_ == 0) {
+        // As many again as there are, so that a flood finds its set within a few rounds.
+        const std::size_t live = Live();
+        wanted_ = std::clamp<std::size_t>(live, 1, max_conns_ - live);
+        ask = true;
+      }
     }
     if (ask) connector_cv_.notify_one();
   }
@@ -1584,7 +1589,7 @@ class Pool::Impl::Loop {
   // Gives back the connections that are retired and idle, and all of them once none has had a
   // statement for the linger time.
   void Prune() {
-    const auto linger = pool_.options_.shared_linger;
+    const auto linger = pool_.options_.submit_linger;
     const bool quiet = Clock::now() - last_placed_ >= linger;
     for (auto it = conns_.begin(); it != conns_.end();) {
       Connection& c = **it;
@@ -1600,14 +1605,13 @@ class Pool::Impl::Loop {
     }
   }
 
-  // Opens connections for the loop, one at a time, when it asks.
+  // Opens the connections the loop asks for, one after another.
   void Connect() {
     for (;;) {
       {
         std::unique_lock<std::mutex> lock(mu_);
-        connector_cv_.wait(lock, [&] { return stopping_ || (opening_ && !connecting_); });
+        connector_cv_.wait(lock, [&] { return stopping_ || wanted_ > 0; });
         if (stopping_) return;
-        connecting_ = true;
       }
       std::optional<Lease> lease;
       std::optional<Error> error;
@@ -1624,11 +1628,11 @@ class Pool::Impl::Loop {
       bool wake = false;
       {
         std::lock_guard<std::mutex> lock(mu_);
-        connecting_ = false;
-        opening_ = false;
         if (lease) {
+          if (wanted_ > 0) --wanted_;
           arrived_.push_back(std::move(*lease));
         } else {
+          wanted_ = 0;  // asked for again by what still waits
           connect_error_ = std::move(error);
         }
         wake = std::exchange(sleeping_, false);
@@ -1650,8 +1654,7 @@ class Pool::Impl::Loop {
   std::optional<Error> connect_error_;
   bool sleeping_ = false;
   bool stopping_ = false;
-  bool opening_ = false;     // a connection is asked for
-  bool connecting_ = false;  // the connector is opening it
+  std::size_t wanted_ = 0;  // connections asked of the connector and not opened yet
   std::condition_variable connector_cv_;
 
   // The loop thread's own.

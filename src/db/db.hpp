@@ -77,8 +77,11 @@ struct PoolOptions {
   std::chrono::steady_clock::duration shared_linger = std::chrono::seconds(1);
   /// Threads that run the statements of Submit (at most max_shared). They keep connections of
   /// their own, at most max_shared between them (one when it is 0), and give them back to the
-  /// pool once none of them has had a statement for shared_linger.
+  /// pool once none of them has had a statement for submit_linger.
   std::size_t event_threads = 2;
+  /// Long enough for the pauses in a flood's intake (a burst being read, a gap between bursts),
+  /// so that the flood keeps its connections through them.
+  std::chrono::steady_clock::duration submit_linger = std::chrono::seconds(5);
 };
 
 struct PoolStats {
