@@ -195,11 +195,11 @@ class Session::Impl {
   }
 
   // Asked by the Gateway reader before each frame: a full message lane makes it pause. Work a
-  // handler left in flight (an award on the database's threads) counts an eighth of a queued
-  // event: it holds no thread, only its few hundred bytes of state, and the database gets enough
-  // statements at once to fill its connections.
+  // handler left in flight (an award on the database's threads) counts half a queued event: it
+  // holds no thread, only a few hundred bytes of state, and twice the bound in flight keeps the
+  // database's connections busy through the reader's pauses.
   bool Saturated() const {
-    return message_pool_.queued() + message_pool_.held() / 8 >= opt_.message_queue_bound;
+    return message_pool_.queued() + message_pool_.held() / 2 >= opt_.message_queue_bound;
   }
 
   common::Result<Discovery> Discover() {
