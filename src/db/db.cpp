@@ -1148,7 +1148,8 @@ struct Job {
   enum class Stage { kPrepare, kQuery, kSync } stage = Stage::kQuery;
   std::vector<Row> rows;
   std::optional<std::string> error;
-  bool lost = false;  // its connection went before its outcome arrived
+  bool lost = false;            // its connection went before its outcome arrived
+  bool behind_prepare = false;  // sent while its statement's prepare was still on its way
 };
 
 std::vector<std::optional<std::string>> ParamTexts(const std::vector<Value>& params) {
@@ -1246,6 +1247,11 @@ class Pool::Impl::Loop {
     bool want_write = false;
     bool cork = true;  // TCP_CORK works on its socket (not on a Unix socket)
     bool retired = false;
+    // Statements whose prepare was sent and not answered yet, and the server's reason for the
+    // last failed prepare of each: a statement sent behind a prepare that failed gets that
+    // reason instead of the server's word that no such prepared statement exists.
+    std::unordered_set<std::string_view> preparing;
+    std::unordered_map<std::string_view, std::string> prepare_failed;
   };
 
   void Wake() {
@@ -1461,8 +1467,11 @@ class Pool::Impl::Loop {
     bool ok = true;
     if (c.lease->StartPrepare(j.stmt.name)) {
       j.stage = Job::Stage::kPrepare;
+      c.preparing.insert(j.stmt.name);
       ok = PQsendPrepare(pg, c.lease->PreparedName(j.stmt.name), std::string(j.stmt.sql).c_str(), 0,
                          nullptr) == 1;
+    } else {
+      j.behind_prepare = c.preparing.contains(j.stmt.name);
     }
     // A sync after every statement makes it a transaction of its own.
     return ok &&
@@ -1509,6 +1518,12 @@ class Pool::Impl::Loop {
         if (front.stage == Job::Stage::kPrepare) {
           front.stage = Job::Stage::kQuery;
           c.lease->EndPrepare(front.stmt.name, !front.error);
+          c.preparing.erase(front.stmt.name);
+          if (front.error) {
+            c.prepare_failed[front.stmt.name] = *front.error;
+          } else {
+            c.prepare_failed.erase(front.stmt.name);
+          }
         } else if (front.stage == Job::Stage::kQuery) {
           front.stage = Job::Stage::kSync;
         } else {
@@ -1518,6 +1533,10 @@ class Pool::Impl::Loop {
       }
       switch (PQresultStatus(r.get())) {
         case PGRES_PIPELINE_SYNC:
+          if (front.behind_prepare && front.error) {
+            auto failed = c.prepare_failed.find(front.stmt.name);
+            if (failed != c.prepare_failed.end()) front.error = failed->second;
+          }
           finished.push_back(std::move(c.inflight.front()));
           c.inflight.pop_front();
           break;
