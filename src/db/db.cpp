@@ -1184,12 +1184,19 @@ class Pool::Impl::Loop {
     ev.events = EPOLLIN;
     ev.data.ptr = nullptr;
     ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev);
-    thread_ = std::thread([this] { Run(); });
+    // The loop keeps the pool's state while it runs: a completion may drop the last reference to
+    // the pool, which then closes on this thread and ends here, once the loop has let go.
+    thread_ = std::thread([this, keep = self_.lock()]() mutable {
+      Run();
+      keep.reset();
+    });
     connector_ = std::thread([this] { Connect(); });
   }
 
   ~Loop() {
     Stop();
+    // Ended on its own thread, as the last step of Run (see the constructor).
+    if (thread_.joinable()) thread_.detach();
     ::close(wake_);
     ::close(epoll_);
   }
@@ -1226,7 +1233,8 @@ class Pool::Impl::Loop {
     }
     connector_cv_.notify_all();
     Wake();
-    if (thread_.joinable()) thread_.join();
+    // Closed by one of its own completions: the loop ends once that completion returns.
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
     if (connector_.joinable()) connector_.join();
     std::vector<Pool::Impl::Lease> arrived;
     {

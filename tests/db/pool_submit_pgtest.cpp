@@ -587,6 +587,43 @@ TEST(Submit, CloseWithStatementsAndChainsInFlightCompletesEachOnceAndReturns) {
   EXPECT_EQ(pool->Stats().in_use, 0u);
 }
 
+TEST(Submit, ACompletionMayCloseThePoolOrDropItsLastReference) {
+  // Closed from a completion, with other statements in flight on both event threads.
+  auto pool = MakePool(testsupport::TestDatabaseURL());
+  ASSERT_TRUE(pool);
+  Outcomes others(40);
+  for (std::size_t n = 0; n < others.size(); ++n) {
+    pool->Submit(kSleepPid, {std::int64_t{200}}, others.For(n));
+  }
+  Outcomes closer(1);
+  pool->Submit(kBackend, {}, [&](Result<Rows> r) {
+    pool->Close();
+    closer.Record(0, std::move(r));
+  });
+  ASSERT_TRUE(closer.AwaitAll()) << "Close did not return inside the completion";
+  ASSERT_TRUE(others.AwaitAll());
+  EXPECT_EQ(others.Repeated(), 0u);
+  Outcomes late(1);
+  pool->Submit(kBackend, {}, late.For(0));
+  ASSERT_EQ(late.Done(), 1u);
+  EXPECT_FALSE(late.At(0).ok());
+
+  // The last reference to the pool held by a completion: the pool closes on its event thread
+  // when the completion is dropped.
+  auto last = MakePool(testsupport::TestDatabaseURL());
+  ASSERT_TRUE(last);
+  std::weak_ptr<db::Pool> watch = last;
+  Outcomes held(1);
+  last->Submit(kSleepPid, {std::int64_t{100}},
+               [p = last, &held](Result<Rows> r) { held.Record(0, std::move(r)); });
+  last.reset();
+  ASSERT_TRUE(held.AwaitAll());
+  EXPECT_TRUE(held.At(0).ok()) << Single(held.At(0));
+  const auto give_up = Clock::now() + 10s;
+  while (!watch.expired() && Clock::now() < give_up) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(watch.expired());
+}
+
 TEST(Submit, ASteadyStreamRunsOnTheWarmUpsSessionsAndTheyGoBackAfterTheLinger) {
   const std::string app = UniqueApp("stream");
   db::PoolOptions opts;
