@@ -1306,7 +1306,8 @@ class Pool::Impl::Loop {
       Place();
       SendRound();
       Prune();
-      if (!local_.empty()) continue;  // completions submitted more
+      // Completions submitted more, or statements wait to be placed again after a failed send.
+      if (!local_.empty() || std::exchange(unsent_, false)) continue;
 
       int timeout = -1;
       const bool any_idle = std::any_of(conns_.begin(), conns_.end(), [](const auto& c) {
@@ -1446,6 +1447,7 @@ class Pool::Impl::Loop {
       for (auto& j : round) {
         if (!ok) {
           backlog_.push_back(std::move(j));  // never sent: it goes to another connection
+          unsent_ = true;
           continue;
         }
         ok = Send(c, *j);
@@ -1582,6 +1584,9 @@ class Pool::Impl::Loop {
     c.lease.MarkBroken();
     c.retired = true;
     ::epoll_ctl(epoll_, EPOLL_CTL_DEL, c.fd, nullptr);
+    // The client may have closed the socket already, and its number may come back with the
+    // next connection: nothing of this one may unregister it.
+    c.fd = -1;
     if (finished != nullptr) {
       for (auto& j : failed) finished->push_back(std::move(j));
     } else {
@@ -1598,7 +1603,7 @@ class Pool::Impl::Loop {
       Connection& c = **it;
       const bool idle = c.inflight.empty() && c.round.empty();
       if (idle && (c.retired || quiet)) {
-        ::epoll_ctl(epoll_, EPOLL_CTL_DEL, c.fd, nullptr);
+        if (c.fd >= 0) ::epoll_ctl(epoll_, EPOLL_CTL_DEL, c.fd, nullptr);
         it = conns_.erase(it);  // the lease goes back to the pool
         --counted_;
         pool_.submitted_.fetch_sub(1, std::memory_order_relaxed);
@@ -1665,6 +1670,7 @@ class Pool::Impl::Loop {
   // The loop thread's own.
   std::vector<std::unique_ptr<Job>> local_;    // submitted on this thread, not placed yet
   std::vector<std::unique_ptr<Job>> backlog_;  // waiting for a connection
+  bool unsent_ = false;                        // SendRound put statements back in the backlog
   std::vector<std::unique_ptr<Connection>> conns_;
   std::size_t counted_ = 0;  // conns_ as counted in the pool's stats
   Clock::time_point last_placed_ = Clock::now();
