@@ -591,18 +591,22 @@ TEST(Submit, ACompletionMayCloseThePoolOrDropItsLastReference) {
   // Closed from a completion, with other statements in flight on both event threads.
   auto pool = MakePool(testsupport::TestDatabaseURL());
   ASSERT_TRUE(pool);
-  Outcomes others(40);
-  for (std::size_t n = 0; n < others.size(); ++n) {
-    pool->Submit(kSleepPid, {std::int64_t{200}}, others.For(n));
-  }
   Outcomes closer(1);
-  pool->Submit(kBackend, {}, [&](Result<Rows> r) {
+  pool->Submit(kSleepPid, {std::int64_t{50}}, [&](Result<Rows> r) {
     pool->Close();
     closer.Record(0, std::move(r));
   });
+  Outcomes others(20);
+  for (std::size_t n = 0; n < others.size(); ++n) {
+    pool->Submit(kSleepPid, {std::int64_t{300}}, others.For(n));
+  }
   ASSERT_TRUE(closer.AwaitAll()) << "Close did not return inside the completion";
+  EXPECT_TRUE(closer.At(0).ok()) << Single(closer.At(0));
   ASSERT_TRUE(others.AwaitAll());
   EXPECT_EQ(others.Repeated(), 0u);
+  for (std::size_t n = 0; n < others.size(); ++n) {
+    EXPECT_FALSE(others.At(n).ok()) << "statement " << n << " outlived the close";
+  }
   Outcomes late(1);
   pool->Submit(kBackend, {}, late.For(0));
   ASSERT_EQ(late.Done(), 1u);
