@@ -1704,9 +1704,13 @@ void Pool::Impl::Submit(const std::shared_ptr<Impl>& self, const Statement& stmt
       return;
     }
     if (loops_.empty()) {
-      const std::size_t threads = std::max<std::size_t>(1, options_.event_threads);
-      const std::size_t share = std::max<std::size_t>(1, options_.max_shared / threads);
+      // Every thread needs a connection of its own, and together they hold at most max_shared
+      // (one at the least): no more threads than that, and the connections split between them.
+      const std::size_t conns = std::max<std::size_t>(1, options_.max_shared);
+      const std::size_t threads =
+          std::clamp<std::size_t>(options_.event_threads, std::size_t{1}, conns);
       for (std::size_t i = 0; i < threads; ++i) {
+        const std::size_t share = conns / threads + (i < conns % threads ? 1 : 0);
         loops_.push_back(std::make_unique<Loop>(*this, self, share));
       }
     }

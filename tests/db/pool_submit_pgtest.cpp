@@ -628,6 +628,37 @@ TEST(Submit, ACompletionMayCloseThePoolOrDropItsLastReference) {
   EXPECT_TRUE(watch.expired());
 }
 
+TEST(Submit, TheEventThreadsShareMaxSharedConnectionsBetweenThem) {
+  struct Case {
+    std::size_t max_shared;
+    std::size_t event_threads;
+  };
+  for (const Case& c : {Case{1, 2}, Case{3, 2}, Case{5, 3}}) {
+    SCOPED_TRACE("max_shared " + std::to_string(c.max_shared) + ", event_threads " +
+                 std::to_string(c.event_threads));
+    db::PoolOptions opts;
+    opts.max_shared = c.max_shared;
+    opts.event_threads = c.event_threads;
+    auto pool = MakePool(testsupport::TestDatabaseURL(), opts);
+    ASSERT_TRUE(pool);
+    // Short sleeps that keep coming while the earlier ones run, so that every event thread
+    // opens all the connections it may.
+    Outcomes out(300);
+    std::size_t most = 0;
+    for (std::size_t n = 0; n < out.size(); ++n) {
+      pool->Submit(kSleepPid, {std::int64_t{2}}, out.For(n));
+      if (n % 5 == 4) {
+        std::this_thread::sleep_for(1ms);
+        most = std::max(most, pool->Stats().submitted);
+      }
+    }
+    ASSERT_TRUE(out.AwaitAll());
+    for (std::size_t n = 0; n < out.size(); ++n) ASSERT_TRUE(out.At(n).ok()) << Single(out.At(n));
+    EXPECT_LE(most, c.max_shared);
+    EXPECT_EQ(pool->Stats().opened_total, c.max_shared);
+  }
+}
+
 TEST(Submit, ASteadyStreamRunsOnTheWarmUpsSessionsAndTheyGoBackAfterTheLinger) {
   const std::string app = UniqueApp("stream");
   db::PoolOptions opts;
