@@ -712,6 +712,37 @@ TEST(Submit, ASteadyStreamRunsOnTheWarmUpsSessionsAndTheyGoBackAfterTheLinger) {
   EXPECT_EQ(quiet.opened_total, 8u);
 }
 
+TEST(Submit, ConnectionsPastTheirLifetimeAreReplacedWithoutFailingAStatement) {
+  db::PoolOptions opts;
+  opts.max_shared = 4;
+  opts.max_lifetime = 50ms;
+  auto pool = MakePool(testsupport::TestDatabaseURL(), opts);
+  ASSERT_TRUE(pool);
+  std::set<std::int64_t> pids;
+  for (int wave = 0; wave < 40; ++wave) {
+    Outcomes out(50);
+    for (std::size_t n = 0; n < out.size(); ++n) {
+      pool->Submit(kEcho, {std::int64_t(n)}, out.For(n));
+    }
+    ASSERT_TRUE(out.AwaitAll());
+    for (std::size_t n = 0; n < out.size(); ++n) {
+      const Result<Rows>& r = out.At(n);
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(*r->front().Int64(0), std::int64_t(n));
+      pids.insert(*r->front().Int64(1));
+    }
+    EXPECT_LE(pool->Stats().submitted, 4u);
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_GT(pids.size(), 4u) << "no connection was replaced in 200 ms of 50 ms lifetimes";
+  // The expired ones went back to the pool, which closed them.
+  const db::PoolStats quiet =
+      AwaitStats(*pool, [](const db::PoolStats& s) { return s.submitted == 0 && s.in_use == 0; });
+  EXPECT_EQ(quiet.submitted, 0u);
+  EXPECT_EQ(quiet.in_use, 0u);
+  EXPECT_LE(quiet.open, 4u);
+}
+
 TEST(Submit, SharesConnectionsAndPreparedStatementsWithTheBlockingPath) {
   // The same statements both ways on one connection, handed back and forth: a statement
   // prepared by one path and prepared again by the other fails with "already exists".
