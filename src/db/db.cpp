@@ -1150,7 +1150,8 @@ struct Job {
   enum class Stage { kPrepare, kQuery, kSync } stage = Stage::kQuery;
   std::vector<Row> rows;
   std::optional<std::string> error;
-  bool lost = false;  // its connection went before its outcome arrived
+  bool lost = false;            // its connection went before its outcome arrived
+  bool behind_prepare = false;  // sent while its statement's prepare was still on its way
 };
 
 std::vector<std::optional<std::string>> ParamTexts(const std::vector<Value>& params) {
@@ -1185,12 +1186,19 @@ class Pool::Impl::Loop {
     ev.events = EPOLLIN;
     ev.data.ptr = nullptr;
     ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev);
-    thread_ = std::thread([this] { Run(); });
+    // The loop keeps the pool's state while it runs: a completion may drop the last reference to
+    // the pool, which then closes on this thread and ends here, once the loop has let go.
+    thread_ = std::thread([this, keep = self_.lock()]() mutable {
+      Run();
+      keep.reset();
+    });
     connector_ = std::thread([this] { Connect(); });
   }
 
   ~Loop() {
     Stop();
+    // Ended on its own thread, as the last step of Run (see the constructor).
+    if (thread_.joinable()) thread_.detach();
     ::close(wake_);
     ::close(epoll_);
   }
@@ -1227,7 +1235,8 @@ class Pool::Impl::Loop {
     }
     connector_cv_.notify_all();
     Wake();
-    if (thread_.joinable()) thread_.join();
+    // Closed by one of its own completions: the loop ends once that completion returns.
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
     if (connector_.joinable()) connector_.join();
     std::vector<Pool::Impl::Lease> arrived;
     {
@@ -1248,6 +1257,11 @@ class Pool::Impl::Loop {
     bool want_write = false;
     bool cork = true;  // TCP_CORK works on its socket (not on a Unix socket)
     bool retired = false;
+    // Statements whose prepare was sent and not answered yet, and the server's reason for the
+    // last failed prepare of each: a statement sent behind a prepare that failed gets that
+    // reason instead of the server's word that no such prepared statement exists.
+    std::unordered_set<std::string_view> preparing;
+    std::unordered_map<std::string_view, std::string> prepare_failed;
   };
 
   void Wake() {
@@ -1296,7 +1310,8 @@ class Pool::Impl::Loop {
       Grow();
       SendRound();
       Prune();
-      if (!local_.empty()) continue;  // completions submitted more
+      // Completions submitted more, or statements wait to be placed again after a failed send.
+      if (!local_.empty() || std::exchange(unsent_, false)) continue;
 
       int timeout = -1;
       const bool any_idle = std::any_of(conns_.begin(), conns_.end(), [](const auto& c) {
@@ -1456,6 +1471,7 @@ class Pool::Impl::Loop {
       for (auto& j : round) {
         if (!ok) {
           backlog_.push_back(std::move(j));  // never sent: it goes to another connection
+          unsent_ = true;
           continue;
         }
         ok = Send(c, *j);
@@ -1485,8 +1501,11 @@ class Pool::Impl::Loop {
     bool ok = true;
     if (c.lease->StartPrepare(j.stmt.name)) {
       j.stage = Job::Stage::kPrepare;
+      c.preparing.insert(j.stmt.name);
       ok = PQsendPrepare(pg, c.lease->PreparedName(j.stmt.name), std::string(j.stmt.sql).c_str(), 0,
                          nullptr) == 1;
+    } else {
+      j.behind_prepare = c.preparing.contains(j.stmt.name);
     }
     // A sync after every statement makes it a transaction of its own.
     return ok &&
@@ -1533,6 +1552,12 @@ class Pool::Impl::Loop {
         if (front.stage == Job::Stage::kPrepare) {
           front.stage = Job::Stage::kQuery;
           c.lease->EndPrepare(front.stmt.name, !front.error);
+          c.preparing.erase(front.stmt.name);
+          if (front.error) {
+            c.prepare_failed[front.stmt.name] = *front.error;
+          } else {
+            c.prepare_failed.erase(front.stmt.name);
+          }
         } else if (front.stage == Job::Stage::kQuery) {
           front.stage = Job::Stage::kSync;
         } else {
@@ -1542,6 +1567,10 @@ class Pool::Impl::Loop {
       }
       switch (PQresultStatus(r.get())) {
         case PGRES_PIPELINE_SYNC:
+          if (front.behind_prepare && front.error) {
+            auto failed = c.prepare_failed.find(front.stmt.name);
+            if (failed != c.prepare_failed.end()) front.error = failed->second;
+          }
           finished.push_back(std::move(c.inflight.front()));
           c.inflight.pop_front();
           break;
@@ -1579,6 +1608,9 @@ class Pool::Impl::Loop {
     c.lease.MarkBroken();
     c.retired = true;
     ::epoll_ctl(epoll_, EPOLL_CTL_DEL, c.fd, nullptr);
+    // The client may have closed the socket already, and its number may come back with the
+    // next connection: nothing of this one may unregister it.
+    c.fd = -1;
     if (finished != nullptr) {
       for (auto& j : failed) finished->push_back(std::move(j));
     } else {
@@ -1595,7 +1627,7 @@ class Pool::Impl::Loop {
       Connection& c = **it;
       const bool idle = c.inflight.empty() && c.round.empty();
       if (idle && (c.retired || quiet)) {
-        ::epoll_ctl(epoll_, EPOLL_CTL_DEL, c.fd, nullptr);
+        if (c.fd >= 0) ::epoll_ctl(epoll_, EPOLL_CTL_DEL, c.fd, nullptr);
         it = conns_.erase(it);  // the lease goes back to the pool
         --counted_;
         pool_.submitted_.fetch_sub(1, std::memory_order_relaxed);
@@ -1660,6 +1692,7 @@ class Pool::Impl::Loop {
   // The loop thread's own.
   std::vector<std::unique_ptr<Job>> local_;    // submitted on this thread, not placed yet
   std::vector<std::unique_ptr<Job>> backlog_;  // waiting for a connection
+  bool unsent_ = false;                        // SendRound put statements back in the backlog
   std::vector<std::unique_ptr<Connection>> conns_;
   std::size_t counted_ = 0;  // conns_ as counted in the pool's stats
   Clock::time_point last_placed_ = Clock::now();
@@ -1694,9 +1727,11 @@ void Pool::Impl::Submit(const std::shared_ptr<Impl>& self, const Statement& stmt
       return;
     }
     if (loops_.empty()) {
-      // max_shared connections between them, each thread with at least one.
+      // Every thread needs a connection of its own, and together they hold at most max_shared
+      // (one at the least): no more threads than that, and the connections split between them.
       const std::size_t conns = std::max<std::size_t>(1, options_.max_shared);
-      const std::size_t threads = std::clamp<std::size_t>(options_.event_threads, 1, conns);
+      const std::size_t threads =
+          std::clamp<std::size_t>(options_.event_threads, std::size_t{1}, conns);
       for (std::size_t i = 0; i < threads; ++i) {
         const std::size_t share = conns / threads + (i < conns % threads ? 1 : 0);
         loops_.push_back(std::make_unique<Loop>(*this, self, share));
