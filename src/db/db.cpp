@@ -310,6 +310,22 @@ std::string Redact(std::string message, const std::vector<std::string>& secrets)
   return message;
 }
 
+// The text form of each parameter; nullopt is SQL NULL.
+std::vector<std::optional<std::string>> ParamTexts(const std::vector<Value>& params) {
+  std::vector<std::optional<std::string>> texts(params.size());
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    const Value& v = params[i];
+    if (std::holds_alternative<std::int64_t>(v)) {
+      texts[i] = std::to_string(std::get<std::int64_t>(v));
+    } else if (std::holds_alternative<bool>(v)) {
+      texts[i] = std::get<bool>(v) ? "true" : "false";
+    } else if (std::holds_alternative<std::string>(v)) {
+      texts[i] = std::get<std::string>(v);
+    }
+  }
+  return texts;
+}
+
 // The rows of a result, as text.
 std::vector<Row> RowsOf(const PGresult* r) {
   std::vector<Row> rows;
@@ -724,20 +740,10 @@ class Pool::Impl {
     if (closed_flag_.load(std::memory_order_acquire)) return Error(kClosedError);
 
     // Text form of each parameter; a null pointer is SQL NULL.
-    std::vector<std::string> texts(params.size());
+    const std::vector<std::optional<std::string>> texts = ParamTexts(params);
     std::vector<const char*> ptrs(params.size(), nullptr);
-    for (std::size_t i = 0; i < params.size(); ++i) {
-      const Value& v = params[i];
-      if (std::holds_alternative<std::int64_t>(v)) {
-        texts[i] = std::to_string(std::get<std::int64_t>(v));
-      } else if (std::holds_alternative<bool>(v)) {
-        texts[i] = std::get<bool>(v) ? "true" : "false";
-      } else if (std::holds_alternative<std::string>(v)) {
-        texts[i] = std::get<std::string>(v);
-      } else {
-        continue;
-      }
-      ptrs[i] = texts[i].c_str();
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      if (texts[i]) ptrs[i] = texts[i]->c_str();
     }
 
     ScopeState& scope = t_scope;
@@ -1154,20 +1160,6 @@ struct Job {
   bool behind_prepare = false;  // sent while its statement's prepare was still on its way
 };
 
-std::vector<std::optional<std::string>> ParamTexts(const std::vector<Value>& params) {
-  std::vector<std::optional<std::string>> texts(params.size());
-  for (std::size_t i = 0; i < params.size(); ++i) {
-    const Value& v = params[i];
-    if (std::holds_alternative<std::int64_t>(v)) {
-      texts[i] = std::to_string(std::get<std::int64_t>(v));
-    } else if (std::holds_alternative<bool>(v)) {
-      texts[i] = std::get<bool>(v) ? "true" : "false";
-    } else if (std::holds_alternative<std::string>(v)) {
-      texts[i] = std::get<std::string>(v);
-    }
-  }
-  return texts;
-}
 
 }  // namespace
 
