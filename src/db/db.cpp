@@ -1160,7 +1160,6 @@ struct Job {
   bool behind_prepare = false;  // sent while its statement's prepare was still on its way
 };
 
-
 }  // namespace
 
 // One event thread: its own connections, each in pipeline mode and used by this thread alone,
@@ -1423,15 +1422,15 @@ class Pool::Impl::Loop {
     }
   }
 
-  // Once every connection has a statement in flight and one more placed behind it, the server
-  // gets one more connection to work on (with durable commits, one more commit to flush at a
-  // time), up to the loop's share.
+  // Once a statement had to be placed behind another on every connection, the server gets one
+  // more connection to work on, up to the loop's share: with durable commits a statement behind
+  // another waits for that one's commit to reach the disk.
   void Grow() {
     if (Live() >= max_conns_) return;
     bool want = !backlog_.empty();
     if (!want && !conns_.empty()) {
       want = std::all_of(conns_.begin(), conns_.end(), [&](const std::unique_ptr<Connection>& c) {
-        return c->retired || (!c->inflight.empty() && !c->round.empty());
+        return c->retired || c->inflight.size() + c->round.size() > 1;
       });
     }
     if (!want) return;
