@@ -92,7 +92,7 @@ TEST(WorkerPool, WaitIdleWaitsForEveryHoldTokenAndWakesWhenTheLastGoes) {
 
   // The waiter is woken by the release itself, long before its own deadline.
   auto waiter = std::async(std::launch::async, [&pool] {
-    return pool.WaitIdle(std::chrono::steady_clock::now() + std::chrono::minutes(5));
+    return pool.WaitIdle(std::chrono::steady_clock::now() + std::chrono::seconds(20));
   });
   EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   std::thread([token = std::move(second)]() mutable { token.reset(); }).join();
@@ -112,7 +112,7 @@ TEST(WorkerPool, StopWaitsForAHoldTokenAndGivesUpAtItsBound) {
   common::WorkerPool pool(2);
   auto token = pool.Hold();
   auto stopper =
-      std::async(std::launch::async, [&pool] { return pool.Stop(std::chrono::minutes(5)); });
+      std::async(std::launch::async, [&pool] { return pool.Stop(std::chrono::seconds(20)); });
   EXPECT_EQ(stopper.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout)
       << "Stop returned while a token was held";
   token.reset();
