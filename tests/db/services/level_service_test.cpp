@@ -410,4 +410,26 @@ TEST(LevelServiceHandleMessageAsync, AnAwardInFlightHoldsItsMemberInOrderAndNoOt
   EXPECT_EQ((*after)->UpdatedXP, 1);
 }
 
+// Reads that complete at once (as every read does once the pool has closed) hand the member from
+// award to award on one thread: a long queue of them must not nest a call per award.
+TEST(LevelServiceHandleMessageAsync, ALongQueueOfOneMemberIsHandedOverWithoutNesting) {
+  constexpr int kWaiting = 100000;  // nested, a few hundred bytes of stack each would overflow
+  auto levels = std::make_shared<DeferringLevelRepo>();
+  auto settings = std::make_shared<fakes::SettingsRepo>();
+  settings->enabled[kGuild] = true;
+  levels->deferred = {{kGuild, kUser}};
+  auto svc = services::level::NewWithDraw(levels, settings, [](std::int64_t) { return 0; });
+  std::vector<std::int64_t> xp(kWaiting + 1, -2);  // -2: not answered
+  for (int i = 0; i <= kWaiting; ++i) {
+    svc->HandleMessageAsync(
+        kGuild, kUser, [&xp, i](common::Result<Result> r) { xp[i] = r.ok() ? r->UpdatedXP : -1; });
+  }
+  levels->deferred.clear();
+  levels->ReleaseOne();
+  // Level 0 never rolls: the member climbs a level per 100 awards, one XP each.
+  for (std::size_t i = 0; i < xp.size(); ++i) {
+    ASSERT_EQ(xp[i], static_cast<std::int64_t>((i + 1) % 100)) << i;
+  }
+}
+
 }  // namespace
