@@ -4,6 +4,7 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -69,6 +70,63 @@ TEST(WorkerPool, StopGivesUpOnTasksThatOutlastTheWait) {
     std::this_thread::yield();
   }
   EXPECT_LE(ThreadCount(), threads_before) << "the detached worker did not end";
+}
+
+// A token of Hold counts as a running task until its last copy goes, whichever thread drops it.
+TEST(WorkerPool, WaitIdleWaitsForEveryHoldTokenAndWakesWhenTheLastGoes) {
+  common::WorkerPool pool(2);
+  auto first = pool.Hold();
+  auto second = pool.Hold();
+  auto copy = first;  // a copy is the same token
+  EXPECT_EQ(pool.held(), 2u);
+  std::promise<void> ran;
+  ASSERT_TRUE(pool.Post([&ran] { ran.set_value(); }));
+  ran.get_future().wait();
+  EXPECT_FALSE(pool.WaitIdle(std::chrono::steady_clock::now() + std::chrono::milliseconds(50)))
+      << "idle although two tokens are held";
+  first.reset();
+  EXPECT_EQ(pool.held(), 2u) << "the copy still holds";
+  copy.reset();
+  EXPECT_EQ(pool.held(), 1u);
+  EXPECT_FALSE(pool.WaitIdle(std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
+
+  // The waiter is woken by the release itself, long before its own deadline.
+  auto waiter = std::async(std::launch::async, [&pool] {
+    return pool.WaitIdle(std::chrono::steady_clock::now() + std::chrono::seconds(20));
+  });
+  EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  std::thread([token = std::move(second)]() mutable { token.reset(); }).join();
+  ASSERT_EQ(waiter.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "the last release did not wake the waiter";
+  EXPECT_TRUE(waiter.get());
+  EXPECT_EQ(pool.held(), 0u);
+}
+
+TEST(WorkerPool, StopWaitsForAHoldTokenAndGivesUpAtItsBound) {
+  {
+    common::WorkerPool pool(2);
+    auto token = pool.Hold();
+    EXPECT_FALSE(pool.Stop(std::chrono::milliseconds(50)));
+    EXPECT_FALSE(pool.Post([] {}));
+  }
+  common::WorkerPool pool(2);
+  auto token = pool.Hold();
+  auto stopper =
+      std::async(std::launch::async, [&pool] { return pool.Stop(std::chrono::seconds(20)); });
+  EXPECT_EQ(stopper.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout)
+      << "Stop returned while a token was held";
+  token.reset();
+  ASSERT_EQ(stopper.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(stopper.get());
+}
+
+TEST(WorkerPool, ATokenMayOutliveThePool) {
+  std::shared_ptr<void> token;
+  {
+    common::WorkerPool pool(1);
+    token = pool.Hold();
+  }               // the destructor gives up on the token at once
+  token.reset();  // a sanitizer build reports any freed memory the release touched
 }
 
 }  // namespace

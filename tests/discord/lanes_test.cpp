@@ -3,12 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "discord/session.hpp"
@@ -57,7 +60,7 @@ class Gate {
 
 class LanesTest : public ::testing::Test {
  protected:
-  LanesTest() : server_(EmulatorOptions()) {
+  explicit LanesTest(fakediscord::Options o = EmulatorOptions()) : server_(o) {
     server_.SeedExample();
     server_.Start();
   }
@@ -290,6 +293,136 @@ TEST_F(LanesTest, AnEditReplacesTheDeferredAnswerWithTheFileAsMultipart) {
       session_->EditInteractionResponse(Interaction{rank.id, "app", 2, "t", "", "", {}, {}, {}}, {})
           .ok())
       << "the application id is checked before use";
+}
+
+// ---------- Quick handlers and work held on the message lane ----------
+
+struct Seen {
+  std::string id;
+  std::thread::id thread;
+};
+
+// The quick handler holds the Gateway's thread: the next frame waits for it, and only then
+// does the message reach the lane, on a thread of its own.
+TEST_F(LanesTest, AQuickHandlerRunsOnTheGatewayThreadBeforeTheNextFrameIsHandled) {
+  ASSERT_NO_FATAL_FAILURE(Open(2, 2));
+  Inbox<std::thread::id> gateway;
+  ASSERT_TRUE(session_->PostToGateway([&gateway] { gateway.Put(std::this_thread::get_id()); }));
+  ASSERT_TRUE(gateway.WaitFor(1));
+  const std::thread::id gateway_thread = gateway.items()[0];
+
+  // Shared with the handlers, which a failed assertion may leave running after the test body.
+  struct Record {
+    Inbox<Seen> quick, lane;
+    std::atomic<bool> first{true};
+  };
+  auto rec = std::make_shared<Record>();
+  auto gate = NewGate();
+  session_->AddQuickHandler([rec, gate](Session&, const MessageCreate& m) {
+    rec->quick.Put({m.message.id, std::this_thread::get_id()});
+    if (rec->first.exchange(false)) gate->Enter();
+  });
+  session_->AddHandler([rec](Session&, const MessageCreate& m) {
+    bool quick_first = false;
+    for (const Seen& q : rec->quick.items()) quick_first = quick_first || q.id == m.message.id;
+    EXPECT_TRUE(quick_first) << "the lane got " << m.message.id << " before the quick handler";
+    rec->lane.Put({m.message.id, std::this_thread::get_id()});
+  });
+  const std::string one = InjectMessage();
+  ASSERT_TRUE(gate->WaitEntered(1));
+  const std::string two = InjectMessage();
+  // Short, as the held thread also sends the heartbeats.
+  EXPECT_FALSE(rec->quick.WaitFor(2, milliseconds(150))) << "the next frame was handled meanwhile";
+  EXPECT_TRUE(rec->lane.items().empty());
+  gate->Open();
+  ASSERT_TRUE(rec->lane.WaitFor(2));
+  auto q = rec->quick.items();
+  ASSERT_EQ(q.size(), 2u);
+  EXPECT_EQ(q[0].id, one);
+  EXPECT_EQ(q[1].id, two);
+  for (const Seen& s : q) EXPECT_EQ(s.thread, gateway_thread) << s.id;
+  for (const Seen& s : rec->lane.items()) EXPECT_NE(s.thread, gateway_thread) << s.id;
+}
+
+TEST_F(LanesTest, AThrowingQuickHandlerIsLoggedAndTheOthersAndTheLaneStillRun) {
+  ASSERT_NO_FATAL_FAILURE(Open(2, 2));
+  session_->AddQuickHandler(
+      [](Session&, const MessageCreate&) { throw std::runtime_error("quick boom"); });
+  session_->AddQuickHandler([](Session&, const MessageCreate&) { throw 7; });
+  auto quick = std::make_shared<Inbox<std::string>>();
+  session_->AddQuickHandler(
+      [quick](Session&, const MessageCreate& m) { quick->Put(m.message.id); });
+  session_->AddHandler([this](Session&, const MessageCreate& m) { messages_.Put(m.message.id); });
+  ::testing::internal::CaptureStderr();
+  const std::vector<std::string> ids = {InjectMessage(), InjectMessage()};
+  const bool all = quick->WaitFor(2) && messages_.WaitFor(2);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(all) << log;
+  EXPECT_EQ(quick->items(), ids);
+  auto count = [&log](const std::string& line) {
+    std::size_t n = 0;
+    for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("discord: message handler failed: quick boom\n"), 2u) << log;
+  EXPECT_EQ(count("discord: message handler failed with an unknown exception\n"), 2u) << log;
+  EXPECT_EQ(server_.Connections().size(), 1u) << "the link survived";
+}
+
+TEST_F(LanesTest, DrainWaitsForAHeldTokenAndPostedTasksRunOnTheLane) {
+  ASSERT_NO_FATAL_FAILURE(Open(2, 2));
+  Inbox<std::thread::id> gateway;
+  auto posted = std::make_shared<Inbox<std::thread::id>>();
+  ASSERT_TRUE(session_->PostToGateway([&gateway] { gateway.Put(std::this_thread::get_id()); }));
+  auto token = session_->HoldMessageLane();
+  ASSERT_TRUE(session_->PostToMessageLane([posted] { posted->Put(std::this_thread::get_id()); }));
+  ASSERT_TRUE(posted->WaitFor(1));
+  ASSERT_TRUE(gateway.WaitFor(1));
+  EXPECT_NE(posted->items()[0], gateway.items()[0]);
+  EXPECT_NE(posted->items()[0], std::this_thread::get_id());
+
+  EXPECT_FALSE(session_->Drain(std::chrono::steady_clock::now() + milliseconds(200)))
+      << "drained while the token was held";
+  // The work behind a token may post more before it lets go: the lane still takes it.
+  ASSERT_TRUE(session_->PostToMessageLane(
+      [posted, token = std::move(token)] { posted->Put(std::this_thread::get_id()); }));
+  EXPECT_TRUE(session_->Drain(std::chrono::steady_clock::now() + kWait));
+  EXPECT_EQ(posted->items().size(), 2u);
+  EXPECT_TRUE(session_->CloseWithCode(1000).ok());
+  EXPECT_FALSE(session_->PostToMessageLane([] {})) << "a closed lane takes nothing";
+}
+
+// The reader pauses before a frame for up to a quarter of the heartbeat interval: a long one
+// makes a pause outlast any wait of the test.
+class SlowHeartbeatLanesTest : public LanesTest {
+ protected:
+  SlowHeartbeatLanesTest() : LanesTest(Options()) {}
+  static fakediscord::Options Options() {
+    fakediscord::Options o = EmulatorOptions();
+    o.heartbeat_interval = milliseconds(60000);
+    return o;
+  }
+};
+
+// Work left in flight counts an eighth of a queued event: eight tokens fill a lane bound to one,
+// seven do not.
+TEST_F(SlowHeartbeatLanesTest, EightHeldTokensPauseTheReaderAsOneQueuedEventDoes) {
+  ASSERT_NO_FATAL_FAILURE(Open(1, 1, 1));
+  session_->AddHandler([this](Session&, const MessageCreate& m) { messages_.Put(m.message.id); });
+  std::vector<std::shared_ptr<void>> tokens;
+  for (int i = 0; i < 7; ++i) tokens.push_back(session_->HoldMessageLane());
+  for (int i = 0; i < 3; ++i) InjectMessage();
+  // A paused reader would take 15 s a frame.
+  ASSERT_TRUE(messages_.WaitFor(3, milliseconds(5000))) << "seven tokens paused the reader";
+  tokens.push_back(session_->HoldMessageLane());
+  // The reader may already wait for the next frame: that one it reads, then it checks.
+  InjectMessage();
+  InjectMessage();
+  EXPECT_FALSE(messages_.WaitFor(5, milliseconds(300))) << "eight tokens did not pause the reader";
+  tokens.pop_back();
+  EXPECT_TRUE(messages_.WaitFor(5, milliseconds(5000)))
+      << "the reader did not go on once a token was released";
+  EXPECT_EQ(server_.Connections().size(), 1u);
 }
 
 }  // namespace

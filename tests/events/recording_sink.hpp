@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,8 +18,10 @@ class RecordingSink : public events::LevelUpSink {
   std::vector<std::string> calls;
   std::optional<std::string> fail_send, fail_role;
   bool hold_sends = false;
+  std::function<void()> on_send;  // called at each announcement, on the caller's thread
 
   void SendMessage(std::string_view channel, std::string_view content, Done done) override {
+    if (on_send) on_send();
     calls.push_back("send " + std::string(channel) + " " + std::string(content));
     common::Status outcome = fail_send ? common::Status(common::Error(*fail_send)) : common::Ok();
     if (hold_sends) {

@@ -1,11 +1,19 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "db/fakes.hpp"
@@ -273,6 +281,155 @@ TEST(LevelServicePassThrough, GetSetAndTopReachTheRepository) {
   ASSERT_EQ(top->size(), 1u);
   EXPECT_EQ((*top)[0].UserID, kUser);
   EXPECT_EQ((*top)[0].Level, 12);
+}
+
+// ---------- Awards that wait for their reads ----------
+
+// Member reads of the members in `deferred` wait until the test releases them, as reads sent to
+// the database do; the others complete at once. Every operation's name is recorded in order.
+class DeferringLevelRepo : public fakes::LevelRepo {
+ public:
+  std::set<std::pair<std::int64_t, std::int64_t>> deferred;
+
+  DeferringLevelRepo() {
+    on_call = [this](std::string_view op) {
+      std::lock_guard<std::mutex> lock(mu_);
+      ops_.emplace_back(op);
+    };
+  }
+  void GetLevelAsync(std::int64_t g, std::int64_t u,
+                     std::function<void(common::Result<levelrepo::Level>)> done) override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (deferred.count({g, u})) {
+        pending_.push_back({g, u, std::move(done)});
+        return;
+      }
+    }
+    fakes::LevelRepo::GetLevelAsync(g, u, std::move(done));
+  }
+  // Completes the oldest waiting read with the row as it is now, on this thread.
+  void ReleaseOne() {
+    Pending p;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ASSERT_FALSE(pending_.empty());
+      p = std::move(pending_.front());
+      pending_.pop_front();
+    }
+    p.done(GetLevel(common::Context::Background(), p.guild, p.user));
+  }
+  std::size_t pending() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return pending_.size();
+  }
+  std::vector<std::string> TakeOps() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return std::exchange(ops_, {});
+  }
+
+ private:
+  struct Pending {
+    std::int64_t guild = 0, user = 0;
+    std::function<void(common::Result<levelrepo::Level>)> done;
+  };
+  std::mutex mu_;
+  std::deque<Pending> pending_;
+  std::vector<std::string> ops_;
+};
+
+// An award owns its member from the read to the write without holding a thread: the member's
+// later awards and a level set wait in order, each seeing what the one before stored, while the
+// other members' awards go through.
+TEST(LevelServiceHandleMessageAsync, AnAwardInFlightHoldsItsMemberInOrderAndNoOtherMember) {
+  auto levels = std::make_shared<DeferringLevelRepo>();
+  auto settings = std::make_shared<fakes::SettingsRepo>();
+  settings->enabled[kGuild] = true;
+  settings->enabled[kGuild + 1] = true;
+  levels->Put(Row(0, 10));
+  levels->deferred = {{kGuild, kUser}};
+  // Every draw gives 0: each award earns 1 XP.
+  auto svc = services::level::NewWithDraw(levels, settings, [](std::int64_t) { return 0; });
+
+  std::optional<common::Result<Result>> award[3];
+  for (auto& a : award) {
+    svc->HandleMessageAsync(kGuild, kUser, [&a](common::Result<Result> r) { a = std::move(r); });
+  }
+  EXPECT_EQ(levels->pending(), 1u) << "a later award read the member while the first held it";
+  for (const auto& a : award) EXPECT_FALSE(a.has_value());
+
+  // Other members, in other stripes of the member lock (these ids land in other stripes than
+  // kUser's), among them the same user in another guild.
+  const std::pair<std::int64_t, std::int64_t> others[] = {
+      {kGuild, kUser + 1}, {kGuild, 1000}, {kGuild + 1, kUser}};
+  for (auto [g, u] : others) {
+    std::optional<common::Result<Result>> got;
+    svc->HandleMessageAsync(g, u, [&got](common::Result<Result> r) { got = std::move(r); });
+    ASSERT_TRUE(got.has_value()) << g << "/" << u << " waited for another member";
+    ASSERT_TRUE(got->ok()) << got->error().message();
+    EXPECT_EQ((*got)->UpdatedXP, 1);
+  }
+  levels->TakeOps();
+
+  std::atomic<bool> set_done{false};
+  std::thread set([&] {
+    EXPECT_TRUE(svc->SetLevel(common::Context::Background(), kGuild, kUser, 20).ok());
+    set_done = true;
+  });
+  // A wait that proves an absence: an unguarded set reaches the repository at once.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(levels->TakeOps().empty()) << "the set went through while an award held the member";
+
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    levels->ReleaseOne();
+    ASSERT_TRUE(award[i].has_value());
+    ASSERT_TRUE(award[i]->ok()) << award[i]->error().message();
+    EXPECT_EQ((*award[i])->UpdatedXP, 11 + i) << "did not see the previous award's outcome";
+    EXPECT_EQ(levels->pending(), i < 2 ? 1u : 0u) << "the next award did not take its turn";
+    if (i < 2) {
+      EXPECT_FALSE(set_done);
+    }
+  }
+  set.join();
+  EXPECT_EQ(levels->TakeOps(),
+            (std::vector<std::string>{"GetLevel", "UpsertLevel", "GetLevel", "UpsertLevel",
+                                      "GetLevel", "UpsertLevel", "SetLevel"}));
+  auto row = levels->Row(kGuild, kUser);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->Level, 20);
+  EXPECT_EQ(row->XP, 0);
+
+  // The set let go of the member: the next award starts and builds on the level set.
+  std::optional<common::Result<Result>> after;
+  svc->HandleMessageAsync(kGuild, kUser, [&after](common::Result<Result> r) { after = r; });
+  ASSERT_EQ(levels->pending(), 1u);
+  levels->ReleaseOne();
+  ASSERT_TRUE(after.has_value() && after->ok());
+  EXPECT_EQ((*after)->UpdatedLevel, 20);
+  EXPECT_EQ((*after)->UpdatedXP, 1);
+}
+
+// Reads that complete at once (as every read does once the pool has closed) hand the member from
+// award to award on one thread: a long queue of them must not nest a call per award.
+TEST(LevelServiceHandleMessageAsync, ALongQueueOfOneMemberIsHandedOverWithoutNesting) {
+  constexpr int kWaiting = 100000;  // nested, a few hundred bytes of stack each would overflow
+  auto levels = std::make_shared<DeferringLevelRepo>();
+  auto settings = std::make_shared<fakes::SettingsRepo>();
+  settings->enabled[kGuild] = true;
+  levels->deferred = {{kGuild, kUser}};
+  auto svc = services::level::NewWithDraw(levels, settings, [](std::int64_t) { return 0; });
+  std::vector<std::int64_t> xp(kWaiting + 1, -2);  // -2: not answered
+  for (int i = 0; i <= kWaiting; ++i) {
+    svc->HandleMessageAsync(
+        kGuild, kUser, [&xp, i](common::Result<Result> r) { xp[i] = r.ok() ? r->UpdatedXP : -1; });
+  }
+  levels->deferred.clear();
+  levels->ReleaseOne();
+  // Level 0 never rolls: the member climbs a level per 100 awards, one XP each.
+  for (std::size_t i = 0; i < xp.size(); ++i) {
+    ASSERT_EQ(xp[i], static_cast<std::int64_t>((i + 1) % 100)) << i;
+  }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "db/services/level/service.hpp"
 
 #include <chrono>
+#include <deque>
+#include <functional>
 #include <future>
 #include <random>
 #include <utility>
@@ -17,6 +19,29 @@ constexpr std::int64_t kRollAboveLevel = 4;
 constexpr std::int64_t kRollDivisor = 4;
 // An earning message gains 1 to this many XP, uniformly.
 constexpr std::int64_t kMaxXPPerMessage = 3;
+
+// While this thread runs a hand-over of a stripe, the ones it makes meanwhile wait here for it to
+// return instead of nesting: awards whose reads complete at once (a closed pool) would otherwise
+// take a stack frame each, and a long queue of one stripe would overflow the stack.
+thread_local std::deque<std::function<void()>>* t_handovers = nullptr;
+
+void HandOver(std::function<void()> next) {
+  if (t_handovers != nullptr) {
+    t_handovers->push_back(std::move(next));
+    return;
+  }
+  std::deque<std::function<void()>> later;
+  struct Scope {
+    explicit Scope(std::deque<std::function<void()>>* q) { t_handovers = q; }
+    ~Scope() { t_handovers = nullptr; }
+  } scope(&later);
+  next();
+  while (!later.empty()) {
+    auto then = std::move(later.front());
+    later.pop_front();
+    then();
+  }
+}
 
 }  // namespace
 
@@ -59,7 +84,7 @@ void Service::Unlock(Stripe& stripe) {
     next = std::move(stripe.waiting.front());
     stripe.waiting.pop_front();
   }
-  next();  // the stripe stays held: it is the next one's now
+  HandOver(std::move(next));  // the stripe stays held: it is the next one's now
 }
 
 void Service::HandleMessageAsync(std::int64_t guildID, std::int64_t userID, Done done) {
