@@ -404,21 +404,21 @@ class SlowHeartbeatLanesTest : public LanesTest {
   }
 };
 
-// Work left in flight counts an eighth of a queued event: eight tokens fill a lane bound to one,
-// seven do not.
-TEST_F(SlowHeartbeatLanesTest, EightHeldTokensPauseTheReaderAsOneQueuedEventDoes) {
+// Work left in flight counts half a queued event: two tokens fill a lane bound to one, one does
+// not.
+TEST_F(SlowHeartbeatLanesTest, TwoHeldTokensPauseTheReaderAsOneQueuedEventDoes) {
   ASSERT_NO_FATAL_FAILURE(Open(1, 1, 1));
   session_->AddHandler([this](Session&, const MessageCreate& m) { messages_.Put(m.message.id); });
   std::vector<std::shared_ptr<void>> tokens;
-  for (int i = 0; i < 7; ++i) tokens.push_back(session_->HoldMessageLane());
+  tokens.push_back(session_->HoldMessageLane());
   for (int i = 0; i < 3; ++i) InjectMessage();
   // A paused reader would take 15 s a frame.
-  ASSERT_TRUE(messages_.WaitFor(3, milliseconds(5000))) << "seven tokens paused the reader";
+  ASSERT_TRUE(messages_.WaitFor(3, milliseconds(5000))) << "one token paused the reader";
   tokens.push_back(session_->HoldMessageLane());
   // The reader may already wait for the next frame: that one it reads, then it checks.
   InjectMessage();
   InjectMessage();
-  EXPECT_FALSE(messages_.WaitFor(5, milliseconds(300))) << "eight tokens did not pause the reader";
+  EXPECT_FALSE(messages_.WaitFor(5, milliseconds(300))) << "two tokens did not pause the reader";
   tokens.pop_back();
   EXPECT_TRUE(messages_.WaitFor(5, milliseconds(5000)))
       << "the reader did not go on once a token was released";
