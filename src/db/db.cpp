@@ -1437,10 +1437,11 @@ class Pool::Impl::Loop {
     bool ask = false;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      if (wanted_ == 0) {
+      // Opened but not taken in yet counts as there: else a second ask would overshoot the share.
+      const std::size_t have = Live() + arrived_.size();
+      if (wanted_ == 0 && have < max_conns_) {
         // As many again as there are, so that a flood finds its set within a few rounds.
-        const std::size_t live = Live();
-        wanted_ = std::clamp<std::size_t>(live, 1, max_conns_ - live);
+        wanted_ = std::clamp<std::size_t>(have, 1, max_conns_ - have);
         ask = true;
       }
     }

@@ -179,14 +179,15 @@ TEST(AwardRetry, ManyAwardsFailingAtOnceLogOneOutage) {
   events::AwardRetryPolicy fast{1ms, 4ms, 10s};
   std::vector<std::thread> threads;
   std::atomic<int> ok{0};
-  testsupport::Inbox<int> refused;  // one entry per award at its first refusal
+  // One entry per award at its second refusal: by then it has told the outage it is retrying.
+  testsupport::Inbox<int> refused;
   for (int i = 0; i < 32; ++i) {
     threads.emplace_back([&, i] {
-      bool first = true;
+      int attempts = 0;
       AwardResult r = events::AwardWithRetry(
           [&]() -> AwardResult {
             if (!up) {
-              if (std::exchange(first, false)) refused.Put(i);
+              if (++attempts == 2) refused.Put(i);
               return kRefused;
             }
             return services::level::Result{};
@@ -195,7 +196,7 @@ TEST(AwardRetry, ManyAwardsFailingAtOnceLogOneOutage) {
       if (r.ok()) ++ok;
     });
   }
-  // Back up only once every award has met the outage.
+  // Back up only once every award is retrying.
   EXPECT_TRUE(refused.WaitFor(32));
   up = true;
   for (auto& t : threads) t.join();
