@@ -1,13 +1,15 @@
 #pragma once
 
 // Small helpers the end-to-end load drivers share: reading a whole file, quoting for the shell,
-// and running a shell command for its output. Each driver reports a failure its own way.
+// running a shell command for its output, and their --env option. Each driver reports a failure its
+// own way.
 
 #include <sys/wait.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -15,6 +17,14 @@
 namespace benchutil {
 
 /// The whole file, or "" when it cannot be read (as for a process that has just ended).
+// Adds the NAME=VALUE of an --env option to `env`; false when the text is not of that form.
+inline bool AddEnvSetting(const std::string& text, std::map<std::string, std::string>& env) {
+  const auto at = text.find('=');
+  if (at == std::string::npos || at == 0) return false;
+  env[text.substr(0, at)] = text.substr(at + 1);
+  return true;
+}
+
 inline std::string ReadFile(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;

@@ -127,9 +127,7 @@ Options ParseArgs(int argc, char** argv) {
       } else if (k == "bot") {
         o.bot = v;
       } else if (k == "env") {
-        const auto at = v.find('=');
-        if (at == std::string::npos || at == 0) Die("--env wants NAME=VALUE: " + v);
-        o.env[v.substr(0, at)] = v.substr(at + 1);
+        if (!benchutil::AddEnvSetting(v, o.env)) Die("--env needs NAME=VALUE: " + v);
       } else {
         Die("unknown option --" + k);
       }

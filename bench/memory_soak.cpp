@@ -89,9 +89,7 @@ Options ParseArgs(int argc, char** argv) {
       } else if (k == "bot") {
         o.bot = v;
       } else if (k == "env") {
-        const auto e = v.find('=');
-        if (e == std::string::npos || e == 0) Die("--env needs NAME=VALUE");
-        o.env[v.substr(0, e)] = v.substr(e + 1);
+        if (!benchutil::AddEnvSetting(v, o.env)) Die("--env needs NAME=VALUE: " + v);
       } else {
         Die("unknown option --" + k);
       }

@@ -394,10 +394,14 @@ class Conn {
   // For an event loop that has the connection to itself (no Run meanwhile): the client handle,
   // and the statements prepared on it, shared with Run so that neither prepares one twice.
   PGconn* handle() { return pg_.get(); }
-  // Whether `name` still has to be prepared; if so it counts as on its way from now on.
-  bool StartPrepare(std::string_view name) {
+  // The name `name` runs under on this connection, and whether it still has to be prepared; if
+  // so it counts as on its way from now on.
+  const char* StartPrepare(std::string_view name, bool* prepare) {
     std::lock_guard<std::mutex> lock(mu_);
-    return prepared_.emplace(name, Prepared{std::string(name), false, {}}).second;
+    auto it = prepared_.find(name);
+    *prepare = it == prepared_.end();
+    if (*prepare) it = prepared_.emplace(name, Prepared{std::string(name), false, {}}).first;
+    return it->second.name.c_str();
   }
   // The outcome of a prepare StartPrepare let through: ready, or to be prepared again.
   void EndPrepare(std::string_view name, bool ok) {
@@ -409,11 +413,6 @@ class Conn {
     } else {
       prepared_.erase(it);
     }
-  }
-  const char* PreparedName(std::string_view name) {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto it = prepared_.find(name);
-    return it == prepared_.end() ? nullptr : it->second.name.c_str();
   }
   void MarkLost(std::string message) {
     std::vector<Request*> woken;
@@ -1356,9 +1355,8 @@ class Pool::Impl::Loop {
       for (auto& j : c->round) left.push_back(std::move(j));
       c->lease.MarkBroken();
     }
+    pool_.submitted_.fetch_sub(conns_.size(), std::memory_order_relaxed);
     conns_.clear();
-    pool_.submitted_.fetch_sub(counted_, std::memory_order_relaxed);
-    counted_ = 0;
     t_current = nullptr;
     for (auto& j : left) Complete(*j, pool_.Fail(kClosedError, common::ErrorKind::kOther));
   }
@@ -1379,7 +1377,6 @@ class Pool::Impl::Loop {
       return;
     }
     conns_.push_back(std::move(c));
-    ++counted_;
     pool_.submitted_.fetch_add(1, std::memory_order_relaxed);
     last_placed_ = Clock::now();
   }
@@ -1491,19 +1488,19 @@ class Pool::Impl::Loop {
     }
     j.stage = Job::Stage::kQuery;
     bool ok = true;
-    if (c.lease->StartPrepare(j.stmt.name)) {
+    bool prepare = false;
+    const char* name = c.lease->StartPrepare(j.stmt.name, &prepare);
+    if (prepare) {
       j.stage = Job::Stage::kPrepare;
       c.preparing.insert(j.stmt.name);
-      ok = PQsendPrepare(pg, c.lease->PreparedName(j.stmt.name), std::string(j.stmt.sql).c_str(), 0,
-                         nullptr) == 1;
+      ok = PQsendPrepare(pg, name, std::string(j.stmt.sql).c_str(), 0, nullptr) == 1;
     } else {
       j.behind_prepare = c.preparing.contains(j.stmt.name);
     }
     // A sync after every statement makes it a transaction of its own.
     return ok &&
-           PQsendQueryPrepared(pg, c.lease->PreparedName(j.stmt.name),
-                               static_cast<int>(values.size()), values.data(), nullptr, nullptr,
-                               0) == 1 &&
+           PQsendQueryPrepared(pg, name, static_cast<int>(values.size()), values.data(), nullptr,
+                               nullptr, 0) == 1 &&
            PQpipelineSync(pg) == 1;
   }
 
@@ -1621,7 +1618,6 @@ class Pool::Impl::Loop {
       if (idle && (c.retired || quiet)) {
         if (c.fd >= 0) ::epoll_ctl(epoll_, EPOLL_CTL_DEL, c.fd, nullptr);
         it = conns_.erase(it);  // the lease goes back to the pool
-        --counted_;
         pool_.submitted_.fetch_sub(1, std::memory_order_relaxed);
       } else {
         ++it;
@@ -1686,7 +1682,6 @@ class Pool::Impl::Loop {
   std::vector<std::unique_ptr<Job>> backlog_;  // waiting for a connection
   bool unsent_ = false;                        // SendRound put statements back in the backlog
   std::vector<std::unique_ptr<Connection>> conns_;
-  std::size_t counted_ = 0;  // conns_ as counted in the pool's stats
   Clock::time_point last_placed_ = Clock::now();
 
   std::thread thread_;

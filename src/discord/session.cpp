@@ -538,15 +538,7 @@ class Session::Impl {
     if (type == "MESSAGE_CREATE") {
       auto ev = ParseMessageCreate(d);
       if (!ev) return;
-      for (const auto& h : Snapshot(quick_message_handlers_)) {
-        try {
-          (*h)(*owner_, *ev);
-        } catch (const std::exception& e) {
-          common::Logf("discord: message handler failed: {}", e.what());
-        } catch (...) {
-          common::Log("discord: message handler failed with an unknown exception");
-        }
-      }
+      for (const auto& h : Snapshot(quick_message_handlers_)) RunHandler(*h, *ev, "message");
       Deliver(message_pool_, Snapshot(message_handlers_), *ev, "message");
     } else if (type == "INTERACTION_CREATE") {
       auto ev = ParseInteractionCreate(d);
@@ -567,15 +559,19 @@ class Session::Impl {
     for (const auto& h : handlers) {
       // Each task owns its copy of the event. A full lane still takes it: the reader has been
       // asked to pause, and an event already read is never dropped.
-      lane.Post([this, h, ev, kind] {
-        try {
-          (*h)(*owner_, ev);
-        } catch (const std::exception& e) {
-          common::Logf("discord: {} handler failed: {}", kind, e.what());
-        } catch (...) {
-          common::Logf("discord: {} handler failed with an unknown exception", kind);
-        }
-      });
+      lane.Post([this, h, ev, kind] { RunHandler(*h, ev, kind); });
+    }
+  }
+
+  // Runs one handler; whatever it throws is logged, and the session goes on.
+  template <class H, class E>
+  void RunHandler(const H& handler, const E& ev, const char* kind) {
+    try {
+      handler(*owner_, ev);
+    } catch (const std::exception& e) {
+      common::Logf("discord: {} handler failed: {}", kind, e.what());
+    } catch (...) {
+      common::Logf("discord: {} handler failed with an unknown exception", kind);
     }
   }
 

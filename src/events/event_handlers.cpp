@@ -5,11 +5,13 @@
 namespace events {
 namespace {
 
-// Through the background REST queue: a channel's rate limit delays its announcements, never the
-// message worker.
-class SessionSink : public LevelUpSink {
+// The session as the message handler reaches it. Announcements and grants go through the
+// background REST queue: a channel's rate limit delays them, never the message worker. The
+// message lane runs what may block; a shutdown waits for the awards still in flight, and a full
+// lane pauses the Gateway reader, as for the handlers themselves.
+class SessionOutlet : public LevelUpSink, public Lane {
  public:
-  explicit SessionSink(discord::Session& s) : s_(s) {}
+  explicit SessionOutlet(discord::Session& s) : s_(s) {}
   void SendMessage(std::string_view channelID, std::string_view content, Done done) override {
     s_.SendMessageQueued(channelID, content, std::move(done));
   }
@@ -17,16 +19,6 @@ class SessionSink : public LevelUpSink {
                      Done done) override {
     s_.AddMemberRoleQueued(guildID, userID, roleID, std::move(done));
   }
-
- private:
-  discord::Session& s_;
-};
-
-// The message lane: a shutdown waits for the awards still in flight, and a full lane pauses the
-// Gateway reader, as for the handlers themselves.
-class SessionLane : public Lane {
- public:
-  explicit SessionLane(discord::Session& s) : s_(s) {}
   std::shared_ptr<void> Hold() override { return s_.HoldMessageLane(); }
   void Post(std::function<void()> task) override { s_.PostToMessageLane(std::move(task)); }
 
@@ -39,8 +31,8 @@ class SessionLane : public Lane {
 void HandleMessageCreate(discord::Session& s, const discord::MessageCreate& m,
                          const std::shared_ptr<services::Services>& svc) {
   if (!svc) return;
-  HandleMessageWith(std::make_shared<SessionSink>(s), std::make_shared<SessionLane>(s), m.message,
-                    *svc);
+  auto outlet = std::make_shared<SessionOutlet>(s);  // one allocation for both roles
+  HandleMessageWith(outlet, outlet, m.message, *svc);
 }
 
 }  // namespace events
