@@ -159,8 +159,12 @@ fakediscord::Options Sharded(int recommended, int max_concurrency = 1) {
   return o;
 }
 
-// The bot's pace is a little slower than the emulator's window, which refuses anything faster.
-const std::map<std::string, std::string> kShortWindow = {{"SHARD_IDENTIFY_WINDOW_MS", "400"}};
+// The emulator refuses an IDENTIFY sooner than its window after the last of the bucket. The bot
+// paces by the time it sends, the emulator by the time it reads, so the bot's window is longer by
+// what a busy machine may add to one trip and not to the next.
+constexpr int kBotWindowMs = 500;
+const std::map<std::string, std::string> kShortWindow = {
+    {"SHARD_IDENTIFY_WINDOW_MS", std::to_string(kBotWindowMs)}};
 
 std::vector<std::string> Warnings(fakediscord::Server& s) { return s.Warnings(); }
 
@@ -198,11 +202,11 @@ TEST(ShardE2E, SixteenShardsOfFourBucketsIdentifyInFourWavesInShardOrder) {
   }
   ASSERT_EQ(at.size(), 16u);
   for (int id = 4; id < 16; ++id) {
-    // The same bucket a window later, never sooner (less a little for the trip to the emulator).
-    EXPECT_GE(at[id] - at[id - 4], milliseconds(350)) << "shard " << id;
+    // The same bucket never sooner than the emulator's window.
+    EXPECT_GE(at[id] - at[id - 4], milliseconds(300)) << "shard " << id;
   }
   // Four waves, not sixteen: the whole start took about three windows.
-  EXPECT_LT(at[15] - at[0], milliseconds(400 * 3 + 4000));
+  EXPECT_LT(at[15] - at[0], milliseconds(kBotWindowMs * 3 + 4000));
   EXPECT_NE(bot->Stderr().find("16 of 16 shards ready"), std::string::npos) << bot->Stderr();
   for (const auto& warn : Warnings(w.discord())) ADD_FAILURE() << "emulator: " << warn;
 }
