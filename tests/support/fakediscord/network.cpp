@@ -154,6 +154,10 @@ void DoAccept(const std::shared_ptr<Server::Impl>& impl) {
                                  if (ec) {
                                    if (!impl->running) return;
                                  } else {
+                                   // As a server does: each frame leaves when written, not
+                                   // held back for the acknowledgement of the one before.
+                                   beast::error_code ignored;
+                                   socket.set_option(tcp::no_delay(true), ignored);
                                    std::make_shared<HttpConn>(impl, std::move(socket))->Start();
                                  }
                                  if (impl->running) DoAccept(impl);
