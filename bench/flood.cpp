@@ -5,6 +5,8 @@
 //   flood [--messages=20000] [--per-member=1,20] [--commit=durable,async] [--clients=64]
 //         [--warmup=20000] [--paced-seconds=5] [--max-seconds=120] [--bot=PATH]
 //         [--env=NAME=VALUE ...]  (more for the bot's environment, e.g. MALLOC_ARENA_MAX=2)
+//         [--paced-rate=N]  (the paced phase's messages/s instead of half the flood's)
+//         [--latencies=PATH]  (each paced message's send time and latency, CSV, one file a run)
 //
 // For every commit mode (durable: synchronous_commit=on; async: off; fsync on in both) and every
 // number of messages per member, it starts a fresh bot and measures:
@@ -73,6 +75,8 @@ struct Options {
   int clients = 64;     // the bot's handler threads
   long warmup = 20000;  // as large as the flood, so that the bot's connection set is found
   double paced_seconds = 5;
+  double paced_rate = 0;  // 0: half the flood's rate
+  std::string latencies;  // CSV path; empty: none written
   int max_seconds = 120;
   std::string bot;
   std::map<std::string, std::string> env;  // more for the bot's environment
@@ -122,6 +126,10 @@ Options ParseArgs(int argc, char** argv) {
         o.warmup = std::stol(v);
       } else if (k == "paced-seconds") {
         o.paced_seconds = std::stod(v);
+      } else if (k == "paced-rate") {
+        o.paced_rate = std::stod(v);
+      } else if (k == "latencies") {
+        o.latencies = v;
       } else if (k == "max-seconds") {
         o.max_seconds = std::stoi(v);
       } else if (k == "bot") {
@@ -147,6 +155,7 @@ Options ParseArgs(int argc, char** argv) {
   if (o.clients < 1 || o.clients > 256) Die("--clients must be 1 to 256");
   if (o.warmup < 0 || o.warmup > 1000000) Die("--warmup must be 0 to 1000000");
   if (o.paced_seconds < 0 || o.paced_seconds > 600) Die("--paced-seconds must be 0 to 600");
+  if (o.paced_rate < 0 || o.paced_rate > 1000000) Die("--paced-rate must be 0 to 1000000");
   if (o.max_seconds < 1 || o.max_seconds > 3600) Die("--max-seconds must be 1 to 3600");
   return o;
 }
@@ -421,6 +430,7 @@ struct Load {
   double inject_seconds = 0;
   double seconds = 0;  // first event handed over to last row written
   std::vector<double> latencies_ms;
+  std::vector<double> sent_s;  // each latency's message: when it was sent, from the first one
   double rate() const { return seconds > 0 ? static_cast<double>(written) / seconds : 0; }
 };
 
@@ -480,6 +490,8 @@ Load Push(testsupport::BotHarness& h, Probe& probe, long messages, long members,
     if (i < 0 || i >= l.injected) continue;
     l.latencies_ms.push_back(static_cast<double>(at - sent_us[static_cast<std::size_t>(i)]) /
                              1000.0);
+    l.sent_s.push_back(static_cast<double>(sent_us[static_cast<std::size_t>(i)] - sent_us[0]) /
+                       1e6);
     last_us = std::max(last_us, at);
   }
   if (last_us > 0) l.seconds = static_cast<double>(last_us - sent_us[0]) / 1e6;
@@ -625,7 +637,7 @@ Row RunOne(const Options& o, Cluster& cluster, const std::string& commit, int pe
               << " messages written within " << o.max_seconds << " s\n";
   }
 
-  row.paced_rate = row.flood.rate() / 2;
+  row.paced_rate = o.paced_rate > 0 ? o.paced_rate : row.flood.rate() / 2;
   if (o.paced_seconds > 0 && row.paced_rate > 0) {
     probe.Exec("TRUNCATE levels");
     const long paced_messages =
@@ -633,6 +645,16 @@ Row RunOne(const Options& o, Cluster& cluster, const std::string& commit, int pe
     const long paced_members = std::max(1L, paced_messages / per_member);
     row.paced = Push(h, probe, paced_members * per_member, paced_members, kFirstUser,
                      row.paced_rate, o.max_seconds);
+    if (!o.latencies.empty()) {
+      const std::string path =
+          o.latencies + "-" + commit + "-" + std::to_string(per_member) + ".csv";
+      std::ofstream out(path);
+      out << "sent_s,latency_ms\n";
+      for (std::size_t i = 0; i < row.paced.latencies_ms.size(); ++i) {
+        out << row.paced.sent_s[i] << "," << row.paced.latencies_ms[i] << "\n";
+      }
+      if (!out) Die("cannot write " + path);
+    }
   }
   std::fprintf(stderr,
                "flood: %s, %d per member: %ld events injected in %.2f s, %ld written in %.2f s; "
