@@ -1157,15 +1157,32 @@ struct Job {
   std::optional<std::string> error;
   bool lost = false;            // its connection went before its outcome arrived
   bool behind_prepare = false;  // sent while its statement's prepare was still on its way
+  bool writes = false;          // may wait for its commit to reach the disk
+  Clock::time_point sent;
 };
+
+// Whether a statement may write: anything but a SELECT. With durable commits a write waits for
+// the disk, and whatever the server has behind it on the same connection waits as long.
+bool MayWrite(std::string_view sql) {
+  const auto at = sql.find_first_not_of(" \t\r\n(");
+  if (at == std::string_view::npos || sql.size() - at < 6) return true;
+  static constexpr std::string_view kSelect = "select";
+  for (std::size_t i = 0; i < kSelect.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(sql[at + i])) != kSelect[i]) return true;
+  }
+  return false;
+}
+
+// Statements a connection carries at once before the loop prefers another one.
+constexpr std::size_t kPackDepth = 16;
 
 }  // namespace
 
 // One event thread: its own connections, each in pipeline mode and used by this thread alone,
 // and a connector thread that opens more of them from the pool without holding up the loop. A
-// turn of the loop takes what was submitted, places every statement on the connection with the
-// fewest in flight, sends each connection's share in one write where the socket allows it,
-// waits for any answer, and runs the completions of every statement whose outcome arrived.
+// turn of the loop takes what was submitted, places every statement (see Place), sends each
+// connection's share in one write where the socket allows it, waits for any answer, and runs
+// the completions of every statement whose outcome arrived.
 class Pool::Impl::Loop {
  public:
   Loop(Impl& pool, std::weak_ptr<Impl> self, std::size_t max_conns)
@@ -1247,12 +1264,25 @@ class Pool::Impl::Loop {
     bool want_write = false;
     bool cork = true;  // TCP_CORK works on its socket (not on a Unix socket)
     bool retired = false;
+    std::size_t writes = 0;       // statements in `inflight` and `round` that may write
+    Clock::time_point last_done;  // when the last outcome arrived
     // Statements whose prepare was sent and not answered yet, and the server's reason for the
     // last failed prepare of each: a statement sent behind a prepare that failed gets that
     // reason instead of the server's word that no such prepared statement exists.
     std::unordered_set<std::string_view> preparing;
     std::unordered_map<std::string_view, std::string> prepare_failed;
   };
+
+  // What the server took for a statement: from when it was sent, or from the outcome before it
+  // on its connection when that came later. Writes count as waiting for the disk while they take
+  // clearly longer than reads (durable commits); with asynchronous commits they take as long.
+  void Observe(Connection& c, const Job& j, Clock::time_point now) {
+    const double took = std::chrono::duration<double>(now - std::max(j.sent, c.last_done)).count();
+    c.last_done = now;
+    double& mean = j.writes ? write_seconds_ : read_seconds_;
+    mean += (took - mean) / 16;
+    writes_wait_ = write_seconds_ > 2 * read_seconds_ + 0.0002;
+  }
 
   void Wake() {
     const std::uint64_t one = 1;
@@ -1381,9 +1411,14 @@ class Pool::Impl::Loop {
     last_placed_ = Clock::now();
   }
 
-  // Every job of this turn (those waiting for a connection first) goes to the live connection
-  // with the fewest statements in flight; one more connection is asked for while every one has
-  // a statement on its way and the loop has fewer than its share.
+  // Every job of this turn (those waiting for a connection first) joins a connection whose
+  // server process is awake: one that has statements of this turn already, or else one with
+  // statements in flight, as long as it carries fewer than kPackDepth and, while writes take
+  // clearly longer than reads (see Observe), none that may write: a statement behind a durable
+  // commit waits for the disk. Only then an idle connection, and when none is left the one with
+  // the fewest statements. Sending to a sleeping server process costs a wake-up on both sides,
+  // most of a statement's cost over loopback: spreading a moderate load thinly over every
+  // connection made each statement pay one.
   void Place() {
     if (local_.empty() && backlog_.empty()) return;
     std::vector<std::unique_ptr<Job>> jobs = std::move(backlog_);
@@ -1396,18 +1431,24 @@ class Pool::Impl::Loop {
       if (!c->retired && Expired(*c->lease, pool_.options_.max_lifetime, now)) c->retired = true;
       // What waits on a retired connection goes to another one.
       if (c->retired) {
-        for (auto& j : c->round) jobs.push_back(std::move(j));
+        for (auto& j : c->round) {
+          if (j->writes) --c->writes;
+          jobs.push_back(std::move(j));
+        }
         c->round.clear();
       }
     }
     for (auto& j : jobs) {
       Connection* best = nullptr;
+      int best_rank = 0;
       std::size_t best_load = 0;
       for (auto& c : conns_) {
         if (c->retired) continue;
         const std::size_t load = c->inflight.size() + c->round.size();
-        if (best == nullptr || load < best_load) {
+        const int rank = Rank(*c);
+        if (best == nullptr || rank < best_rank || (rank == best_rank && load < best_load)) {
           best = c.get();
+          best_rank = rank;
           best_load = load;
         }
       }
@@ -1415,19 +1456,29 @@ class Pool::Impl::Loop {
         backlog_.push_back(std::move(j));
         continue;
       }
+      j->writes = MayWrite(j->stmt.sql);
+      if (j->writes) ++best->writes;
       best->round.push_back(std::move(j));
     }
   }
 
-  // Once a statement had to be placed behind another on every connection, the server gets one
-  // more connection to work on, up to the loop's share: with durable commits a statement behind
-  // another waits for that one's commit to reach the disk.
+  // 0: awake with this turn's statements, 1: awake with statements in flight, 2: idle, 3: full
+  // (kPackDepth statements, or one that may write while writes wait for the disk).
+  int Rank(const Connection& c) const {
+    const std::size_t load = c.inflight.size() + c.round.size();
+    if (load >= kPackDepth || (writes_wait_ && c.writes > 0)) return 3;
+    if (!c.round.empty()) return 0;
+    return load > 0 ? 1 : 2;
+  }
+
+  // Once every connection is full, the server gets more connections to work on, up to the
+  // loop's share.
   void Grow() {
     if (Live() >= max_conns_) return;
     bool want = !backlog_.empty();
     if (!want && !conns_.empty()) {
       want = std::all_of(conns_.begin(), conns_.end(), [&](const std::unique_ptr<Connection>& c) {
-        return c->retired || c->inflight.size() + c->round.size() > 1;
+        return c->retired || Rank(*c) == 3;
       });
     }
     if (!want) return;
@@ -1459,11 +1510,13 @@ class Pool::Impl::Loop {
       bool ok = true;
       for (auto& j : round) {
         if (!ok) {
+          if (j->writes) --c.writes;
           backlog_.push_back(std::move(j));  // never sent: it goes to another connection
           unsent_ = true;
           continue;
         }
         ok = Send(c, *j);
+        j->sent = Clock::now();
         c.inflight.push_back(std::move(j));
       }
       if (cork && ok) SetCork(c, 0);
@@ -1560,6 +1613,8 @@ class Pool::Impl::Loop {
             auto failed = c.prepare_failed.find(front.stmt.name);
             if (failed != c.prepare_failed.end()) front.error = failed->second;
           }
+          if (front.writes) --c.writes;
+          Observe(c, front, Clock::now());
           finished.push_back(std::move(c.inflight.front()));
           c.inflight.pop_front();
           break;
@@ -1593,6 +1648,7 @@ class Pool::Impl::Loop {
     c.inflight.clear();
     for (auto& j : c.round) backlog_.push_back(std::move(j));
     c.round.clear();
+    c.writes = 0;
     c.lease->MarkLost(message);
     c.lease.MarkBroken();
     c.retired = true;
@@ -1683,6 +1739,11 @@ class Pool::Impl::Loop {
   bool unsent_ = false;                        // SendRound put statements back in the backlog
   std::vector<std::unique_ptr<Connection>> conns_;
   Clock::time_point last_placed_ = Clock::now();
+  // Mean seconds the server took for a read and for a write (see Observe); until measured,
+  // writes are taken to wait for the disk.
+  double read_seconds_ = 0;
+  double write_seconds_ = 0.001;
+  bool writes_wait_ = true;
 
   std::thread thread_;
   std::thread connector_;

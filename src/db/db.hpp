@@ -136,8 +136,9 @@ class Pool {
 
   /// Runs a statement without waiting for it: `done` gets its rows, or its error, exactly once,
   /// on one of the pool's event threads (or at once, on the calling thread, when the pool is
-  /// closed). The event threads never block on the server: each sends what was submitted to the
-  /// least busy of its connections, every statement a transaction of its own, and hands out
+  /// closed). The event threads never block on the server: each sends what was submitted to one
+  /// of its connections whose server process is awake already, never behind a write that waits
+  /// for the disk, every statement a transaction of its own, and hands out
   /// every outcome that has arrived at each wake-up, so that a flood of statements needs no
   /// thread per statement in flight. `done` must not block; a statement it submits stays on its
   /// thread. Statements submitted in order by one thread may run in any order.

@@ -657,6 +657,59 @@ TEST(Submit, TheEventThreadsShareMaxSharedConnectionsBetweenThem) {
   }
 }
 
+// Placement: reads sent together share the server process that is awake already, and no read
+// waits on a connection behind a write, whose commit may wait for the disk (here for a lock).
+TEST(Submit, ReadsSentTogetherShareOneConnectionAndNoneQueuesBehindAWrite) {
+  CreateCounterTable();
+  const std::string app = UniqueApp("placement");
+  db::PoolOptions opts;
+  opts.event_threads = 1;
+  opts.max_shared = 8;
+  // Long enough for the held-up write to outlast the reads on a busy machine.
+  auto pool = MakePool(
+      URLWithApp(testsupport::TestDatabaseURL(), app) + "&options=-c%20statement_timeout%3D30000",
+      opts);
+  ASSERT_TRUE(pool);
+
+  Outcomes reads(10);
+  for (std::size_t n = 0; n < reads.size(); ++n) {
+    pool->Submit(kEcho, {std::int64_t(n)}, reads.For(n));
+  }
+  ASSERT_TRUE(reads.AwaitAll());
+  std::set<std::int64_t> pids;
+  for (std::size_t n = 0; n < reads.size(); ++n) {
+    ASSERT_TRUE(reads.At(n).ok()) << Single(reads.At(n));
+    pids.insert(*reads.At(n)->front().Int64(1));
+  }
+  EXPECT_EQ(pids.size(), 1u) << "ten reads at once were spread over connections";
+  EXPECT_EQ(pool->Stats().opened_total, 1u);
+
+  // A write held up by a row lock of another session, then reads behind it.
+  const std::int64_t key = testsupport::UniqueGuildID();
+  testsupport::ExecSQL("INSERT INTO submittest_counter (k, n) VALUES (" + std::to_string(key) +
+                       ", 0)");
+  pqxx::connection locker(testsupport::TestDatabaseURL());
+  pqxx::work hold(locker);
+  hold.exec("SELECT 1 FROM submittest_counter WHERE k = " + std::to_string(key) + " FOR UPDATE");
+  Outcomes write(1);
+  pool->Submit(kUpsert, {key}, write.For(0));
+  // The write is on its way before the reads come.
+  const auto give_up = Clock::now() + 10s;
+  while (ServerPids(app, " AND wait_event_type = 'Lock'").empty() && Clock::now() < give_up) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_FALSE(ServerPids(app, " AND wait_event_type = 'Lock'").empty());
+  Outcomes behind(5);
+  for (std::size_t n = 0; n < behind.size(); ++n) {
+    pool->Submit(kEcho, {std::int64_t(n)}, behind.For(n));
+  }
+  EXPECT_TRUE(behind.AwaitAll(10s)) << "reads waited behind the write";
+  EXPECT_EQ(write.Done(), 0u);
+  hold.commit();
+  ASSERT_TRUE(write.AwaitAll());
+  EXPECT_EQ(Single(write.At(0)), "1");
+}
+
 TEST(Submit, ASteadyStreamRunsOnTheWarmUpsSessionsAndTheyGoBackAfterTheLinger) {
   const std::string app = UniqueApp("stream");
   db::PoolOptions opts;
