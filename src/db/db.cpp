@@ -1175,6 +1175,8 @@ bool MayWrite(std::string_view sql) {
 
 // Statements a connection carries at once before the loop prefers another one.
 constexpr std::size_t kPackDepth = 16;
+// Connections an event thread's connector opens at once.
+constexpr std::size_t kParallelOpens = 8;
 
 }  // namespace
 
@@ -1471,14 +1473,15 @@ class Pool::Impl::Loop {
     return load > 0 ? 1 : 2;
   }
 
-  // Once every connection is full, the server gets more connections to work on, up to the
-  // loop's share.
+  // Once no connection is left idle, the server gets more connections to work on, up to the
+  // loop's share: an idle one is used only when every awake one is full, so that a flood's set
+  // is found during its first burst and a spare is there when the load grows.
   void Grow() {
     if (Live() >= max_conns_) return;
     bool want = !backlog_.empty();
     if (!want && !conns_.empty()) {
       want = std::all_of(conns_.begin(), conns_.end(), [&](const std::unique_ptr<Connection>& c) {
-        return c->retired || Rank(*c) == 3;
+        return c->retired || Rank(*c) != 2;
       });
     }
     if (!want) return;
@@ -1681,35 +1684,40 @@ class Pool::Impl::Loop {
     }
   }
 
-  // Opens the connections the loop asks for, one after another.
+  // Opens the connections the loop asks for, up to kParallelOpens at once: opening one takes
+  // the server a few milliseconds, and a flood's set is wanted within its first burst.
   void Connect() {
     for (;;) {
+      std::size_t n = 0;
       {
         std::unique_lock<std::mutex> lock(mu_);
         connector_cv_.wait(lock, [&] { return stopping_ || wanted_ > 0; });
         if (stopping_) return;
+        n = std::min(wanted_, kParallelOpens);
       }
-      std::optional<Lease> lease;
-      std::optional<Error> error;
+      std::vector<std::optional<Result<Lease>>> got(n);
       if (auto self = self_.lock()) {
-        auto got = self->Acquire(self, Context::Background());
-        if (got.ok()) {
-          lease.emplace(std::move(got.value()));
-        } else {
-          error = got.error();
-        }
+        auto open = [&](std::size_t i) {
+          got[i].emplace(self->Acquire(self, Context::Background()));
+        };
+        std::vector<std::thread> helpers;
+        for (std::size_t i = 1; i < n; ++i) helpers.emplace_back(open, i);
+        open(0);
+        for (auto& t : helpers) t.join();
       } else {
-        error = Error(kClosedError);
+        for (auto& g : got) g.emplace(Error(kClosedError));
       }
       bool wake = false;
       {
         std::lock_guard<std::mutex> lock(mu_);
-        if (lease) {
-          if (wanted_ > 0) --wanted_;
-          arrived_.push_back(std::move(*lease));
-        } else {
-          wanted_ = 0;  // asked for again by what still waits
-          connect_error_ = std::move(error);
+        for (auto& g : got) {
+          if (g->ok()) {
+            if (wanted_ > 0) --wanted_;
+            arrived_.push_back(std::move(g->value()));
+          } else {
+            wanted_ = 0;  // asked for again by what still waits
+            connect_error_ = g->error();
+          }
         }
         wake = std::exchange(sleeping_, false);
       }

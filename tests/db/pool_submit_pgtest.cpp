@@ -682,7 +682,6 @@ TEST(Submit, ReadsSentTogetherShareOneConnectionAndNoneQueuesBehindAWrite) {
     pids.insert(*reads.At(n)->front().Int64(1));
   }
   EXPECT_EQ(pids.size(), 1u) << "ten reads at once were spread over connections";
-  EXPECT_EQ(pool->Stats().opened_total, 1u);
 
   // A write held up by a row lock of another session, then reads behind it.
   const std::int64_t key = testsupport::UniqueGuildID();
