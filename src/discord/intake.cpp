@@ -312,9 +312,13 @@ Keep KeepOf(std::string_view type) {
   return Keep::kNothing;
 }
 
-// The members of a MESSAGE_CREATE payload that ParseMessage reads.
+// The members of a MESSAGE_CREATE payload that ParseMessage reads, and of its author and member
+// objects that ParseUser and ParseMember read.
 constexpr std::array<std::string_view, 7> kMessageKeys = {
     "id", "channel_id", "guild_id", "author", "member", "webhook_id", "content"};
+constexpr std::array<std::string_view, 6> kUserKeys = {"id",          "username", "discriminator",
+                                                       "global_name", "avatar",   "bot"};
+constexpr std::array<std::string_view, 4> kMemberKeys = {"user", "nick", "roles", "permissions"};
 
 // The value of JSON text that the scanner passed. The common cases are built directly, as the
 // parser would build them (a non-negative integer is an unsigned number there); the rest goes
@@ -330,27 +334,51 @@ Json ParseText(std::string_view text) {
     return Json(v);
   }
   if (text == "null") return Json(nullptr);
+  if (text == "true") return Json(true);
+  if (text == "false") return Json(false);
+  if (text == "[]") return Json::array();
   return Json::parse(text.begin(), text.end());
 }
 
-// d of a MESSAGE_CREATE with only kMessageKeys; the text is valid JSON (scanned before).
-Json LeanMessage(std::string_view d) {
-  Scanner s(d);
-  if (!s.Peek('{')) return ParseText(d);  // no object: ParseMessageCreate refuses it anyway
-  std::array<std::optional<std::string_view>, kMessageKeys.size()> found;
-  ScanObject(s, [&](std::string_view key, std::string_view value) {
-    for (size_t i = 0; i < kMessageKeys.size(); ++i) {
-      if (key == kMessageKeys[i]) {
-        found[i] = value;  // a repeated key: the last one counts
+// An object of valid JSON text with only the members named in `keys`, each value as `value`
+// makes it of its key and text; anything but an object as ParseText makes it.
+template <std::size_t N, class Value>
+Json LeanObject(std::string_view text, const std::array<std::string_view, N>& keys, Value value) {
+  Scanner s(text);
+  if (!s.Peek('{')) return ParseText(text);
+  std::array<std::optional<std::string_view>, N> found;
+  ScanObject(s, [&](std::string_view key, std::string_view v) {
+    for (size_t i = 0; i < N; ++i) {
+      if (key == keys[i]) {
+        found[i] = v;  // a repeated key: the last one counts
         return;
       }
     }
   });
   Json out = Json::object();
-  for (size_t i = 0; i < kMessageKeys.size(); ++i) {
-    if (found[i]) out[std::string(kMessageKeys[i])] = ParseText(*found[i]);
+  for (size_t i = 0; i < N; ++i) {
+    if (found[i]) out[std::string(keys[i])] = value(keys[i], *found[i]);
   }
   return out;
+}
+
+Json LeanUser(std::string_view text) {
+  return LeanObject(text, kUserKeys,
+                    [](std::string_view, std::string_view v) { return ParseText(v); });
+}
+
+// d of a MESSAGE_CREATE with only what ParseMessage reads; the text is valid JSON (scanned
+// before).
+Json LeanMessage(std::string_view d) {
+  return LeanObject(d, kMessageKeys, [](std::string_view key, std::string_view v) {
+    if (key == "author") return LeanUser(v);
+    if (key == "member") {
+      return LeanObject(v, kMemberKeys, [](std::string_view k, std::string_view w) {
+        return k == "user" ? LeanUser(w) : ParseText(w);
+      });
+    }
+    return ParseText(v);
+  });
 }
 
 }  // namespace

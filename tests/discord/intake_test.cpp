@@ -70,6 +70,13 @@ std::vector<std::string> Frames() {
       R"({"op":0,"s":19,"t":"TYPING_START","t":"MESSAGE_CREATE","d":{"id":"1"},"d":{"id":"2"}})",
       R"({"op":0,"s":20,"t":"MESSAGE_CREATE","t":"TYPING_START","d":{"id":"1"}})",
       R"({"op":0,"s":21,"t":"MESSAGE_CREATE","d":{"id":"1","id":"2","author":{"id":"3"}}})",
+      // author and member narrowed in turn: odd values, repeats, escapes, nested users
+      R"({"op":0,"s":49,"t":"MESSAGE_CREATE","d":{"id":"1","author":{"id":"2","bot":true,)"
+      R"("avatar":null,"username":"a"bé","id":"3","flags":{"x":[1]}},"member":{"user":)"
+      R"({"id":"4","username":"u","bot":false},"permissions":"8","roles":[],"nick":null}}})",
+      R"({"op":0,"s":50,"t":"MESSAGE_CREATE","d":{"id":"1","author":"x","member":[1]}})",
+      R"({"op":0,"s":51,"t":"MESSAGE_CREATE","d":{"member":{"permissions":8,"roles":["1","2"],)"
+      R"("user":null,"nick":"n","nick":"m"},"author":{"id":5,"bot":"yes"}}})",
       // events the bot reads whole, unknown events, other opcodes
       R"({"op":0,"s":22,"t":"READY","d":{"session_id":"abc","resume_gateway_url":"ws://x"}})",
       R"({"op":0,"s":23,"t":"GUILD_CREATE","d":{"id":"1","channels":[{"id":"2"}],"roles":[]}})",
@@ -140,6 +147,13 @@ void ExpectSameMessage(const Json& lean, const Json& full, const std::string& fr
   if (x.member) {
     EXPECT_EQ(x.member->nick, y.member->nick);
     EXPECT_EQ(x.member->roles, y.member->roles);
+    EXPECT_EQ(x.member->permissions, y.member->permissions);
+    ASSERT_EQ(x.member->user.has_value(), y.member->user.has_value());
+    if (x.member->user) {
+      EXPECT_EQ(x.member->user->id, y.member->user->id);
+      EXPECT_EQ(x.member->user->username, y.member->user->username);
+      EXPECT_EQ(x.member->user->bot, y.member->user->bot);
+    }
   }
 }
 
