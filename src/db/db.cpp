@@ -18,6 +18,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -1701,7 +1702,13 @@ class Pool::Impl::Loop {
           got[i].emplace(self->Acquire(self, Context::Background()));
         };
         std::vector<std::thread> helpers;
-        for (std::size_t i = 1; i < n; ++i) helpers.emplace_back(open, i);
+        for (std::size_t i = 1; i < n; ++i) {
+          try {
+            helpers.emplace_back(open, i);
+          } catch (const std::system_error&) {
+            open(i);  // no thread to be had: this one opens it itself
+          }
+        }
         open(0);
         for (auto& t : helpers) t.join();
       } else {
