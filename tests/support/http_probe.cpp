@@ -8,23 +8,11 @@
 
 #include <cstring>
 
+#include "support/process.hpp"
+
 namespace testsupport {
 
-std::uint16_t FreeLoopbackPort() {
-  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  std::uint16_t port = 0;
-  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) {
-    socklen_t len = sizeof(a);
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
-  ::close(s);
-  return port;
-}
+std::uint16_t FreeLoopbackPort() { return static_cast<std::uint16_t>(UnusedLocalPort()); }
 
 int ConnectLoopback(std::uint16_t port, bool v6) {
   const int s = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -17,6 +17,8 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <mutex>
+#include <random>
 
 extern char** environ;
 
@@ -385,20 +387,34 @@ std::string BotBinary() {
 }
 
 int UnusedLocalPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    ADD_FAILURE() << "socket: " << std::strerror(errno);
-    return 0;
+  // Below the kernel's ephemeral range (32768 and up by default): a port the kernel hands out
+  // could be taken by any outgoing connection of a test running beside this one between our
+  // check and the bot's bind, which then fails with "Address already in use".
+  constexpr int kFirst = 20000;
+  constexpr int kCount = 12000;
+  static std::mt19937 pick(std::random_device{}());
+  static std::mutex mu;
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    int port;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      port = kFirst + static_cast<int>(pick() % kCount);
+    }
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      ADD_FAILURE() << "socket: " << std::strerror(errno);
+      return 0;
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (free) return port;
   }
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-                  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
-  if (!ok) ADD_FAILURE() << "no free port on 127.0.0.1: " << std::strerror(errno);
-  ::close(fd);
-  return ok ? ntohs(addr.sin_port) : 0;
+  ADD_FAILURE() << "no free port on 127.0.0.1 from " << kFirst << " to " << kFirst + kCount - 1;
+  return 0;
 }
 
 std::vector<std::string> SplitLines(std::string_view text) {

@@ -135,7 +135,8 @@ std::vector<std::string> LinesWith(std::string_view text, std::string_view needl
 /// The bot under test: KOVRA_BOT_BIN, else the one built beside the tests.
 std::string BotBinary();
 
-/// A port on 127.0.0.1 that nothing listens on: bound once by the kernel's choice, then released.
+/// A port on 127.0.0.1 that nothing listens on: a random one below the kernel's ephemeral range,
+/// bound once to check, then released.
 int UnusedLocalPort();
 
 /// A fresh, empty folder under the test framework's temporary folder (::testing::TempDir(), which

@@ -478,6 +478,9 @@ struct Bucket {
 };
 
 void AddBucketHeaders(Answer& a, const Bucket& b, int remaining, double reset_after) {
+  // Up to the next millisecond: a figure rounded down would let a client that keeps it exactly
+  // arrive a fraction of a millisecond before the window ends, which over loopback it can.
+  reset_after = std::ceil(reset_after * 1000) / 1000;
   a.headers.emplace_back("X-RateLimit-Limit", std::to_string(b.limit));
   a.headers.emplace_back("X-RateLimit-Remaining", std::to_string(remaining));
   a.headers.emplace_back("X-RateLimit-Reset", Fixed3(EpochSeconds() + reset_after));
