@@ -187,8 +187,14 @@ TEST_P(ClosedStreamsTest, NeitherKillNorStopTheBot) {
   // handlers answer; "Bot is running..." (on a closed stream, perhaps) comes right after.
   ASSERT_TRUE(server_.WaitFor([&] { return Changed(CommandChange::kCreated).size() == 6; }, 30s))
       << proc_->Stderr();
-  auto first = server_.InjectInteraction(Ping());
-  ASSERT_TRUE(server_.WaitForReply(first.id, 10s)) << proc_->Stderr();
+  // The emulator logs the last creation before the bot has its answer and attaches the
+  // handlers, and either stream may be closed: pings until one is answered.
+  bool answered = false;
+  for (int n = 0; n < 20 && !answered; ++n) {
+    auto first = server_.InjectInteraction(Ping());
+    answered = server_.WaitForReply(first.id, 500ms).has_value();
+  }
+  ASSERT_TRUE(answered) << proc_->Stderr();
   // A lost connection makes the bot log again, and it must still be there afterwards.
   server_.DropGateway();
   ASSERT_TRUE(server_.WaitForResume(1, 30s)) << proc_->Stderr();
