@@ -130,7 +130,7 @@ void SwitchOn(const std::string& guild) {
 
 class ServiceE2E : public ::testing::Test {
  protected:
-  std::uint16_t port_ = testsupport::FreeLoopbackPort();
+  std::uint16_t port_ = testsupport::UnusedLocalPort();
 };
 
 TEST_F(ServiceE2E, MetricsCountExactlyWhatHappenedAndPassPromtool) {

@@ -16,6 +16,7 @@
 
 #include "ops/endpoints.hpp"
 #include "support/http_probe.hpp"
+#include "support/process.hpp"
 
 namespace {
 
@@ -68,7 +69,7 @@ class HttpServerTest : public ::testing::Test {
  protected:
   void StartServer(ops::HttpServerOptions options = {}, const std::string& host = "127.0.0.1") {
     auto s = ops::HttpServer::Start(
-        ops::ListenAddress{host, testsupport::FreeLoopbackPort()},
+        ops::ListenAddress{host, testsupport::UnusedLocalPort()},
         [this](std::string_view path) {
           ++calls_;
           return endpoints_.Handle(path);
@@ -197,7 +198,7 @@ TEST_F(HttpServerTest, ListensOnIPv6Loopback) {
 }
 
 TEST(HttpServer, ReportsAnAddressInUse) {
-  auto first = ops::HttpServer::Start({"127.0.0.1", testsupport::FreeLoopbackPort()},
+  auto first = ops::HttpServer::Start({"127.0.0.1", testsupport::UnusedLocalPort()},
                                       [](std::string_view) { return ops::HttpReply{}; });
   ASSERT_TRUE(first.ok());
   auto second = ops::HttpServer::Start({"127.0.0.1", (*first)->port()},

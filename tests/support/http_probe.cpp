@@ -8,11 +8,7 @@
 
 #include <cstring>
 
-#include "support/process.hpp"
-
 namespace testsupport {
-
-std::uint16_t FreeLoopbackPort() { return static_cast<std::uint16_t>(UnusedLocalPort()); }
 
 int ConnectLoopback(std::uint16_t port, bool v6) {
   const int s = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

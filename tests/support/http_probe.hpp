@@ -19,9 +19,6 @@ struct RawReply {
   bool closed = false;  // the server closed the connection after the reply (or without one)
 };
 
-/// A loopback TCP port nothing listens on right now (UnusedLocalPort).
-std::uint16_t FreeLoopbackPort();
-
 /// A connected socket to 127.0.0.1:port (or [::1] when v6); -1 on failure. The caller closes it.
 int ConnectLoopback(std::uint16_t port, bool v6 = false);
 

@@ -386,7 +386,7 @@ std::string BotBinary() {
   return KOVRA_BINARY_DIR "/kovra-bot";
 }
 
-int UnusedLocalPort() {
+std::uint16_t UnusedLocalPort() {
   // Below the kernel's ephemeral range (32768 and up by default): a port the kernel hands out
   // could be taken by any outgoing connection of a test running beside this one between our
   // check and the bot's bind, which then fails with "Address already in use".
@@ -411,7 +411,7 @@ int UnusedLocalPort() {
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
     const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     ::close(fd);
-    if (free) return port;
+    if (free) return static_cast<std::uint16_t>(port);
   }
   ADD_FAILURE() << "no free port on 127.0.0.1 from " << kFirst << " to " << kFirst + kCount - 1;
   return 0;

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -135,9 +136,9 @@ std::vector<std::string> LinesWith(std::string_view text, std::string_view needl
 /// The bot under test: KOVRA_BOT_BIN, else the one built beside the tests.
 std::string BotBinary();
 
-/// A port on 127.0.0.1 that nothing listens on: a random one below the kernel's ephemeral range,
-/// bound once to check, then released.
-int UnusedLocalPort();
+/// A port on 127.0.0.1 that nothing listens on right now: a random one below the kernel's ephemeral
+/// range, bound once to check, then released.
+std::uint16_t UnusedLocalPort();
 
 /// A fresh, empty folder under the test framework's temporary folder (::testing::TempDir(), which
 /// honours TEST_TMPDIR and TMPDIR), removed with everything in it when the object goes.
