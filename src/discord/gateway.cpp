@@ -671,13 +671,19 @@ class Gateway::Impl : public std::enable_shared_from_this<Gateway::Impl> {
   }
 
   // The reader asks the hook before each frame and waits while it answers true, but never past
-  // a quarter of the heartbeat interval and never while a heartbeat waits for its ACK: the ACK
-  // may be among the unread frames, and missing it would look like a dead link.
+  // a quarter of the heartbeat interval, and while a heartbeat waits for its ACK never later
+  // than half an interval before the next one is due: the ACK may be among the unread frames,
+  // and one still missing then would make the link look dead. The reader then has that half
+  // interval to read its way to the ACK. (It used not to pause at all while an ACK was due: in
+  // a flood that let everything before the ACK in at once, tens of thousands of events.)
   template <class WS>
   awaitable<void> PauseWhileSaturated(std::shared_ptr<Conn<WS>> c) {
     if (c->interval.count() == 0) co_return;
     const auto until = Clock::now() + c->interval / 4;
-    while (!c->done && !c->closing && c->acked && Clock::now() < until && Saturated()) {
+    const auto may_pause = [&] {
+      return c->acked || Clock::now() + c->interval / 2 < c->heartbeat_timer.expiry();
+    };
+    while (!c->done && !c->closing && may_pause() && Clock::now() < until && Saturated()) {
       c->pause_timer.expires_after(kPauseStep);
       error_code ec;
       co_await c->pause_timer.async_wait(asio::redirect_error(use_awaitable, ec));

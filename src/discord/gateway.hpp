@@ -54,8 +54,9 @@ struct GatewayOptions {
   int shard_count = 1;
   /// Asked on the Gateway thread before each frame is read: while it answers true the reader
   /// pauses (the socket then pushes back on the sender). Heartbeats go on meanwhile; a pause
-  /// lasts at most a quarter of the heartbeat interval and none is made while a heartbeat waits
-  /// for its ACK, so that no pause can make the link look dead. No frame is dropped. May be empty.
+  /// lasts at most a quarter of the heartbeat interval, and while a heartbeat waits for its ACK
+  /// it ends half an interval before the next heartbeat is due, so that no pause can make the
+  /// link look dead. No frame is dropped. May be empty.
   std::function<bool()> saturated;
   /// Called once, on the Gateway thread, when the connection ends for good after Open succeeded
   /// (see SessionOptions::on_fatal). May be empty.

@@ -965,5 +965,51 @@ TEST_F(SessionTest, ASaturatedReaderPausesButKeepsTheLinkAndEveryFrame) {
   EXPECT_EQ(server_.Connections().size(), 1u) << "no zombie close, no reconnect";
 }
 
+// While a heartbeat waits for its ACK the reader still holds back, until half an interval
+// (1 s here) before the next beat is due; then it reads on, so that the ACK is not missed.
+class SlowBeatSessionTest : public SessionTest {
+ protected:
+  SlowBeatSessionTest() : SessionTest(Options()) {}
+  static fakediscord::Options Options() {
+    fakediscord::Options o = EmulatorOptions();
+    o.heartbeat_interval = milliseconds(2000);
+    return o;
+  }
+};
+
+TEST_F(SlowBeatSessionTest, ASaturatedReaderHoldsBackWhileAHeartbeatWaitsForItsAck) {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  GatewayOptions g = GatewayOn(server_);
+  std::atomic<bool> saturated{false};
+  g.saturated = [&] { return saturated.load(); };
+  Gateway gw(g, [&](const std::string& type, const Json& d) {
+    if (type != "MESSAGE_CREATE") return;
+    std::lock_guard<std::mutex> lock(mu);
+    seen.push_back(StringField(d, "id"));
+  });
+  const auto delivered = [&](const std::string& id) {
+    return [&, id] {
+      std::lock_guard<std::mutex> lock(mu);
+      return std::find(seen.begin(), seen.end(), id) != seen.end();
+    };
+  };
+  ASSERT_TRUE(gw.Open(server_.gateway_url(), kWait).ok());
+  server_.SetHeartbeatAcks(false);
+  saturated = true;
+  const std::size_t beats_before = FramesOn(0, 1).size();
+  ASSERT_TRUE(server_.WaitFor([&] { return FramesOn(0, 1).size() > beats_before; }, kWait));
+  // The reader already waits for a frame: that one it reads, then it asks the hook.
+  const std::string first =
+      server_.InjectMessage({ex::kGuild, ex::kGeneral, ex::kAlice, "", "", {}});
+  ASSERT_TRUE(server_.WaitFor(delivered(first), kWait));
+  const std::string held =
+      server_.InjectMessage({ex::kGuild, ex::kGeneral, ex::kAlice, "", "", {}});
+  EXPECT_FALSE(server_.WaitFor(delivered(held), milliseconds(300)))
+      << "read at once while the ACK was due";
+  EXPECT_TRUE(server_.WaitFor(delivered(held), kWait)) << "not read in time for the ACK";
+  server_.SetHeartbeatAcks(true);
+}
+
 }  // namespace
 }  // namespace discord
