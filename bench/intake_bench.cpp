@@ -1,8 +1,9 @@
 // Gateway intake cost per frame: the whole parse (ParseJSON, as the Gateway did before) against
 // the lean one (ParseGatewayFrame), each followed by what the session does with the result
-// (ParseMessageCreate for a message). Frames: a message as the emulator sends it, one as Discord
-// sends it in a busy guild (member, mentions, an embed, a quoted message), and a presence update
-// the bot never reads.
+// (ParseMessageCreate for a message), and the message read straight from the text
+// (ReadGatewayFrame, as the Gateway's reader does now). Frames: a message as the emulator sends it,
+// one as Discord sends it in a busy guild (member, mentions, an embed, a quoted message), and a
+// presence update the bot never reads.
 
 #include <benchmark/benchmark.h>
 
@@ -76,10 +77,21 @@ void Lean(benchmark::State& state, const std::string& frame) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * frame.size()));
 }
 
+// As the Gateway's reader does it: a message straight from the text, without its JSON.
+void Direct(benchmark::State& state, const std::string& frame) {
+  for (auto _ : state) {
+    auto r = discord::ReadGatewayFrame(frame);
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * frame.size()));
+}
+
 BENCHMARK_CAPTURE(Whole, EmulatorMessage, kSmallMessage);
 BENCHMARK_CAPTURE(Lean, EmulatorMessage, kSmallMessage);
+BENCHMARK_CAPTURE(Direct, EmulatorMessage, kSmallMessage);
 BENCHMARK_CAPTURE(Whole, DiscordMessage, DiscordMessage());
 BENCHMARK_CAPTURE(Lean, DiscordMessage, DiscordMessage());
+BENCHMARK_CAPTURE(Direct, DiscordMessage, DiscordMessage());
 BENCHMARK_CAPTURE(Whole, Presence, kPresence);
 BENCHMARK_CAPTURE(Lean, Presence, kPresence);
 

@@ -703,7 +703,19 @@ class Gateway::Impl : public std::enable_shared_from_this<Gateway::Impl> {
 
   template <class WS>
   void OnFrame(const std::shared_ptr<Conn<WS>>& c, std::string_view text) {
-    auto parsed = ParseGatewayFrame(text);
+    std::optional<MessageCreate> message;
+    common::Result<Json> parsed = Json();
+    if (opt_.on_message) {
+      auto read = ReadGatewayFrame(text);
+      if (read.ok()) {
+        message = std::move(read->message);
+        parsed = std::move(read->frame);
+      } else {
+        parsed = read.error();
+      }
+    } else {
+      parsed = ParseGatewayFrame(text);
+    }
     if (!parsed.ok() || !parsed->is_object()) {
       Complain(undecodable_log_, "discord: ignoring an undecodable gateway frame");
       return;
@@ -754,7 +766,12 @@ class Gateway::Impl : public std::enable_shared_from_this<Gateway::Impl> {
       OnResumed(c);
     }
     try {
-      if (dispatch_ && !Silenced()) dispatch_(type, d);
+      if (Silenced()) return;
+      if (message) {
+        opt_.on_message(std::move(*message));
+      } else if (dispatch_) {
+        dispatch_(type, d);
+      }
     } catch (const std::exception& e) {
       common::Logf("discord: dispatch of {} failed: {}", type, e.what());
     }

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "common/int64.hpp"
+
 namespace discord {
 namespace {
 
@@ -381,6 +383,95 @@ Json LeanMessage(std::string_view d) {
   });
 }
 
+// The values, as text, of the members of the valid JSON object `text` named in `keys` (a
+// repeated key: the last one counts).
+template <std::size_t N>
+std::array<std::optional<std::string_view>, N> MembersOf(
+    std::string_view text, const std::array<std::string_view, N>& keys) {
+  std::array<std::optional<std::string_view>, N> found;
+  Scanner s(text);
+  ScanObject(s, [&](std::string_view key, std::string_view v) {
+    for (size_t i = 0; i < N; ++i) {
+      if (key == keys[i]) {
+        found[i] = v;
+        return;
+      }
+    }
+  });
+  return found;
+}
+
+bool IsObjectText(const std::optional<std::string_view>& v) { return v && v->front() == '{'; }
+
+// A string as StringField reads one from a value's text: a string's own text, an integer's
+// decimal digits, and nothing for anything else. A string without escapes is cut straight out.
+std::string StringOf(const std::optional<std::string_view>& v) {
+  if (!v) return {};
+  const std::string_view text = *v;
+  if (text.front() == '"' && text.find('\\') == std::string_view::npos) {
+    return std::string(text.substr(1, text.size() - 2));
+  }
+  if (text.front() != '"' && text.front() != '-' && (text.front() < '0' || text.front() > '9')) {
+    return {};  // an object, an array, true, false or null
+  }
+  const Json j = ParseText(text);
+  if (j.is_string()) return j.get<std::string>();
+  if (j.is_number_integer()) return j.dump();
+  return {};
+}
+
+User UserOf(std::string_view text) {
+  const auto f = MembersOf(text, kUserKeys);
+  User u;
+  u.id = StringOf(f[0]);
+  u.username = StringOf(f[1]);
+  u.discriminator = StringOf(f[2]);
+  u.global_name = StringOf(f[3]);
+  u.avatar = StringOf(f[4]);
+  u.bot = f[5] && *f[5] == "true";
+  return u;
+}
+
+Member MemberOf(std::string_view text) {
+  const auto f = MembersOf(text, kMemberKeys);
+  Member m;
+  if (IsObjectText(f[0])) m.user = UserOf(*f[0]);
+  m.nick = StringOf(f[1]);
+  if (f[2] && f[2]->front() == '[') {
+    // Strings and integers; anything else in the array is passed over.
+    for (const Json& e : ParseText(*f[2])) {
+      if (e.is_string()) {
+        m.roles.push_back(e.get<std::string>());
+      } else if (e.is_number_integer()) {
+        m.roles.push_back(e.dump());
+      }
+    }
+  }
+  if (f[3]) {
+    const Json p = ParseText(*f[3]);
+    if (p.is_string()) {
+      m.permissions = common::ParseUint64(p.get<std::string>());
+    } else if (p.is_number_unsigned()) {
+      m.permissions = p.get<std::uint64_t>();
+    }
+  }
+  return m;
+}
+
+// d of a MESSAGE_CREATE, an object of valid JSON text, as ParseMessage reads it.
+Message MessageOf(std::string_view d) {
+  const auto f = MembersOf(d, kMessageKeys);
+  Message m;
+  m.id = StringOf(f[0]);
+  m.channel_id = StringOf(f[1]);
+  m.guild_id = StringOf(f[2]);
+  if (IsObjectText(f[3])) m.author = UserOf(*f[3]);
+  if (IsObjectText(f[4])) m.member = MemberOf(*f[4]);
+  m.webhook_id = StringOf(f[5]);
+  m.content = StringOf(f[6]);
+  return m;
+}
+
 }  // namespace
 
 bool IsValidJSON(std::string_view text) {
@@ -422,7 +513,8 @@ std::optional<FrameEnvelope> PeekFrame(std::string_view text) {
 
 namespace {
 
-common::Result<Json> ParseLean(std::string_view text) {
+// `message` set: a message whose d is an object goes there instead of into the frame.
+common::Result<Json> ParseLean(std::string_view text, std::optional<MessageCreate>* message) {
   std::optional<FrameEnvelope> env = PeekFrame(text);
   // Anything unusual (malformed, no object) gets the parser's own verdict and message.
   if (!env) return ParseJSON(text);
@@ -430,7 +522,13 @@ common::Result<Json> ParseLean(std::string_view text) {
   const Keep keep = KeepOf(StringField(env->head, "t"));
   if (keep == Keep::kWhole) return ParseJSON(text);
   Json frame = std::move(env->head);
-  if (keep == Keep::kMessage && env->d) frame["d"] = LeanMessage(*env->d);
+  if (keep == Keep::kMessage && env->d) {
+    if (message != nullptr && env->d->front() == '{') {
+      *message = MessageCreate{MessageOf(*env->d)};
+    } else {
+      frame["d"] = LeanMessage(*env->d);
+    }
+  }
   return frame;
 }
 
@@ -438,10 +536,27 @@ common::Result<Json> ParseLean(std::string_view text) {
 
 common::Result<Json> ParseGatewayFrame(std::string_view text) {
   try {
-    return ParseLean(text);
+    return ParseLean(text, nullptr);
   } catch (const std::exception&) {
     // Cannot happen for text the scanner passed; should it, the parser has the last word.
     return ParseJSON(text);
+  }
+}
+
+common::Result<GatewayFrame> ReadGatewayFrame(std::string_view text) {
+  GatewayFrame out;
+  try {
+    auto frame = ParseLean(text, &out.message);
+    if (!frame.ok()) return frame.error();
+    out.frame = std::move(frame).value();
+    return out;
+  } catch (const std::exception&) {
+    // As in ParseGatewayFrame; the message is then read from the whole parse.
+    auto whole = ParseJSON(text);
+    if (!whole.ok()) return whole.error();
+    out.message.reset();
+    out.frame = std::move(whole).value();
+    return out;
   }
 }
 

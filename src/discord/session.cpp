@@ -324,6 +324,13 @@ class Session::Impl {
         // A new session is the moment Discord's recommended count matters: it may have grown.
         gopt.on_new_session = [this] { RequestReshard("", false); };
       }
+      // Messages skip the JSON: they are most of what arrives, and the reader's thread is where
+      // their awards start. Nothing else of the session reads them (not State, not the shard's
+      // guilds).
+      gopt.on_message = [this, id](MessageCreate&& m) {
+        telemetry::CountEvent(id, "MESSAGE_CREATE");
+        OnMessage(m);
+      };
       gopt.session_start_limit = limit;
       sh.gateway = std::make_unique<Gateway>(
           gopt,
@@ -536,15 +543,18 @@ class Session::Impl {
     state_.Apply(type, d);
     if (!delivering_) return;
     if (type == "MESSAGE_CREATE") {
-      auto ev = ParseMessageCreate(d);
-      if (!ev) return;
-      for (const auto& h : Snapshot(quick_message_handlers_)) RunHandler(*h, *ev, "message");
-      Deliver(message_pool_, Snapshot(message_handlers_), *ev, "message");
+      if (auto ev = ParseMessageCreate(d)) OnMessage(*ev);
     } else if (type == "INTERACTION_CREATE") {
       auto ev = ParseInteractionCreate(d);
       if (!ev) return;
       Deliver(interaction_pool_, Snapshot(interaction_handlers_), *ev, "interaction");
     }
+  }
+
+  void OnMessage(const MessageCreate& ev) {
+    if (!delivering_) return;
+    for (const auto& h : Snapshot(quick_message_handlers_)) RunHandler(*h, ev, "message");
+    Deliver(message_pool_, Snapshot(message_handlers_), ev, "message");
   }
 
   template <class H>

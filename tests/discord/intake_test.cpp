@@ -77,6 +77,14 @@ std::vector<std::string> Frames() {
       R"({"op":0,"s":50,"t":"MESSAGE_CREATE","d":{"id":"1","author":"x","member":[1]}})",
       R"({"op":0,"s":51,"t":"MESSAGE_CREATE","d":{"member":{"permissions":8,"roles":["1","2"],)"
       R"("user":null,"nick":"n","nick":"m"},"author":{"id":5,"bot":"yes"}}})",
+      R"({"op":0,"s":52,"t":"MESSAGE_CREATE","d":{"id":5,"channel_id":-0,"guild_id":1.5,)"
+      R"("webhook_id":18446744073709551615,"content":123456789012345678901234,"member":)"
+      R"({"roles":["1",2,null,"\u0033",{"x":1},-4,2.5,[]],"permissions":-1,"nick":7},)"
+      R"("author":{"id":"\u0031\u0032","username":true,"bot":true,"bot":false,"avatar":{}}}})",
+      R"({"op":0,"s":53,"t":"MESSAGE_CREATE","d":{"member":{"permissions":"x8","roles":{}},)"
+      R"("author":{"bot":true,"global_name":"G\u00e9"},"\u0063ontent":"c","content":"d"}})",
+      R"({"op":0,"s":54,"t":"MESSAGE_CREATE","d":{"member":{"permissions":8.0}}})",
+      R"({"op":0,"s":55,"t":"MESSAGE_CREATE","d":[{"id":"1"}]})",
       // events the bot reads whole, unknown events, other opcodes
       R"({"op":0,"s":22,"t":"READY","d":{"session_id":"abc","resume_gateway_url":"ws://x"}})",
       R"({"op":0,"s":23,"t":"GUILD_CREATE","d":{"id":"1","channels":[{"id":"2"}],"roles":[]}})",
@@ -127,8 +135,8 @@ std::vector<std::string> Frames() {
 }
 
 // What the bot reads of a MESSAGE_CREATE, field by field.
-void ExpectSameMessage(const Json& lean, const Json& full, const std::string& frame) {
-  const auto a = ParseMessageCreate(lean), b = ParseMessageCreate(full);
+void ExpectSameMessage(const std::optional<MessageCreate>& a, const std::optional<MessageCreate>& b,
+                       const std::string& frame) {
   ASSERT_EQ(a.has_value(), b.has_value()) << frame.substr(0, 200);
   if (!a) return;
   const Message &x = a->message, &y = b->message;
@@ -157,15 +165,22 @@ void ExpectSameMessage(const Json& lean, const Json& full, const std::string& fr
   }
 }
 
+void ExpectSameMessage(const Json& lean, const Json& full, const std::string& frame) {
+  ExpectSameMessage(ParseMessageCreate(lean), ParseMessageCreate(full), frame);
+}
+
 TEST(GatewayIntake, AgreesWithTheWholeParseOnEveryFrame) {
   for (const std::string& frame : Frames()) {
     SCOPED_TRACE(frame.substr(0, 160));
     const auto full = ParseJSON(frame);
     const auto lean = ParseGatewayFrame(frame);
+    const auto read = ReadGatewayFrame(frame);
     EXPECT_EQ(IsValidJSON(frame), full.ok());
     ASSERT_EQ(lean.ok(), full.ok());
+    ASSERT_EQ(read.ok(), full.ok());
     if (!full.ok()) {
       EXPECT_EQ(lean.error().message(), full.error().message());
+      EXPECT_EQ(read.error().message(), full.error().message());
       EXPECT_FALSE(PeekFrame(frame));
       continue;
     }
@@ -185,12 +200,29 @@ TEST(GatewayIntake, AgreesWithTheWholeParseOnEveryFrame) {
 
     const std::string type = StringField(*full, "t");
     const bool dispatch = IntField(*full, "op") == 0;
+    if (type != "MESSAGE_CREATE" || !dispatch) {
+      EXPECT_FALSE(read->message);
+      EXPECT_EQ(read->frame, *lean);
+    }
     if (!dispatch || type == "READY" || type == "GUILD_CREATE" || type == "CHANNEL_UPDATE" ||
         type == "INTERACTION_CREATE") {
       EXPECT_EQ(*lean, *full) << "read whole";
     } else if (type == "MESSAGE_CREATE") {
       ASSERT_EQ(lean->contains("d"), full->contains("d"));
       if (full->contains("d")) ExpectSameMessage(lean->at("d"), full->at("d"), frame);
+      // Read straight into the message: the same message, and the frame keeps no payload; a d
+      // that is no object stays in the frame, as the lean parse has it.
+      const bool object_d = full->contains("d") && full->at("d").is_object();
+      ASSERT_EQ(read->message.has_value(), object_d);
+      if (object_d) {
+        ExpectSameMessage(read->message, ParseMessageCreate(full->at("d")), frame);
+        EXPECT_FALSE(read->frame.contains("d"));
+        Json head = *lean;
+        head.erase("d");
+        EXPECT_EQ(read->frame, head);
+      } else {
+        EXPECT_EQ(read->frame, *lean);
+      }
     } else {
       EXPECT_FALSE(lean->contains("d")) << "an event nobody reads keeps no payload";
     }
