@@ -699,6 +699,9 @@ struct ScopeState {
 
 thread_local ScopeState t_scope;
 
+// The key of this thread's innermost SubmitAffinity, if any.
+thread_local std::optional<std::uint64_t> t_affinity;
+
 }  // namespace
 
 class Pool::Impl {
@@ -1804,7 +1807,9 @@ void Pool::Impl::Submit(const std::shared_ptr<Impl>& self, const Statement& stmt
   }
   if (loop == nullptr || loop->pool() != this) {
     // Set once and never changed after loops_started_: read without the lock.
-    loop = loops_[next_loop_.fetch_add(1, std::memory_order_relaxed) % loops_.size()].get();
+    const std::size_t pick = t_affinity ? static_cast<std::size_t>(*t_affinity % loops_.size())
+                                        : next_loop_.fetch_add(1, std::memory_order_relaxed);
+    loop = loops_[pick % loops_.size()].get();
   }
   loop->Push(std::move(job));
 }
@@ -1815,6 +1820,10 @@ void Pool::Impl::StopLoops() {
   std::lock_guard<std::mutex> lock(loops_mu_);
   for (auto& l : loops_) l->Stop();
 }
+
+SubmitAffinity::SubmitAffinity(std::uint64_t key) : outer_(t_affinity) { t_affinity = key; }
+
+SubmitAffinity::~SubmitAffinity() { t_affinity = outer_; }
 
 LeaseScope::LeaseScope() : outermost_(!t_scope.open) { t_scope.open = true; }
 

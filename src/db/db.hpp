@@ -181,6 +181,24 @@ class LeaseScope {
   bool outermost_;
 };
 
+/// While it lasts, a statement Submit gets on this thread from outside the pool's event threads
+/// goes to the event thread that `key` picks (one key, one thread), instead of the next one in
+/// turn. For work whose statements queue behind each other by key, such as the awards of the
+/// members of one lock stripe: a queued one is handed the lock on the thread that ran the one
+/// before, and with a key they all start there, rather than gathering on whichever thread falls
+/// behind (the one whose awards hold their stripes longest collects more waiters, which makes it
+/// slower still). A scope opened inside another replaces its key until it ends.
+class SubmitAffinity {
+ public:
+  explicit SubmitAffinity(std::uint64_t key);
+  ~SubmitAffinity();
+  SubmitAffinity(const SubmitAffinity&) = delete;
+  SubmitAffinity& operator=(const SubmitAffinity&) = delete;
+
+ private:
+  std::optional<std::uint64_t> outer_;
+};
+
 /// Opens the pool on cfg.DBHost with the process limits (100 open, 10 idle, 1 hour) and pings it.
 Result<std::shared_ptr<Pool>> NewDB(const config::Config& cfg);
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -343,6 +344,43 @@ TEST(Submit, AStatementWhosePrepareFailedIsPreparedAgainOnItsNextUse) {
   EXPECT_EQ(*(*row)->Int64(0), 1);
   EXPECT_EQ(pool->Stats().opened_total, 1u);
   testsupport::ExecSQL("DROP TABLE submittest_late");
+}
+
+// With a key, statements submitted from outside go to the event thread the key picks; without
+// one, to each thread in turn. An inner scope's key holds until it ends.
+TEST(Submit, AnAffinityKeyPicksOneEventThreadForEveryStatementSubmittedUnderIt) {
+  db::PoolOptions opts;
+  opts.event_threads = 2;
+  auto pool = MakePool(testsupport::TestDatabaseURL(), opts);
+  ASSERT_TRUE(pool);
+  constexpr std::size_t kEach = 16;
+  // Index n: key n % 4 (0 to 2 under a scope; 3 without one).
+  Outcomes out(4 * kEach);
+  for (std::size_t i = 0; i < kEach; ++i) {
+    const db::SubmitAffinity zero(0);
+    pool->Submit(kBackend, {}, out.For(4 * i));
+    {
+      const db::SubmitAffinity one(1);
+      pool->Submit(kBackend, {}, out.For(4 * i + 1));
+    }
+    {
+      const db::SubmitAffinity two(2);
+      pool->Submit(kBackend, {}, out.For(4 * i + 2));
+    }
+  }
+  for (std::size_t i = 0; i < kEach; ++i) pool->Submit(kBackend, {}, out.For(4 * i + 3));
+  ASSERT_TRUE(out.AwaitAll());
+  std::array<std::set<std::thread::id>, 4> threads;
+  for (std::size_t n = 0; n < out.size(); ++n) {
+    ASSERT_TRUE(out.At(n).ok()) << Single(out.At(n));
+    threads[n % 4].insert(out.ThreadOf(n));
+  }
+  EXPECT_EQ(threads[0].size(), 1u);
+  EXPECT_EQ(threads[1].size(), 1u);
+  EXPECT_NE(*threads[0].begin(), *threads[1].begin()) << "keys 0 and 1 on one thread";
+  EXPECT_EQ(threads[2], threads[0]) << "key 2 and key 0 pick the same of two threads";
+  EXPECT_EQ(threads[3].size(), 2u) << "without a key, the threads take turns";
+  pool->Close();
 }
 
 TEST(Submit, AConnectionEndedByTheServerFailsOnlyItsStatementsInFlight) {

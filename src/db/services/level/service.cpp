@@ -9,6 +9,7 @@
 
 #include "common/int64.hpp"
 #include "common/mix.hpp"
+#include "db/db.hpp"
 
 namespace services::level {
 namespace {
@@ -88,6 +89,9 @@ void Service::Unlock(Stripe& stripe) {
 }
 
 void Service::HandleMessageAsync(std::int64_t guildID, std::int64_t userID, Done done) {
+  // Every award of a stripe runs on one of the database's threads, where it is handed over.
+  const db::SubmitAffinity affinity(
+      static_cast<std::uint64_t>(&MemberStripe(guildID, userID) - stripes_.data()));
   settings_->IsLevelSystemEnabledAsync(
       guildID, [this, guildID, userID, done = std::move(done)](common::Result<bool> enabled) {
         if (!enabled.ok()) return done(enabled.error());
