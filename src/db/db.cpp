@@ -1807,9 +1807,9 @@ void Pool::Impl::Submit(const std::shared_ptr<Impl>& self, const Statement& stmt
   }
   if (loop == nullptr || loop->pool() != this) {
     // Set once and never changed after loops_started_: read without the lock.
-    const std::size_t pick = t_affinity ? static_cast<std::size_t>(*t_affinity % loops_.size())
-                                        : next_loop_.fetch_add(1, std::memory_order_relaxed);
-    loop = loops_[pick % loops_.size()].get();
+    const std::uint64_t pick =
+        t_affinity ? *t_affinity : next_loop_.fetch_add(1, std::memory_order_relaxed);
+    loop = loops_[static_cast<std::size_t>(pick % loops_.size())].get();
   }
   loop->Push(std::move(job));
 }

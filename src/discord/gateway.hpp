@@ -65,8 +65,9 @@ struct GatewayOptions {
   /// the owner reshards. The connection has ended for good either way.
   std::function<void(const std::string& reason)> on_sharding_required;
   /// When set, MESSAGE_CREATE dispatches come here instead of to the dispatch function, read
-  /// straight from the frame (see ReadGatewayFrame); one whose d is no object still goes there.
-  /// On the Gateway thread, in the order of the frames. May be empty.
+  /// straight from the frame (see ReadGatewayFrame); one whose d is no object goes to the
+  /// dispatch function as before. On the Gateway thread, in the order of the frames. May be
+  /// empty.
   std::function<void(MessageCreate&& message)> on_message;
   /// Called on the Gateway thread each time the session was lost and the next connection will
   /// identify afresh (a resume does not call it). Must be quick. May be empty.

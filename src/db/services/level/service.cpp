@@ -89,7 +89,8 @@ void Service::Unlock(Stripe& stripe) {
 }
 
 void Service::HandleMessageAsync(std::int64_t guildID, std::int64_t userID, Done done) {
-  // Every award of a stripe runs on one of the database's threads, where it is handed over.
+  // Every award of one stripe starts on the same event thread of the pool: the one where the
+  // stripe is handed from award to award.
   const db::SubmitAffinity affinity(
       static_cast<std::uint64_t>(&MemberStripe(guildID, userID) - stripes_.data()));
   settings_->IsLevelSystemEnabledAsync(
