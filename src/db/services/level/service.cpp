@@ -1,11 +1,11 @@
 #include "db/services/level/service.hpp"
 
 #include <chrono>
-#include <deque>
 #include <functional>
 #include <future>
 #include <random>
 #include <utility>
+#include <vector>
 
 #include "common/int64.hpp"
 #include "common/mix.hpp"
@@ -24,22 +24,23 @@ constexpr std::int64_t kMaxXPPerMessage = 3;
 // While this thread runs a hand-over of a stripe, the ones it makes meanwhile wait here for it to
 // return instead of nesting: awards whose reads complete at once (a closed pool) would otherwise
 // take a stack frame each, and a long queue of one stripe would overflow the stack.
-thread_local std::deque<std::function<void()>>* t_handovers = nullptr;
+// (A vector, which takes no memory until one is queued: a deque allocates as it is made, and
+// most hand-overs queue nothing.)
+thread_local std::vector<std::function<void()>>* t_handovers = nullptr;
 
 void HandOver(std::function<void()> next) {
   if (t_handovers != nullptr) {
     t_handovers->push_back(std::move(next));
     return;
   }
-  std::deque<std::function<void()>> later;
+  std::vector<std::function<void()>> later;
   struct Scope {
-    explicit Scope(std::deque<std::function<void()>>* q) { t_handovers = q; }
+    explicit Scope(std::vector<std::function<void()>>* q) { t_handovers = q; }
     ~Scope() { t_handovers = nullptr; }
   } scope(&later);
   next();
-  while (!later.empty()) {
-    auto then = std::move(later.front());
-    later.pop_front();
+  for (std::size_t i = 0; i < later.size(); ++i) {
+    auto then = std::move(later[i]);  // out first: running it may queue more and move the rest
     then();
   }
 }
@@ -78,12 +79,14 @@ void Service::Unlock(Stripe& stripe) {
   std::function<void()> next;
   {
     std::lock_guard<std::mutex> lock(stripe.mu);
-    if (stripe.waiting.empty()) {
+    if (stripe.next == stripe.waiting.size()) {
       stripe.held = false;
+      // Drained: its memory goes too, or every stripe a flood touched would keep some.
+      std::vector<std::function<void()>>().swap(stripe.waiting);
+      stripe.next = 0;
       return;
     }
-    next = std::move(stripe.waiting.front());
-    stripe.waiting.pop_front();
+    next = std::move(stripe.waiting[stripe.next++]);
   }
   HandOver(std::move(next));  // the stripe stays held: it is the next one's now
 }

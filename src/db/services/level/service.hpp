@@ -3,7 +3,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -70,11 +69,13 @@ class Service {
 
   // One stripe of the member lock. Its holder runs an award (or a level set) of a member that
   // maps to it; those that come meanwhile wait in order and are handed the stripe in turn, on
-  // the thread of the one before them, so that waiting for it never blocks a thread.
+  // the thread of the one before them, so that waiting for it never blocks a thread. A stripe
+  // nobody waits for holds no memory of its own (a deque would allocate as it is made).
   struct Stripe {
     std::mutex mu;  // held for the hand-over alone
     bool held = false;
-    std::deque<std::function<void()>> waiting;
+    std::vector<std::function<void()>> waiting;  // in order; those before `next` have had it
+    std::size_t next = 0;
   };
 
   std::int64_t DrawLocked(std::int64_t n);
