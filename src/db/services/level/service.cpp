@@ -87,6 +87,12 @@ void Service::Unlock(Stripe& stripe) {
       return;
     }
     next = std::move(stripe.waiting[stripe.next++]);
+    // A stripe that never drains would otherwise keep an entry for every award it ever queued.
+    if (stripe.next >= 64 && stripe.next * 2 >= stripe.waiting.size()) {
+      stripe.waiting.erase(stripe.waiting.begin(),
+                           stripe.waiting.begin() + static_cast<std::ptrdiff_t>(stripe.next));
+      stripe.next = 0;
+    }
   }
   HandOver(std::move(next));  // the stripe stays held: it is the next one's now
 }
