@@ -8,8 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "common/int64.hpp"
-
 namespace discord {
 namespace {
 
@@ -342,21 +340,30 @@ Json ParseText(std::string_view text) {
   return Json::parse(text.begin(), text.end());
 }
 
-// An object of valid JSON text with only the members named in `keys`, each value as `value`
-// makes it of its key and text; anything but an object as ParseText makes it.
-template <std::size_t N, class Value>
-Json LeanObject(std::string_view text, const std::array<std::string_view, N>& keys, Value value) {
-  Scanner s(text);
-  if (!s.Peek('{')) return ParseText(text);
+// The values, as text, of the members of the valid JSON object `text` named in `keys` (a
+// repeated key: the last one counts).
+template <std::size_t N>
+std::array<std::optional<std::string_view>, N> MembersOf(
+    std::string_view text, const std::array<std::string_view, N>& keys) {
   std::array<std::optional<std::string_view>, N> found;
+  Scanner s(text);
   ScanObject(s, [&](std::string_view key, std::string_view v) {
     for (size_t i = 0; i < N; ++i) {
       if (key == keys[i]) {
-        found[i] = v;  // a repeated key: the last one counts
+        found[i] = v;
         return;
       }
     }
   });
+  return found;
+}
+
+// An object of valid JSON text with only the members named in `keys`, each value as `value`
+// makes it of its key and text; anything but an object as ParseText makes it.
+template <std::size_t N, class Value>
+Json LeanObject(std::string_view text, const std::array<std::string_view, N>& keys, Value value) {
+  if (text.front() != '{') return ParseText(text);
+  const auto found = MembersOf(text, keys);
   Json out = Json::object();
   for (size_t i = 0; i < N; ++i) {
     if (found[i]) out[std::string(keys[i])] = value(keys[i], *found[i]);
@@ -383,24 +390,6 @@ Json LeanMessage(std::string_view d) {
   });
 }
 
-// The values, as text, of the members of the valid JSON object `text` named in `keys` (a
-// repeated key: the last one counts).
-template <std::size_t N>
-std::array<std::optional<std::string_view>, N> MembersOf(
-    std::string_view text, const std::array<std::string_view, N>& keys) {
-  std::array<std::optional<std::string_view>, N> found;
-  Scanner s(text);
-  ScanObject(s, [&](std::string_view key, std::string_view v) {
-    for (size_t i = 0; i < N; ++i) {
-      if (key == keys[i]) {
-        found[i] = v;
-        return;
-      }
-    }
-  });
-  return found;
-}
-
 bool IsObjectText(const std::optional<std::string_view>& v) { return v && v->front() == '{'; }
 
 // A string as StringField reads one from a value's text: a string's own text, an integer's
@@ -414,10 +403,7 @@ std::string StringOf(const std::optional<std::string_view>& v) {
   if (text.front() != '"' && text.front() != '-' && (text.front() < '0' || text.front() > '9')) {
     return {};  // an object, an array, true, false or null
   }
-  const Json j = ParseText(text);
-  if (j.is_string()) return j.get<std::string>();
-  if (j.is_number_integer()) return j.dump();
-  return {};
+  return StringValue(ParseText(text));
 }
 
 User UserOf(std::string_view text) {
@@ -437,24 +423,8 @@ Member MemberOf(std::string_view text) {
   Member m;
   if (IsObjectText(f[0])) m.user = UserOf(*f[0]);
   m.nick = StringOf(f[1]);
-  if (f[2] && f[2]->front() == '[') {
-    // Strings and integers; anything else in the array is passed over.
-    for (const Json& e : ParseText(*f[2])) {
-      if (e.is_string()) {
-        m.roles.push_back(e.get<std::string>());
-      } else if (e.is_number_integer()) {
-        m.roles.push_back(e.dump());
-      }
-    }
-  }
-  if (f[3]) {
-    const Json p = ParseText(*f[3]);
-    if (p.is_string()) {
-      m.permissions = common::ParseUint64(p.get<std::string>());
-    } else if (p.is_number_unsigned()) {
-      m.permissions = p.get<std::uint64_t>();
-    }
-  }
+  if (f[2] && f[2]->front() == '[') m.roles = StringValues(ParseText(*f[2]));
+  if (f[3]) m.permissions = PermissionsValue(ParseText(*f[3]));
   return m;
 }
 

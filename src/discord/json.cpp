@@ -17,17 +17,8 @@ const Json* Find(const Json& obj, std::string_view key) {
 }
 
 std::vector<std::string> StringArray(const Json& obj, std::string_view key) {
-  std::vector<std::string> out;
   const Json* a = Find(obj, key);
-  if (a == nullptr || !a->is_array()) return out;
-  for (const Json& e : *a) {
-    if (e.is_string()) {
-      out.push_back(e.get<std::string>());
-    } else if (e.is_number_integer()) {
-      out.push_back(e.dump());
-    }
-  }
-  return out;
+  return a == nullptr ? std::vector<std::string>() : StringValues(*a);
 }
 
 // Options nest one level per sub-command group and sub-command; `depth` counts the options arrays
@@ -122,11 +113,29 @@ common::Result<Json> ParseJSON(std::string_view text) {
 
 std::string StringField(const Json& obj, std::string_view key) {
   const Json* v = Find(obj, key);
-  if (v == nullptr) return "";
-  if (v->is_string()) return v->get<std::string>();
+  return v == nullptr ? std::string() : StringValue(*v);
+}
+
+std::string StringValue(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
   // dump() of an integer is its exact decimal text; floats are no snowflakes and are refused.
-  if (v->is_number_integer()) return v->dump();
+  if (v.is_number_integer()) return v.dump();
   return "";
+}
+
+std::vector<std::string> StringValues(const Json& a) {
+  std::vector<std::string> out;
+  if (!a.is_array()) return out;
+  for (const Json& e : a) {
+    if (e.is_string() || e.is_number_integer()) out.push_back(StringValue(e));
+  }
+  return out;
+}
+
+std::optional<std::uint64_t> PermissionsValue(const Json& p) {
+  if (p.is_string()) return common::ParseUint64(p.get<std::string>());
+  if (p.is_number_unsigned()) return p.get<std::uint64_t>();
+  return std::nullopt;
 }
 
 std::optional<std::int64_t> IntField(const Json& obj, std::string_view key) {
@@ -169,13 +178,7 @@ Member ParseMember(const Json& j) {
   if (const Json* u = Find(j, "user"); u != nullptr && u->is_object()) m.user = ParseUser(*u);
   m.nick = StringField(j, "nick");
   m.roles = StringArray(j, "roles");
-  if (const Json* p = Find(j, "permissions"); p != nullptr) {
-    if (p->is_string()) {
-      m.permissions = common::ParseUint64(p->get<std::string>());
-    } else if (p->is_number_unsigned()) {
-      m.permissions = p->get<std::uint64_t>();
-    }
-  }
+  if (const Json* p = Find(j, "permissions"); p != nullptr) m.permissions = PermissionsValue(*p);
   return m;
 }
 
@@ -193,11 +196,7 @@ Role ParseRole(const Json& j) {
   r.id = StringField(j, "id");
   r.name = StringField(j, "name");
   if (const Json* p = Find(j, "permissions"); p != nullptr) {
-    if (p->is_string()) {
-      r.permissions = common::ParseUint64(p->get<std::string>()).value_or(0);
-    } else if (p->is_number_unsigned()) {
-      r.permissions = p->get<std::uint64_t>();
-    }
+    r.permissions = PermissionsValue(*p).value_or(0);
   }
   r.position = static_cast<int>(IntField(j, "position").value_or(0));
   return r;

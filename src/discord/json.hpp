@@ -5,6 +5,7 @@
 // missing or mistyped fields: a field that is absent or of the wrong kind reads as its empty value.
 // Builders produce exactly the fields Discord needs and nothing else.
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -25,6 +26,14 @@ common::Result<Json> ParseJSON(std::string_view text);
 
 /// A string field; a JSON integer (a snowflake sent as a number) is turned into its decimal text.
 std::string StringField(const Json& obj, std::string_view key);
+/// What StringField makes of a value it found.
+std::string StringValue(const Json& v);
+/// The strings of an array as StringField reads each (elements that are neither strings nor
+/// integers are passed over); empty for anything but an array.
+std::vector<std::string> StringValues(const Json& a);
+/// A permissions value: decimal text (as Discord sends it) or an unsigned number; nullopt for
+/// anything else, or text that is no unsigned 64-bit number.
+std::optional<std::uint64_t> PermissionsValue(const Json& p);
 std::optional<std::int64_t> IntField(const Json& obj, std::string_view key);
 bool BoolField(const Json& obj, std::string_view key);
 
