@@ -906,6 +906,7 @@ class Pool::Impl {
     s.handoffs = handoffs_;
     s.shared = shared_.size();
     s.submitted = submitted_.load(std::memory_order_relaxed);
+    s.awake = awake_.load(std::memory_order_relaxed);
     return s;
   }
 
@@ -1126,6 +1127,7 @@ class Pool::Impl {
   std::atomic<std::size_t> next_loop_{0};
   std::atomic<bool> loops_started_{false};  // loops_ is filled and stays as it is
   std::atomic<std::size_t> submitted_{0};   // connections the event threads hold
+  std::atomic<std::size_t> awake_{0};       // of those, connections with statements in flight
 
   mutable std::mutex mu_;
   std::deque<std::unique_ptr<Conn>> idle_;
@@ -1179,6 +1181,13 @@ bool MayWrite(std::string_view sql) {
 
 // Statements a connection carries at once before the loop prefers another one.
 constexpr std::size_t kPackDepth = 16;
+// Statements over which the loop averages the server's time for reads and for writes. A short
+// window followed the moment: in a flood of quick statements the writes' mean, taken over 16,
+// swung between 10 us and 3 ms and often looked like a wait for the disk.
+constexpr double kMeanWindow = 512;
+// Reads and writes quicker than this (on average) are cheap for the server next to waking one
+// of its processes; the loop then keeps to its awake limit (PoolOptions::awake_limit).
+constexpr double kQuickSeconds = 0.001;
 // Connections an event thread's connector opens at once.
 constexpr std::size_t kParallelOpens = 8;
 
@@ -1191,8 +1200,11 @@ constexpr std::size_t kParallelOpens = 8;
 // the completions of every statement whose outcome arrived.
 class Pool::Impl::Loop {
  public:
-  Loop(Impl& pool, std::weak_ptr<Impl> self, std::size_t max_conns)
-      : pool_(pool), self_(std::move(self)), max_conns_(std::max<std::size_t>(1, max_conns)) {
+  Loop(Impl& pool, std::weak_ptr<Impl> self, std::size_t max_conns, std::size_t awake_limit)
+      : pool_(pool),
+        self_(std::move(self)),
+        max_conns_(std::max<std::size_t>(1, max_conns)),
+        awake_limit_(std::max<std::size_t>(1, awake_limit)) {
     epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
     wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     epoll_event ev{};
@@ -1286,7 +1298,7 @@ class Pool::Impl::Loop {
     const double took = std::chrono::duration<double>(now - std::max(j.sent, c.last_done)).count();
     c.last_done = now;
     double& mean = j.writes ? write_seconds_ : read_seconds_;
-    mean += (took - mean) / 16;
+    mean += (took - mean) / kMeanWindow;
     writes_wait_ = write_seconds_ > 2 * read_seconds_ + 0.0002;
   }
 
@@ -1336,6 +1348,7 @@ class Pool::Impl::Loop {
       Grow();
       SendRound();
       Prune();
+      ShowAwake();
       // Completions submitted more, or statements wait to be placed again after a failed send.
       if (!local_.empty() || std::exchange(unsent_, false)) continue;
 
@@ -1393,8 +1406,22 @@ class Pool::Impl::Loop {
     }
     pool_.submitted_.fetch_sub(conns_.size(), std::memory_order_relaxed);
     conns_.clear();
+    ShowAwake();
     t_current = nullptr;
     for (auto& j : left) Complete(*j, pool_.Fail(kClosedError, common::ErrorKind::kOther));
+  }
+
+  // Publishes how many of this loop's connections carry statements (PoolStats::awake).
+  void ShowAwake() {
+    const auto now = static_cast<std::size_t>(std::count_if(
+        conns_.begin(), conns_.end(), [](const auto& c) { return !c->inflight.empty(); }));
+    if (now == shown_awake_) return;
+    if (now > shown_awake_) {
+      pool_.awake_.fetch_add(now - shown_awake_, std::memory_order_relaxed);
+    } else {
+      pool_.awake_.fetch_sub(shown_awake_ - now, std::memory_order_relaxed);
+    }
+    shown_awake_ = now;
   }
 
   std::size_t Live() const {
@@ -1444,6 +1471,9 @@ class Pool::Impl::Loop {
         c->round.clear();
       }
     }
+    awake_ = static_cast<std::size_t>(std::count_if(conns_.begin(), conns_.end(), [](const auto& c) {
+      return !c->retired && (!c->inflight.empty() || !c->round.empty());
+    }));
     for (auto& j : jobs) {
       Connection* best = nullptr;
       int best_rank = 0;
@@ -1462,6 +1492,7 @@ class Pool::Impl::Loop {
         backlog_.push_back(std::move(j));
         continue;
       }
+      if (best->inflight.empty() && best->round.empty()) ++awake_;
       j->writes = MayWrite(j->stmt.sql);
       if (j->writes) ++best->writes;
       best->round.push_back(std::move(j));
@@ -1469,19 +1500,34 @@ class Pool::Impl::Loop {
   }
 
   // 0: awake with this turn's statements, 1: awake with statements in flight, 2: idle, 3: full
-  // (kPackDepth statements, or one that may write while writes wait for the disk).
+  // (kPackDepth statements, or one that may write while writes wait for the disk), 4: idle
+  // while the awake limit holds (see AtAwakeLimit).
   int Rank(const Connection& c) const {
     const std::size_t load = c.inflight.size() + c.round.size();
     if (load >= kPackDepth || (writes_wait_ && c.writes > 0)) return 3;
     if (!c.round.empty()) return 0;
-    return load > 0 ? 1 : 2;
+    if (load > 0) return 1;
+    return AtAwakeLimit() ? 4 : 2;
+  }
+
+  // Whether the loop keeps its statements on the connections already awake, queued deeper, rather
+  // than wake another server process: once awake_limit_ are awake, while reads and writes are
+  // quick and writes do not wait for the disk. Over loopback with asynchronous commits, a flood
+  // spread over every connection kept all 64 server processes waking and sleeping; they spent as
+  // long waiting for a CPU as running, on a machine a third idle, and each message cost the
+  // server twice the CPU it cost on eight connections. Durable commits need the connections:
+  // each carries one commit at a time, and commits that wait together share a flush. Slow
+  // statements keep the server's processes busy anyway, and more of them at once get more done.
+  bool AtAwakeLimit() const {
+    return awake_ >= awake_limit_ && !writes_wait_ && read_seconds_ < kQuickSeconds &&
+           write_seconds_ < kQuickSeconds;
   }
 
   // Once no connection is left idle, the server gets more connections to work on, up to the
   // loop's share: an idle one is used only when every awake one is full, so that a flood's set
   // is found during its first burst and a spare is there when the load grows.
   void Grow() {
-    if (Live() >= max_conns_) return;
+    if (Live() >= max_conns_ || AtAwakeLimit()) return;
     bool want = !backlog_.empty();
     if (!want && !conns_.empty()) {
       want = std::all_of(conns_.begin(), conns_.end(), [&](const std::unique_ptr<Connection>& c) {
@@ -1738,6 +1784,7 @@ class Pool::Impl::Loop {
   Impl& pool_;
   const std::weak_ptr<Impl> self_;
   const std::size_t max_conns_;
+  const std::size_t awake_limit_;  // see AtAwakeLimit
   int epoll_ = -1;
   int wake_ = -1;
 
@@ -1762,6 +1809,8 @@ class Pool::Impl::Loop {
   double read_seconds_ = 0;
   double write_seconds_ = 0.001;
   bool writes_wait_ = true;
+  std::size_t awake_ = 0;  // connections with statements in flight or placed, as of Place
+  std::size_t shown_awake_ = 0;  // this loop's part of PoolStats::awake
 
   std::thread thread_;
   std::thread connector_;
@@ -1798,9 +1847,11 @@ void Pool::Impl::Submit(const std::shared_ptr<Impl>& self, const Statement& stmt
       const std::size_t conns = std::max<std::size_t>(1, options_.max_shared);
       const std::size_t threads =
           std::clamp<std::size_t>(options_.event_threads, std::size_t{1}, conns);
+      const std::size_t awake = options_.awake_limit == 0 ? conns : options_.awake_limit;
       for (std::size_t i = 0; i < threads; ++i) {
         const std::size_t share = conns / threads + (i < conns % threads ? 1 : 0);
-        loops_.push_back(std::make_unique<Loop>(*this, self, share));
+        const std::size_t awake_share = awake / threads + (i < awake % threads ? 1 : 0);
+        loops_.push_back(std::make_unique<Loop>(*this, self, share, awake_share));
       }
       loops_started_.store(true, std::memory_order_release);
     }

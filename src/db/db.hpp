@@ -79,6 +79,12 @@ struct PoolOptions {
   /// their own, at most max_shared between them (one when it is 0), and give them back to the
   /// pool once none of them has had a statement for submit_linger.
   std::size_t event_threads = 2;
+  /// Connections the event threads keep awake at once, between them, while the server is quick
+  /// (reads and writes each under a millisecond on average, writes not waiting for the disk):
+  /// past that, statements queue on those already awake rather than wake another server
+  /// process, which costs the server more than the statements do. While writes wait for the
+  /// disk, or statements are slow, every connection up to max_shared is used. 0: no limit.
+  std::size_t awake_limit = 8;
   /// Long enough for the pauses in a flood's intake (a burst being read, a gap between bursts),
   /// so that the flood keeps its connections through them.
   std::chrono::steady_clock::duration submit_linger = std::chrono::seconds(5);
@@ -93,6 +99,7 @@ struct PoolStats {
   std::uint64_t handoffs = 0;      // connections given back straight to a waiting checkout
   std::size_t shared = 0;          // connections that lease scopes share now
   std::size_t submitted = 0;       // connections the statements of Submit run on now
+  std::size_t awake = 0;           // of those, connections with statements in flight
 };
 
 /// What Submit hands its statement's outcome to: every row, or the error.

@@ -747,6 +747,74 @@ TEST(Submit, ReadsSentTogetherShareOneConnectionAndNoneQueuesBehindAWrite) {
   EXPECT_EQ(Single(write.At(0)), "1");
 }
 
+// Waves of quick reads and writes (the test server commits asynchronously) keep to the awake
+// limit once the loop has measured them, queued deeper on the connections already awake; writes
+// that wait (here on a sleep) or slow reads spread as before. The limit is a rule on averages
+// of measured times, so the quick case allows a few waves over it.
+TEST(Submit, QuickStatementsKeepToTheAwakeLimitAndSlowOnesSpread) {
+  CreateCounterTable();
+  constexpr db::Statement kSlowWrite{
+      "submittest_slow_write",
+      "WITH pause AS (SELECT pg_sleep(0.003)) INSERT INTO submittest_counter (k, n) SELECT $1, 1 "
+      "FROM pause ON CONFLICT (k) DO UPDATE SET n = submittest_counter.n + 1"};
+  struct Case {
+    const char* name;
+    const db::Statement* read;
+    const db::Statement* write;  // or none
+    bool limited;
+  };
+  for (const Case& c : {Case{"quick reads and writes", &kEcho, &kUpsert, true},
+                        Case{"writes that wait", &kEcho, &kSlowWrite, false},
+                        Case{"slow reads", &kSleepPid, nullptr, false}}) {
+    SCOPED_TRACE(c.name);
+    db::PoolOptions opts;
+    opts.event_threads = 1;
+    opts.max_shared = 16;
+    opts.awake_limit = 2;
+    auto pool = MakePool(testsupport::TestDatabaseURL(), opts);
+    ASSERT_TRUE(pool);
+    const std::int64_t base = testsupport::UniqueGuildID();
+    // One wave: 60 reads and 60 writes to keys of their own, submitted at once. The most
+    // connections seen awake while it ran.
+    auto wave = [&](int w) {
+      Outcomes out(120);
+      for (std::size_t n = 0; n < out.size(); ++n) {
+        if (n % 2 == 1 && c.write != nullptr) {
+          pool->Submit(*c.write, {base + w * 1000 + static_cast<std::int64_t>(n)}, out.For(n));
+        } else if (c.read == &kSleepPid) {
+          pool->Submit(kSleepPid, {std::int64_t{2}}, out.For(n));
+        } else {
+          pool->Submit(*c.read, {std::int64_t(n)}, out.For(n));
+        }
+      }
+      std::size_t most = 0;
+      while (out.Done() < out.size()) {
+        most = std::max(most, pool->Stats().awake);
+        std::this_thread::sleep_for(100us);
+      }
+      EXPECT_TRUE(out.AwaitAll());
+      for (std::size_t n = 0; n < out.size(); ++n) EXPECT_TRUE(out.At(n).ok()) << Single(out.At(n));
+      return most;
+    };
+    // Until the loop's means have forgotten their starting guess (writes wait for the disk).
+    const int warm_up = c.limited ? 30 : 3;
+    for (int w = 0; w < warm_up; ++w) wave(w);
+    int over = 0;
+    std::size_t most = 0;
+    constexpr int kWaves = 20;
+    for (int w = 0; w < kWaves; ++w) {
+      const std::size_t m = wave(warm_up + w);
+      most = std::max(most, m);
+      if (m > opts.awake_limit) ++over;
+    }
+    if (c.limited) {
+      EXPECT_LE(over, kWaves / 5) << "waves that woke more connections than the limit";
+    } else {
+      EXPECT_GE(over, kWaves / 2) << "most awake: " << most;
+    }
+  }
+}
+
 TEST(Submit, ASteadyStreamRunsOnTheWarmUpsSessionsAndTheyGoBackAfterTheLinger) {
   const std::string app = UniqueApp("stream");
   db::PoolOptions opts;
