@@ -1471,9 +1471,10 @@ class Pool::Impl::Loop {
         c->round.clear();
       }
     }
-    awake_ = static_cast<std::size_t>(std::count_if(conns_.begin(), conns_.end(), [](const auto& c) {
-      return !c->retired && (!c->inflight.empty() || !c->round.empty());
-    }));
+    awake_ =
+        static_cast<std::size_t>(std::count_if(conns_.begin(), conns_.end(), [](const auto& c) {
+          return !c->retired && (!c->inflight.empty() || !c->round.empty());
+        }));
     for (auto& j : jobs) {
       Connection* best = nullptr;
       int best_rank = 0;
@@ -1809,7 +1810,7 @@ class Pool::Impl::Loop {
   double read_seconds_ = 0;
   double write_seconds_ = 0.001;
   bool writes_wait_ = true;
-  std::size_t awake_ = 0;  // connections with statements in flight or placed, as of Place
+  std::size_t awake_ = 0;        // connections with statements in flight or placed, as of Place
   std::size_t shown_awake_ = 0;  // this loop's part of PoolStats::awake
 
   std::thread thread_;
