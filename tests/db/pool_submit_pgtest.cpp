@@ -788,7 +788,8 @@ TEST(Submit, QuickStatementsKeepToTheAwakeLimitAndSlowOnesSpread) {
         }
       }
       std::size_t most = 0;
-      while (out.Done() < out.size()) {
+      const auto give_up = Clock::now() + 30s;
+      while (out.Done() < out.size() && Clock::now() < give_up) {
         most = std::max(most, pool->Stats().awake);
         std::this_thread::sleep_for(100us);
       }
