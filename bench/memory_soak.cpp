@@ -250,8 +250,7 @@ CREATE TRIGGER soak_note_write AFTER INSERT OR UPDATE ON levels
     if (Clock::now() >= next_sample) {
       next_sample +=
           std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.sample));
-      cards += static_cast<long>(h.discord().Replies().size());
-      h.discord().ClearRecords();
+      cards += static_cast<long>(h.discord().ClearRecords());
       const long written = Count(probe);
       const Sample s = Take(pid, start);
       const long delta = std::max(1L, written - written_last);

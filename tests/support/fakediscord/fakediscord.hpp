@@ -450,7 +450,9 @@ class Server {
   /// without ?v=10&encoding=json, a missing User-Agent, a resume sent to the discovery URL ...).
   std::vector<std::string> Warnings() const;
   /// Clears the request log, frames, messages, replies, grants and warnings (not the world).
-  void ClearRecords();
+  /// Returns how many replies it cleared, counted under the same lock, so that a caller that
+  /// counts replies across clears misses none that arrive meanwhile.
+  std::size_t ClearRecords();
 
   // Edits of original interaction responses, in the order they were accepted.
   std::vector<OriginalEdit> Edits() const;

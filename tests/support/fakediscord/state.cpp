@@ -607,9 +607,11 @@ int Server::InvalidRequestCount() const {
   return n;
 }
 
-void Server::ClearRecords() {
+std::size_t Server::ClearRecords() {
+  std::size_t replies = 0;
   {
     std::lock_guard lock(impl_->mu);
+    replies = impl_->replies.size();
     impl_->requests.clear();
     impl_->frames.clear();
     impl_->messages.clear();
@@ -620,6 +622,7 @@ void Server::ClearRecords() {
     impl_->command_log.clear();
   }
   impl_->Notify();
+  return replies;
 }
 
 // ---------- Waiting ----------
