@@ -13,6 +13,9 @@ enum class ErrorKind {
   /// The server could not be reached or the connection to it was lost: the same call may succeed
   /// later. A refusal to work at all (a closed pool, a malformed address) is not this kind.
   kUnavailable,
+  /// The caller's deadline passed before the call finished (a context's deadline, a reply that
+  /// did not come in time). Whatever the call did may or may not have taken effect.
+  kDeadlineExceeded,
 };
 
 /// An error: the message of whatever failed, carried unchanged, and its kind.
