@@ -143,7 +143,7 @@ class Service::Impl {
       session_ = &session;
       pool_ = pool;
     }
-    endpoints_.SetReadyProbe([this, s = &session, p = std::move(pool)] {
+    endpoints_.SetReadyProbe([s = &session, p = std::move(pool)] {
       if (!s->Stats().gateway_ready) return std::string("gateway: not connected");
       if (!p || !p->Ping(common::Context::Background().WithTimeout(kPingTimeout)).ok()) {
         return std::string("database: not answering");

@@ -30,7 +30,7 @@ void UserCache::PutMissing(std::int64_t user_id) {
 
 void UserCache::Store(std::int64_t user_id, Entry entry, Clock::duration ttl) {
   const auto expires = Now() + ttl;
-  std::lock_guard<std::mutex> lock(mu_);
+  common::MutexLock lock(mu_);
   if (auto it = slots_.find(user_id); it != slots_.end()) {
     it->second.entry = std::move(entry);
     it->second.expires = expires;
@@ -47,7 +47,7 @@ void UserCache::Store(std::int64_t user_id, Entry entry, Clock::duration ttl) {
 
 UserCache::Entry UserCache::Get(std::int64_t user_id) {
   const auto now = Now();
-  std::lock_guard<std::mutex> lock(mu_);
+  common::MutexLock lock(mu_);
   auto it = slots_.find(user_id);
   if (it == slots_.end()) return {};
   if (now >= it->second.expires) {
@@ -60,18 +60,18 @@ UserCache::Entry UserCache::Get(std::int64_t user_id) {
 }
 
 bool UserCache::BeginLookup(std::int64_t user_id) {
-  std::lock_guard<std::mutex> lock(mu_);
+  common::MutexLock lock(mu_);
   if (pending_.size() >= options_.max_pending) return false;
   return pending_.insert(user_id).second;
 }
 
 void UserCache::EndLookup(std::int64_t user_id) {
-  std::lock_guard<std::mutex> lock(mu_);
+  common::MutexLock lock(mu_);
   pending_.erase(user_id);
 }
 
 std::size_t UserCache::size() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  common::MutexLock lock(mu_);
   return slots_.size();
 }
 

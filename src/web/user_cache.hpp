@@ -9,12 +9,12 @@
 #include <cstdint>
 #include <functional>
 #include <list>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "common/thread_annotations.hpp"
 #include "discord/types.hpp"
 
 namespace web {
@@ -65,13 +65,13 @@ class UserCache {
   };
 
   Clock::time_point Now() const;
-  void Store(std::int64_t user_id, Entry entry, Clock::duration ttl);
+  void Store(std::int64_t user_id, Entry entry, Clock::duration ttl) EXCLUDES(mu_);
 
-  UserCacheOptions options_;
-  mutable std::mutex mu_;
-  std::list<std::int64_t> order_;  // most recently used first
-  std::unordered_map<std::int64_t, Slot> slots_;
-  std::unordered_set<std::int64_t> pending_;
+  UserCacheOptions options_;  // fixed after construction
+  mutable common::Mutex mu_;
+  std::list<std::int64_t> order_ GUARDED_BY(mu_);  // most recently used first
+  std::unordered_map<std::int64_t, Slot> slots_ GUARDED_BY(mu_);
+  std::unordered_set<std::int64_t> pending_ GUARDED_BY(mu_);
 };
 
 }  // namespace web

@@ -33,7 +33,6 @@ using testsupport::BotBinary;
 using testsupport::LinesWith;
 
 constexpr const char* kCommandPath = "/api/v10/applications/*/guilds/*/commands/*";
-constexpr const char* kCallbackPath = "/api/v10/interactions/*/*/callback";
 constexpr const char* kRunning = "Bot is running...\n";
 const std::vector<std::string> kAllNames = {"ping", "help",        "slvl",
                                             "rank", "leaderboard", "rewards"};
