@@ -319,6 +319,16 @@ class DeferringLevelRepo : public fakes::LevelRepo {
     }
     p.done(GetLevel(common::Context::Background(), p.guild, p.user));
   }
+  // Drops the oldest waiting read without ever completing it, as a store that loses a callback.
+  void DropOne() {
+    std::function<void(common::Result<levelrepo::Level>)> done;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ASSERT_FALSE(pending_.empty());
+      done = std::move(pending_.front().done);
+      pending_.pop_front();
+    }
+  }
   std::size_t pending() {
     std::lock_guard<std::mutex> lock(mu_);
     return pending_.size();
@@ -433,3 +443,50 @@ TEST(LevelServiceHandleMessageAsync, ALongQueueOfOneMemberIsHandedOverWithoutNes
 }
 
 }  // namespace
+
+// An award whose read is dropped unanswered still lets go of its member: the next award reads.
+TEST(LevelServiceHandleMessageAsync, AnAwardDroppedUnansweredLetsGoOfItsMember) {
+  auto levels = std::make_shared<DeferringLevelRepo>();
+  auto settings = std::make_shared<fakes::SettingsRepo>();
+  settings->enabled[kGuild] = true;
+  levels->deferred = {{kGuild, kUser}};
+  auto svc = services::level::NewWithDraw(levels, settings, [](std::int64_t) { return 0; });
+
+  bool first_heard = false;
+  svc->HandleMessageAsync(kGuild, kUser, [&](common::Result<Result>) { first_heard = true; });
+  std::optional<common::Result<Result>> second;
+  svc->HandleMessageAsync(kGuild, kUser, [&](common::Result<Result> r) { second = r; });
+  ASSERT_EQ(levels->pending(), 1u);
+  levels->DropOne();
+  EXPECT_FALSE(first_heard);
+  ASSERT_EQ(levels->pending(), 1u) << "the member stayed held by the dropped award";
+  levels->ReleaseOne();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_TRUE(second->ok());
+}
+
+// The waiting form gives up at its context's deadline; the award goes on and, once its read
+// completes, stores its gain and lets go of the member.
+TEST(LevelServiceHandleMessage, StopsWaitingAtTheContextsDeadline) {
+  auto levels = std::make_shared<DeferringLevelRepo>();
+  auto settings = std::make_shared<fakes::SettingsRepo>();
+  settings->enabled[kGuild] = true;
+  levels->Put(Row(0, 10));
+  levels->deferred = {{kGuild, kUser}};
+  auto svc = services::level::NewWithDraw(levels, settings, [](std::int64_t) { return 0; });
+
+  const auto ctx = common::Context::Background().WithTimeout(std::chrono::milliseconds(50));
+  auto got = svc->HandleMessage(ctx, kGuild, kUser);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().kind(), common::ErrorKind::kDeadlineExceeded);
+  // A context already past its deadline starts nothing.
+  EXPECT_EQ(svc->HandleMessage(ctx, kGuild, kUser).error().kind(),
+            common::ErrorKind::kDeadlineExceeded);
+  ASSERT_EQ(levels->pending(), 1u);
+  levels->ReleaseOne();
+  EXPECT_EQ(levels->Row(kGuild, kUser)->XP, 11);
+  levels->deferred.clear();
+  auto next = svc->HandleMessage(common::Context::Background(), kGuild, kUser);
+  ASSERT_TRUE(next.ok()) << next.error().message();
+  EXPECT_EQ(next->UpdatedXP, 12);
+}

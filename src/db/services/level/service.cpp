@@ -45,6 +45,10 @@ void HandOver(std::function<void()> next) {
   }
 }
 
+common::Error DeadlineExceeded() {
+  return common::Error("context deadline exceeded", common::ErrorKind::kDeadlineExceeded);
+}
+
 }  // namespace
 
 Service::Service(std::shared_ptr<levelrepo::Repo> levels,
@@ -63,16 +67,17 @@ Service::Stripe& Service::MemberStripe(std::int64_t guildID, std::int64_t userID
   return stripes_[h % kMemberStripes];
 }
 
-void Service::Lock(Stripe& stripe, std::function<void()> then) {
+void Service::Lock(Stripe& stripe, std::function<void(StripeHold)> then) {
   {
     std::lock_guard<std::mutex> lock(stripe.mu);
     if (stripe.held) {
-      stripe.waiting.push_back(std::move(then));
+      stripe.waiting.push_back(
+          [&stripe, then = std::move(then)]() mutable { then(StripeHold(stripe)); });
       return;
     }
     stripe.held = true;
   }
-  then();
+  then(StripeHold(stripe));
 }
 
 void Service::Unlock(Stripe& stripe) {
@@ -97,6 +102,19 @@ void Service::Unlock(Stripe& stripe) {
   HandOver(std::move(next));  // the stripe stays held: it is the next one's now
 }
 
+void Service::StripeHold::Release() {
+  if (stripe_ != nullptr) Unlock(*std::exchange(stripe_, nullptr));
+}
+
+Service::Done Service::Releasing(StripeHold hold, Done done) {
+  // Shared, as the callbacks that carry it are copyable; the last copy to go lets go of it.
+  auto held = std::make_shared<StripeHold>(std::move(hold));
+  return [held = std::move(held), done = std::move(done)](common::Result<Result> r) {
+    held->Release();  // before the caller hears: it may start the member's next award at once
+    done(std::move(r));
+  };
+}
+
 void Service::HandleMessageAsync(std::int64_t guildID, std::int64_t userID, Done done) {
   // Every award of one stripe starts on the same event thread of the pool: the one where the
   // stripe is handed from award to award.
@@ -108,22 +126,18 @@ void Service::HandleMessageAsync(std::int64_t guildID, std::int64_t userID, Done
         if (!*enabled) return done(Result{});
         // From the member read to the member write this member's award owns the row, so
         // concurrent messages of the same member each see the previous one's outcome.
-        Stripe& stripe = MemberStripe(guildID, userID);
-        Lock(stripe, [this, &stripe, guildID, userID, done = std::move(done)]() mutable {
-          AwardLocked(stripe, guildID, userID, std::move(done));
-        });
+        Lock(MemberStripe(guildID, userID),
+             [this, guildID, userID, done = std::move(done)](StripeHold hold) mutable {
+               AwardLocked(guildID, userID, Releasing(std::move(hold), std::move(done)));
+             });
       });
 }
 
-void Service::AwardLocked(Stripe& stripe, std::int64_t guildID, std::int64_t userID, Done done) {
+void Service::AwardLocked(std::int64_t guildID, std::int64_t userID, Done done) {
   levels_->GetLevelAsync(
       guildID, userID,
-      [this, &stripe, guildID,
-       done = std::move(done)](common::Result<levelrepo::Level> stored) mutable {
-        if (!stored.ok()) {
-          Unlock(stripe);
-          return done(stored.error());
-        }
+      [this, guildID, done = std::move(done)](common::Result<levelrepo::Level> stored) mutable {
+        if (!stored.ok()) return done(stored.error());
         levelrepo::Level member = std::move(stored).value();
         const std::int64_t level = member.Level;
 
@@ -131,7 +145,6 @@ void Service::AwardLocked(Stripe& stripe, std::int64_t guildID, std::int64_t use
         if (level > kRollAboveLevel) {
           const std::int64_t n = level / kRollDivisor;
           if (DrawLocked(n) != 0) {
-            Unlock(stripe);
             Result nothing;
             nothing.UpdatedXP = member.XP;
             nothing.UpdatedLevel = level;
@@ -146,7 +159,7 @@ void Service::AwardLocked(Stripe& stripe, std::int64_t guildID, std::int64_t use
         Result r;
         r.UpdatedXP = member.XP;
         r.UpdatedLevel = level;
-        if (member.XP < kXPPerLevel) return Store(stripe, member, r, std::move(done));
+        if (member.XP < kXPPerLevel) return Store(member, r, std::move(done));
 
         member.Level = common::SaturatingAdd(level, 1);
         member.XP = 0;  // the points above the threshold are not carried over
@@ -156,43 +169,42 @@ void Service::AwardLocked(Stripe& stripe, std::int64_t guildID, std::int64_t use
         r.UpdatedLevel = member.Level;
         settings_->GetRoleRewardForLevelAsync(
             guildID, member.Level,
-            [this, &stripe, guildID, member, r,
+            [this, guildID, member, r,
              done = std::move(done)](common::Result<std::optional<std::int64_t>> role) mutable {
-              if (!role.ok()) {
-                Unlock(stripe);
-                return done(role.error());
-              }
+              if (!role.ok()) return done(role.error());
               if (*role) r.RoleRewardID = **role;
               settings_->GetLevelupChannelIDAsync(
-                  guildID, [this, &stripe, member, r, done = std::move(done)](
+                  guildID, [this, member, r, done = std::move(done)](
                                common::Result<std::optional<std::int64_t>> channel) mutable {
-                    if (!channel.ok()) {
-                      Unlock(stripe);
-                      return done(channel.error());
-                    }
+                    if (!channel.ok()) return done(channel.error());
                     if (*channel) r.LevelupChannel = **channel;
-                    Store(stripe, member, r, std::move(done));
+                    Store(member, r, std::move(done));
                   });
             });
       });
 }
 
-void Service::Store(Stripe& stripe, const levelrepo::Level& member, Result r, Done done) {
-  levels_->UpsertLevelAsync(
-      member, [&stripe, r = std::move(r), done = std::move(done)](Status written) mutable {
-        Unlock(stripe);
-        if (!written.ok()) return done(written.error());
-        done(std::move(r));
-      });
+void Service::Store(const levelrepo::Level& member, Result r, Done done) {
+  levels_->UpsertLevelAsync(member,
+                            [r = std::move(r), done = std::move(done)](Status written) mutable {
+                              if (!written.ok()) return done(written.error());
+                              done(std::move(r));
+                            });
 }
 
-common::Result<Result> Service::HandleMessage(const Context&, std::int64_t guildID,
+common::Result<Result> Service::HandleMessage(const Context& ctx, std::int64_t guildID,
                                               std::int64_t userID) {
-  // Shared with the completion, which may still be inside set_value when this thread returns.
+  const auto& deadline = ctx.deadline();
+  if (deadline && Context::Clock::now() >= *deadline) return DeadlineExceeded();
+  // Shared with the completion, which may still be inside set_value when this thread returns,
+  // or come after it when the deadline passed first.
   auto outcome = std::make_shared<std::promise<common::Result<Result>>>();
   auto result = outcome->get_future();
   HandleMessageAsync(guildID, userID,
                      [outcome](common::Result<Result> r) { outcome->set_value(std::move(r)); });
+  if (deadline && result.wait_until(*deadline) == std::future_status::timeout) {
+    return DeadlineExceeded();  // the award goes on and may still be stored
+  }
   return result.get();
 }
 
@@ -205,14 +217,12 @@ Status Service::SetLevel(const Context& ctx, std::int64_t guildID, std::int64_t 
                          std::int64_t level) {
   // Under the member's award lock, so an award read before the set cannot write its stale level
   // over it afterwards.
-  Stripe& stripe = MemberStripe(guildID, userID);
-  auto held = std::make_shared<std::promise<void>>();
+  auto held = std::make_shared<std::promise<StripeHold>>();
   auto turn = held->get_future();
-  Lock(stripe, [held] { held->set_value(); });
-  turn.wait();
-  Status set = levels_->SetLevel(ctx, guildID, userID, level);
-  Unlock(stripe);
-  return set;
+  Lock(MemberStripe(guildID, userID),
+       [held](StripeHold hold) { held->set_value(std::move(hold)); });
+  const StripeHold hold = turn.get();
+  return levels_->SetLevel(ctx, guildID, userID, level);
 }
 
 common::Result<std::vector<levelrepo::Level>> Service::TopLevels(const Context& ctx,

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/context.hpp"
@@ -78,16 +79,34 @@ class Service {
     std::size_t next = 0;
   };
 
+  // A stripe held: handed to the next waiter (or freed) when the hold is released or destroyed,
+  // so that no path of an award can keep it by forgetting to let go.
+  class StripeHold {
+   public:
+    StripeHold() = default;
+    explicit StripeHold(Stripe& stripe) : stripe_(&stripe) {}
+    StripeHold(StripeHold&& o) noexcept : stripe_(std::exchange(o.stripe_, nullptr)) {}
+    StripeHold& operator=(StripeHold&&) = delete;
+    StripeHold(const StripeHold&) = delete;
+    ~StripeHold() { Release(); }
+    void Release();
+
+   private:
+    Stripe* stripe_ = nullptr;
+  };
+
   std::int64_t DrawLocked(std::int64_t n);
   Stripe& MemberStripe(std::int64_t guildID, std::int64_t userID);
-  // Runs `then` once the caller holds the stripe: at once when it is free.
-  static void Lock(Stripe& stripe, std::function<void()> then);
+  // Runs `then` with the stripe once it is the caller's: at once when it is free.
+  static void Lock(Stripe& stripe, std::function<void(StripeHold)> then);
   // Hands the stripe to the next waiter (running it here), or frees it.
   static void Unlock(Stripe& stripe);
-  // The award once the member's stripe is held; ends by letting go of it.
-  void AwardLocked(Stripe& stripe, std::int64_t guildID, std::int64_t userID, Done done);
-  // The write of an award, and the stripe let go before `done` hears of it.
-  void Store(Stripe& stripe, const levelrepo::Level& member, Result r, Done done);
+  // `done` that lets go of the stripe before it reports, and when it is dropped unreported.
+  static Done Releasing(StripeHold hold, Done done);
+  // The award once the member's stripe is held; `done` lets go of it.
+  void AwardLocked(std::int64_t guildID, std::int64_t userID, Done done);
+  // The write of an award.
+  void Store(const levelrepo::Level& member, Result r, Done done);
 
   std::shared_ptr<levelrepo::Repo> levels_;
   std::shared_ptr<SettingsProvider> settings_;
