@@ -22,7 +22,8 @@ constexpr std::array<bool, 256> kPlain = MakePlain();
 
 // A validating scanner for JSON with the parser's own strictness: only the four whitespace
 // bytes, one leading byte order mark allowed, strings of well-formed UTF-8 without raw control
-// characters, escapes including surrogate pairs (a lone surrogate is an error), numbers of the
+// characters, escapes including surrogate pairs (a lone surrogate is taken: the parser reads it
+// as U+FFFD), numbers of the
 // strict grammar that do not overflow a double, no trailing data. Nesting is tracked on the
 // heap, so no depth exhausts the stack.
 class Scanner {
@@ -179,12 +180,16 @@ class Scanner {
       case 'u': {
         const int u = CodeUnit();
         if (u < 0) return false;
-        if (u >= 0xDC00 && u <= 0xDFFF) return false;  // a low surrogate first
-        if (u < 0xD800 || u > 0xDBFF) return true;
-        if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
-        p_ += 2;
-        const int low = CodeUnit();
-        return low >= 0xDC00 && low <= 0xDFFF;
+        if (u < 0xD800 || u > 0xDBFF) return true;  // a low surrogate alone is taken too
+        // A high surrogate takes the low one that follows; without one it stands alone, and
+        // whatever follows is scanned on its own.
+        if (end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u') {
+          const unsigned char* at = p_;
+          p_ += 2;
+          const int low = CodeUnit();
+          if (low < 0xDC00 || low > 0xDFFF) p_ = at;
+        }
+        return true;
       }
       default:
         return false;
@@ -264,6 +269,16 @@ class Scanner {
   const unsigned char* end_;
 };
 
+// The value of JSON text that the scanner passed, lone surrogates read as U+FFFD as ParseJSON
+// reads them.
+Json ParseScanned(std::string_view text) {
+  try {
+    return Json::parse(text.begin(), text.end());
+  } catch (const std::exception&) {
+    return Json::parse(MendLoneSurrogates(text));
+  }
+}
+
 // Calls on_member(key, value text) for every member of the object at the scanner, validating
 // all of it; false when the text there is not a valid object. The key is given as written
 // (without quotes) unless it holds escapes, in which case it is decoded first.
@@ -287,7 +302,8 @@ bool ScanObject(Scanner& s, F&& on_member) {
     const std::string_view value(value_start, s.pos() - value_start);
     if (escaped) {
       // Scanned above, so the parser takes it.
-      const std::string key = Json::parse(key_start, key_end).get<std::string>();
+      const std::string key =
+          ParseScanned(std::string_view(key_start, key_end - key_start)).get<std::string>();
       on_member(std::string_view(key), value);
     } else {
       on_member(std::string_view(key_start + 1, key_end - key_start - 2), value);
@@ -337,7 +353,7 @@ Json ParseText(std::string_view text) {
   if (text == "true") return Json(true);
   if (text == "false") return Json(false);
   if (text == "[]") return Json::array();
-  return Json::parse(text.begin(), text.end());
+  return ParseScanned(text);
 }
 
 // The values, as text, of the members of the valid JSON object `text` named in `keys` (a

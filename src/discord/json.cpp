@@ -103,11 +103,60 @@ Interaction ParseInteractionChecked(const Json& j, bool& too_deep) {
 
 }  // namespace
 
+namespace {
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of the `\uXXXX` escape at `at`, or -1 when there is none.
+int EscapedUnit(std::string_view text, size_t at) {
+  if (text.size() - at < 6 || text[at] != '\\' || text[at + 1] != 'u') return -1;
+  int v = 0;
+  for (size_t i = at + 2; i < at + 6; ++i) {
+    const int h = HexDigit(text[i]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+bool IsHigh(int u) { return u >= 0xD800 && u <= 0xDBFF; }
+bool IsLow(int u) { return u >= 0xDC00 && u <= 0xDFFF; }
+
+}  // namespace
+
+std::string MendLoneSurrogates(std::string_view text) {
+  std::string out(text);
+  for (size_t i = text.find('\\'); i != std::string_view::npos; i = text.find('\\', i)) {
+    const int u = EscapedUnit(text, i);
+    if (IsHigh(u) && IsLow(EscapedUnit(text, i + 6))) {
+      i += 12;  // a pair
+    } else if (IsHigh(u) || IsLow(u)) {
+      out.replace(i, 6, "\\ufffd");
+      i += 6;
+    } else {
+      i += 2;  // any other escape, or a backslash that is no escape
+    }
+  }
+  return out;
+}
+
 common::Result<Json> ParseJSON(std::string_view text) {
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const std::exception& e) {
-    return common::Error(e.what());
+    // The parser refuses lone surrogates; read them as the replacement character instead.
+    std::string mended = MendLoneSurrogates(text);
+    if (mended == text) return common::Error(e.what());
+    try {
+      return Json::parse(mended);
+    } catch (const std::exception& again) {
+      return common::Error(again.what());
+    }
   }
 }
 

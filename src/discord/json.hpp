@@ -19,8 +19,14 @@ namespace discord {
 
 using Json = nlohmann::json;
 
-/// Parses text into JSON; a syntax error becomes an Error with the parser's message.
+/// Parses text into JSON; a syntax error becomes an Error with the parser's message. An escape
+/// of a lone surrogate (which names no character) reads as U+FFFD, so that one bad name does not
+/// cost the whole event.
 common::Result<Json> ParseJSON(std::string_view text);
+
+/// `text` with every `\u` escape of a lone surrogate replaced by `\ufffd` (the same length, so
+/// positions stay); other text is left as it is.
+std::string MendLoneSurrogates(std::string_view text);
 
 // Field readers: absent or mistyped fields give the empty value.
 

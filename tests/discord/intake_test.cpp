@@ -103,6 +103,7 @@ std::vector<std::string> Frames() {
       huge_message,
       // malformed frames, several of them faults only inside a skipped payload
       R"({"op":0,"s":30,"t":"TYPING_START","d":{"a":1,}})",
+      // (lone surrogates are no fault: they read as U+FFFD)
       R"({"op":0,"s":31,"t":"TYPING_START","d":{"a":"\ud800"}})",
       R"({"op":0,"s":32,"t":"TYPING_START","d":{"a":"\udc00\ud800"}})",
       "{\"op\":0,\"s\":33,\"t\":\"TYPING_START\",\"d\":{\"a\":\"\xC0\xAF\"}}",
@@ -241,6 +242,44 @@ TEST(GatewayIntake, AMessageKeepsOnlyWhatTheHandlerReads) {
   EXPECT_EQ(m.author.id, "3000");
   EXPECT_EQ(m.guild_id, "4000");
   EXPECT_EQ(m.content, "hello");
+}
+
+// A lone surrogate escape names no character: it reads as U+FFFD and the message is kept, on
+// the lean path and the whole parse alike.
+TEST(GatewayIntake, ALoneSurrogateInANameReadsAsTheReplacementCharacter) {
+  const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+  struct Case {
+    std::string author;    // the author object's members after its id
+    std::string username;  // as read
+  };
+  const std::vector<Case> cases = {
+      {R"("username":"a\ud800b")", "a" + r + "b"},
+      {R"("username":"\udc00")", r},
+      {R"("username":"x\uDBFF")", "x" + r},
+      {R"("username":"\udc00\ud800")", r + r},
+      {R"("username":"\ud800\u0041")", r + "A"},
+      {R"("username":"\ud800\ud800\udc00")", r + "\xF0\x90\x80\x80"},
+      {R"("username":"\\ud800")", "\\ud800"},  // an escaped backslash, no escape
+      {R"("\udfff":1,"username":"k\ud83d")", "k" + r},
+  };
+  for (const Case& c : cases) {
+    const std::string frame = R"({"op":0,"s":1,"t":"MESSAGE_CREATE","d":{"id":"10",)"
+                              R"("content":"hi\ud800","author":{"id":"3",)" +
+                              c.author + "}}}";
+    SCOPED_TRACE(frame);
+    const auto read = ReadGatewayFrame(frame);
+    ASSERT_TRUE(read.ok()) << read.error().message();
+    ASSERT_TRUE(read->message);
+    EXPECT_EQ(read->message->message.id, "10");
+    EXPECT_EQ(read->message->message.author.username, c.username);
+    EXPECT_EQ(read->message->message.content, "hi" + r);
+    const auto lean = ParseGatewayFrame(frame);
+    ASSERT_TRUE(lean.ok());
+    const auto full = ParseJSON(frame);
+    ASSERT_TRUE(full.ok());
+    ExpectSameMessage(read->message, ParseMessageCreate(full->at("d")), frame);
+    ExpectSameMessage(lean->at("d"), full->at("d"), frame);
+  }
 }
 
 // Random damage to valid frames: the scanner must call valid exactly what the parser accepts.
