@@ -8,7 +8,10 @@
 #include "commands/dispatch.hpp"
 #include "commands/fun/ping.hpp"
 #include "commands/help/help.hpp"
-#include "commands/level/registry.hpp"
+#include "commands/level/config/command.hpp"
+#include "commands/level/public/leaderboard.hpp"
+#include "commands/level/public/rank.hpp"
+#include "commands/level/public/rewards.hpp"
 #include "common/metrics.hpp"
 #include "discord/telemetry.hpp"
 
@@ -43,25 +46,35 @@ void CountCommand(const std::string& name, Outcome outcome) {
 
 }  // namespace
 
-const std::vector<const discord::ApplicationCommand*>& AllCommands() {
-  // Pointers to the definitions themselves, so that what is registered is what the packages
-  // define; the leveling ones come only through the forwarding layer.
-  static const std::vector<const discord::ApplicationCommand*> kAll = {
-      &fun::Ping(),   &help::Help(),         &level::Slvl(),
-      &level::Rank(), &level::Leaderboard(), &level::Rewards(),
+const std::vector<Command>& Table() {
+  // The definitions themselves, not copies, so that what is registered is what the packages
+  // define; listed in registration order.
+  static const std::vector<Command> kTable = {
+      {&fun::Ping(), fun::PingHandler},
+      {&help::Help(), help::HelpHandler},
+      {&level::config::Slvl(), level::config::SlvlHandler},
+      {&level::public_::Rank(), level::public_::RankHandler},
+      {&level::public_::Leaderboard(), level::public_::LeaderboardHandler},
+      {&level::public_::Rewards(), level::public_::RewardsHandler},
   };
+  return kTable;
+}
+
+const std::vector<const discord::ApplicationCommand*>& AllCommands() {
+  static const std::vector<const discord::ApplicationCommand*> kAll = [] {
+    std::vector<const discord::ApplicationCommand*> all;
+    for (const Command& c : Table()) all.push_back(c.definition);
+    return all;
+  }();
   return kAll;
 }
 
 const HandlerTable& Handlers() {
-  static const HandlerTable kHandlers = {
-      {"ping", fun::PingHandler},
-      {"help", help::HelpHandler},
-      {"slvl", level::SlvlHandler},
-      {"rank", level::RankHandler},
-      {"leaderboard", level::LeaderboardHandler},
-      {"rewards", level::RewardsHandler},
-  };
+  static const HandlerTable kHandlers = [] {
+    HandlerTable handlers;
+    for (const Command& c : Table()) handlers.emplace(c.definition->name, c.handler);
+    return handlers;
+  }();
   return kHandlers;
 }
 

@@ -12,7 +12,18 @@ namespace commands {
 
 using Handler = std::function<void(discord::Session&, const discord::InteractionCreate&)>;
 
-/// The six definitions in registration order: ping, help, slvl, rank, leaderboard, rewards.
+/// A slash command: the definition registered with Discord and the handler of the interactions
+/// that name it.
+struct Command {
+  const discord::ApplicationCommand* definition;
+  Handler handler;
+};
+
+/// Every command, in registration order: ping, help, slvl, rank, leaderboard, rewards. Adding a
+/// command is adding its line here; the definitions to register and the handlers by name follow.
+const std::vector<Command>& Table();
+
+/// The definitions of Table(), in its order.
 const std::vector<const discord::ApplicationCommand*>& AllCommands();
 
 /// Routes application-command (and autocomplete) interactions to the handler of their command

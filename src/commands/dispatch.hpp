@@ -16,7 +16,8 @@ namespace commands {
 /// Command name to handler; lookups compare names exactly, case included.
 using HandlerTable = std::map<std::string, Handler, std::less<>>;
 
-/// The table of the six commands, built on first use and never changed afterwards.
+/// The handlers of Table() by their definition's name, built on first use and never changed
+/// afterwards.
 const HandlerTable& Handlers();
 
 /// Runs the handler of the interaction's command name from `table` on the calling task, for
