@@ -18,19 +18,36 @@ enum class ErrorKind {
   kDeadlineExceeded,
 };
 
-/// An error: the message of whatever failed, carried unchanged, and its kind.
+/// An error: the message of whatever failed, carried unchanged, and its kind. An error that
+/// reports a peer's HTTP answer also carries the answer's status and the error code its body
+/// named, so that a caller decides on those rather than on the message.
 class Error {
  public:
   Error() = default;
   explicit Error(std::string message, ErrorKind kind = ErrorKind::kOther)
       : message_(std::move(message)), kind_(kind) {}
 
+  /// A refusal by an HTTP peer: the answer's `status`, and `code`, the error code its body
+  /// named (Discord's JSON "code"), 0 when it named none. Its kind is kOther.
+  static Error Http(std::string message, int status, int code = 0) {
+    Error e(std::move(message));
+    e.http_status_ = status;
+    e.code_ = code;
+    return e;
+  }
+
   const std::string& message() const { return message_; }
   ErrorKind kind() const { return kind_; }
+  /// The status of the HTTP answer this error reports; 0 when it reports none.
+  int http_status() const { return http_status_; }
+  /// The error code the answer's body named; 0 when it named none or there was no answer.
+  int code() const { return code_; }
 
  private:
   std::string message_;
   ErrorKind kind_ = ErrorKind::kOther;
+  int http_status_ = 0;
+  int code_ = 0;
 };
 
 /// A value of type T, or an Error. Move-friendly; no exceptions cross it.

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <deque>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -232,6 +233,44 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 0;
 }
 
+// Discord's error codes are five or six digits; anything that does not fit is no code of theirs.
+int CodeOf(std::optional<std::int64_t> code) {
+  if (!code || *code <= 0 || *code > std::numeric_limits<int>::max()) return 0;
+  return static_cast<int>(*code);
+}
+
+common::Error DeadlineError(std::string message) {
+  return common::Error(std::move(message), common::ErrorKind::kDeadlineExceeded);
+}
+
+common::Error RefusedToken() {
+  return common::Error::Http(
+      "HTTP 401 Unauthorized: not sent, Discord refused the bot token on an earlier request", 401);
+}
+
+// A transfer that failed before any answer: a peer that could not be reached or was lost may
+// answer the same call later; a deadline is its own kind; anything else (a malformed address,
+// an untrusted certificate) is a refusal to work at all.
+common::ErrorKind KindOf(CURLcode rc) {
+  switch (rc) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return common::ErrorKind::kDeadlineExceeded;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return common::ErrorKind::kUnavailable;
+    default:
+      return common::ErrorKind::kOther;
+  }
+}
+
 constexpr std::size_t kPiece = 12;        // a run this long of a secret is redacted too
 constexpr std::size_t kPieceSecret = 24;  // ... for secrets at least this long
 constexpr std::size_t kExcerpt = 120;
@@ -240,6 +279,11 @@ constexpr std::size_t kExcerpt = 120;
 
 std::string HTTPErrorText(int status, std::string_view body,
                           const std::vector<std::string>& secrets) {
+  return HTTPError(status, body, secrets).message();
+}
+
+common::Error HTTPError(int status, std::string_view body,
+                        const std::vector<std::string>& secrets) {
   std::string text = fmt::format("HTTP {}", status);
   if (auto reason = ReasonPhrase(status); !reason.empty())
     fmt::format_to(std::back_inserter(text), " {}", reason);
@@ -249,10 +293,10 @@ std::string HTTPErrorText(int status, std::string_view body,
     std::string message = StringField(o, "message");
     text += ", {\"message\": ";
     text += Json(message).dump(-1, ' ', false, Json::error_handler_t::replace);
-    if (auto code = IntField(o, "code"))
-      fmt::format_to(std::back_inserter(text), ", \"code\": {}", *code);
+    const std::optional<std::int64_t> code = IntField(o, "code");
+    if (code) fmt::format_to(std::back_inserter(text), ", \"code\": {}", *code);
     text += "}";
-    return RedactPieces(std::move(text), secrets);
+    return common::Error::Http(RedactPieces(std::move(text), secrets), status, CodeOf(code));
   }
   // Some other body (an edge proxy's HTML page): a short, one-line excerpt helps the reader.
   // Secrets go first: cut first, and the cut could leave most of a token behind.
@@ -271,7 +315,7 @@ std::string HTTPErrorText(int status, std::string_view body,
     excerpt += c;
   }
   if (!excerpt.empty()) text += ", " + excerpt;
-  return RedactPieces(std::move(text), secrets);
+  return common::Error::Http(RedactPieces(std::move(text), secrets), status);
 }
 
 RateLimitHeaders ParseRateLimitHeaders(const std::map<std::string, std::string>& h) {
@@ -383,7 +427,7 @@ common::Status RestClient::WaitForSlot(const Route& route) {
       return common::Error(fmt::format("rate limited: {} s to wait", CeilSeconds(wait)));
     }
     if (!Sleep(wait)) {
-      return common::Error(
+      return DeadlineError(
           fmt::format("rate limited: {} s to wait, past the shutdown deadline", CeilSeconds(wait)));
     }
   }
@@ -394,7 +438,7 @@ common::Result<HttpResponse> RestClient::Perform(const HttpRequest& req,
   const auto remaining =
       std::chrono::duration_cast<std::chrono::milliseconds>(Deadline() - Clock::now());
   if (remaining.count() <= 0) {
-    return common::Error(fmt::format("{} not sent: the shutdown deadline has passed", req.method));
+    return DeadlineError(fmt::format("{} not sent: the shutdown deadline has passed", req.method));
   }
   // libcurl reads 0 as "no limit": every limit here is at least a millisecond.
   const auto timeout = std::max<long long>(1, std::min(options_.timeout, remaining).count());
@@ -474,11 +518,19 @@ common::Result<HttpResponse> RestClient::Perform(const HttpRequest& req,
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 1L);
   if (rc != CURLE_OK) {
     std::string msg = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
-    if (progress.aborted) msg = "the REST client stopped";
-    if (progress.past_deadline) msg = "the shutdown deadline passed";
+    common::ErrorKind kind = KindOf(rc);
+    if (progress.aborted) {
+      msg = "the REST client stopped";
+      kind = common::ErrorKind::kOther;
+    }
+    if (progress.past_deadline) {
+      msg = "the shutdown deadline passed";
+      kind = common::ErrorKind::kDeadlineExceeded;
+    }
     while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r')) msg.pop_back();
     return common::Error(
-        RedactPieces(fmt::format("{} {}: {}", req.method, "request failed", msg), SecretsOf(req)));
+        RedactPieces(fmt::format("{} {}: {}", req.method, "request failed", msg), SecretsOf(req)),
+        kind);
   }
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
@@ -494,8 +546,7 @@ RestClient::Step RestClient::Exchange(const HttpRequest& req, const Route& route
   // Interaction callbacks are authorised by their own token, so a refused bot token stops
   // everything else only.
   if (!route.interaction_callback && unauthorized_.load()) {
-    step.result.emplace(common::Error(
-        "HTTP 401 Unauthorized: not sent, Discord refused the bot token on an earlier request"));
+    step.result.emplace(RefusedToken());
     return step;
   }
   const bool may_retry = attempt < options_.max_retries;
@@ -534,7 +585,7 @@ RestClient::Step RestClient::Exchange(const HttpRequest& req, const Route& route
       limiter_.Update(route, resp.status, rl);
       limiter_.BlockAll(advice.wait.value_or(options_.ban_wait));
     }
-    step.result.emplace(common::Error(HTTPErrorText(resp.status, resp.body, secrets)));
+    step.result.emplace(HTTPError(resp.status, resp.body, secrets));
     if (may_retry && advice.wait && *advice.wait <= options_.max_wait) retry_after(*advice.wait);
     return step;
   }
@@ -543,7 +594,7 @@ RestClient::Step RestClient::Exchange(const HttpRequest& req, const Route& route
     step.result.emplace(std::move(resp));
     return step;
   }
-  step.result.emplace(common::Error(HTTPErrorText(resp.status, resp.body, secrets)));
+  step.result.emplace(HTTPError(resp.status, resp.body, secrets));
   if (resp.status >= 500 && may_retry && Idempotent(req.method)) {
     retry_after(*backoff);
     *backoff *= 2;
@@ -554,11 +605,10 @@ RestClient::Step RestClient::Exchange(const HttpRequest& req, const Route& route
 common::Result<HttpResponse> RestClient::Do(const HttpRequest& req) {
   const Route route = ClassifyRoute(req.method, req.path);
   if (Clock::now() >= Deadline()) {
-    return common::Error(fmt::format("{} not sent: the shutdown deadline has passed", req.method));
+    return DeadlineError(fmt::format("{} not sent: the shutdown deadline has passed", req.method));
   }
   if (!route.interaction_callback && unauthorized_.load()) {
-    return common::Error(
-        "HTTP 401 Unauthorized: not sent, Discord refused the bot token on an earlier request");
+    return RefusedToken();
   }
   const std::vector<std::string> secrets = SecretsOf(req);
   std::chrono::milliseconds backoff(250);
@@ -590,16 +640,19 @@ class RestClient::Background {
     job.secrets = client_.SecretsOf(request);
     job.request = std::move(request);
     job.done = std::move(done);
-    std::string refused;
+    std::optional<common::Error> refused;
     std::size_t drops_to_log = 0;
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (stopping_) {
-        refused = fmt::format("{} not sent: the REST client has stopped", job.request.method);
+        refused.emplace(
+            fmt::format("{} not sent: the REST client has stopped", job.request.method));
       } else if (Clock::now() >= client_.Deadline()) {
-        refused = fmt::format("{} not sent: the shutdown deadline has passed", job.request.method);
+        refused = DeadlineError(
+            fmt::format("{} not sent: the shutdown deadline has passed", job.request.method));
       } else if (depth_ >= client_.options_.max_background) {
-        refused = fmt::format("{} not sent: the background queue is full", job.request.method);
+        refused.emplace(
+            fmt::format("{} not sent: the background queue is full", job.request.method));
         ++dropped_;
         const Clock::time_point now = Clock::now();
         if (!drop_logged_ || now - last_drop_log_ >= std::chrono::minutes(1)) {
@@ -619,10 +672,10 @@ class RestClient::Background {
       }
     }
     if (drops_to_log > 0) LogDrops(drops_to_log);
-    if (refused.empty()) {
+    if (!refused) {
       cv_.notify_one();
     } else {
-      Call(job.done, common::Error(std::move(refused)));
+      Call(job.done, std::move(*refused));
     }
   }
 
@@ -727,12 +780,14 @@ class RestClient::Background {
     }
   }
 
-  // With mu_ held: fails every queued request (not those with a sender).
-  void FailQueuedLocked(const char* why, std::vector<Failure>& failures) {
+  // With mu_ held, once the deadline has passed: fails every queued request (not those with a
+  // sender).
+  void FailQueuedLocked(std::vector<Failure>& failures) {
     for (auto& [key, lane] : lanes_) {
       for (Job& job : lane.jobs) {
-        failures.push_back({std::move(job.done), common::Error(fmt::format(
-                                                     "{} not sent: {}", job.request.method, why))});
+        failures.push_back(
+            {std::move(job.done), DeadlineError(fmt::format("{} not sent: {}", job.request.method,
+                                                            "the shutdown deadline has passed"))});
       }
       lane.jobs.clear();
     }
@@ -748,7 +803,7 @@ class RestClient::Background {
       for (Job& job : lane->second.jobs) {
         failures.push_back(
             {std::move(job.done),
-             common::Error(fmt::format("rate limited: {} s to wait, past the shutdown deadline",
+             DeadlineError(fmt::format("rate limited: {} s to wait, past the shutdown deadline",
                                        CeilSeconds(it->first - now)))});
       }
       lane->second.jobs.clear();
@@ -764,7 +819,7 @@ class RestClient::Background {
       std::optional<std::string> line;
       const Clock::time_point now = Clock::now();
       const Clock::time_point deadline = client_.Deadline();
-      if (now >= deadline) FailQueuedLocked("the shutdown deadline has passed", failures);
+      if (now >= deadline) FailQueuedLocked(failures);
       while (!timers_.empty() && timers_.begin()->first <= now) {
         ready_.push_back(timers_.begin()->second);
         timers_.erase(timers_.begin());
@@ -835,7 +890,7 @@ class RestClient::Background {
         if (now + wait >= deadline) {
           failures.push_back(
               {std::move(head.done),
-               common::Error(fmt::format("rate limited: {} s to wait, past the shutdown deadline",
+               DeadlineError(fmt::format("rate limited: {} s to wait, past the shutdown deadline",
                                          CeilSeconds(wait)))});
           lane.jobs.pop_front();
           Schedule(key, lane, std::nullopt);

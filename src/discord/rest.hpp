@@ -75,6 +75,11 @@ struct RestOptions {
 std::string HTTPErrorText(int status, std::string_view body,
                           const std::vector<std::string>& secrets = {});
 
+/// The error of a non-2xx answer: HTTPErrorText as its message, the status as its http_status,
+/// and the code of Discord's JSON error body, if any, as its code.
+common::Error HTTPError(int status, std::string_view body,
+                        const std::vector<std::string>& secrets = {});
+
 /// Reads the X-RateLimit-* and Retry-After headers (names in lower case).
 RateLimitHeaders ParseRateLimitHeaders(const std::map<std::string, std::string>& headers);
 
@@ -100,8 +105,10 @@ class RestClient {
   RestClient& operator=(const RestClient&) = delete;
 
   /// Sends the request, waiting for rate limits and retrying as Discord asks. A non-2xx answer
-  /// becomes an Error with HTTPErrorText; transport errors carry libcurl's message. Neither ever
-  /// contains the authorization or a request secret. Thread-safe.
+  /// becomes HTTPError; transport errors carry libcurl's message, with ErrorKind::kUnavailable
+  /// when Discord could not be reached or the connection was lost. A time limit or the deadline
+  /// that ends a call is ErrorKind::kDeadlineExceeded. No error ever contains the authorization
+  /// or a request secret. Thread-safe.
   common::Result<HttpResponse> Do(const HttpRequest& request);
 
   /// Sends the request in the background: one FIFO queue per route (and major parameter), one

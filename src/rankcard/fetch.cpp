@@ -120,7 +120,7 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 common::Error ContextError(const common::Context& ctx) {
   if (ctx.deadline() && Clock::now() >= *ctx.deadline()) {
-    return common::Error("context deadline exceeded");
+    return common::Error("context deadline exceeded", common::ErrorKind::kDeadlineExceeded);
   }
   return common::Error("context canceled");
 }
@@ -139,9 +139,11 @@ common::Result<Image> decodeDownload(const common::Context& ctx, const Download&
   // Decoding counts against the same limit as the download.
   if (const auto now = Clock::now(); now > body.deadline) {
     if (ctx.deadline() && now >= *ctx.deadline()) return ContextError(ctx);
-    return common::Error(fmt::format(
-        "avatar fetch timed out after {} milliseconds while decoding",
-        std::chrono::duration_cast<std::chrono::milliseconds>(now - body.start).count()));
+    return common::Error(
+        fmt::format(
+            "avatar fetch timed out after {} milliseconds while decoding",
+            std::chrono::duration_cast<std::chrono::milliseconds>(now - body.start).count()),
+        common::ErrorKind::kDeadlineExceeded);
   }
   return picture;
 }
@@ -204,11 +206,17 @@ common::Result<Download> downloadImage(const common::Context& ctx, const std::st
     return common::Error(fmt::format("image: larger than {} bytes", kMaxImageBytes));
   }
   if (t.ctx_ended) return ContextError(ctx);
-  if (rc != CURLE_OK) return common::Error(errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc));
+  if (rc != CURLE_OK) {
+    return common::Error(errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc),
+                         rc == CURLE_OPERATION_TIMEDOUT ? common::ErrorKind::kDeadlineExceeded
+                                                        : common::ErrorKind::kOther);
+  }
 
   long code = 0;  // NOLINT(runtime/int)
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
-  if (!Success(code)) return common::Error(fmt::format("avatar fetch status {}", code));
+  if (!Success(code)) {
+    return common::Error::Http(fmt::format("avatar fetch status {}", code), static_cast<int>(code));
+  }
 
   return Download{std::move(t.body), start, deadline};
 }

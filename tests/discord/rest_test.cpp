@@ -2,8 +2,16 @@
 // bucket's, the global one, an edge's), server errors and their retries, Discord's error bodies,
 // and interaction replies as JSON and as multipart.
 
-#include <gtest/gtest.h>
+#include "discord/rest.hpp"
 
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,9 +60,119 @@ class RestAnswers : public ::testing::Test {
     return std::move(s).value();
   }
 
+  // A loopback address where nothing listens: a port the system handed out, then closed.
+  static std::string ClosedAPIBase() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    close(fd);
+    return "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/api/v10";
+  }
+
+  // A client of its own for each call: what one call teaches the limiter stays with it.
+  std::unique_ptr<RestClient> NewClient(std::string authorization = "", std::string api_base = "") {
+    RestOptions o;
+    o.api_base = api_base.empty() ? server_.api_base() : std::move(api_base);
+    o.authorization = authorization.empty() ? server_.auth_header() : std::move(authorization);
+    o.user_agent = "DiscordBot (https://example.invalid, 1.0)";
+    o.timeout = milliseconds(300);
+    return std::make_unique<RestClient>(std::move(o));
+  }
+
+  static common::Result<HttpResponse> SubmitAndWait(RestClient& client, HttpRequest request) {
+    std::promise<common::Result<HttpResponse>> done;
+    auto result = done.get_future();
+    client.Submit(std::move(request),
+                  [&done](common::Result<HttpResponse> r) { done.set_value(std::move(r)); });
+    return result.get();
+  }
+
   fakediscord::Server server_;
   std::unique_ptr<Session> session_;
 };
+
+// A caller decides on fields, never on the text: every way a call fails carries its kind, the
+// HTTP status and Discord's error code, the same through Do and through Submit.
+TEST_F(RestAnswers, EveryFailureCarriesItsKindStatusAndCodeAsFields) {
+  using common::ErrorKind;
+  const std::string general = std::string("/channels/") + ex::kGeneral + "/messages";
+  const std::string read_only = std::string("/channels/") + ex::kReadOnly + "/messages";
+  struct Case {
+    const char* name;
+    std::string path;
+    std::optional<Fault> fault;
+    std::string authorization;  // the bot's when empty
+    int calls;                  // the last one's error is checked
+    bool past_deadline;
+    bool nobody_listens;
+    ErrorKind kind;
+    int status;
+    int code;
+  };
+  const Case cases[] = {
+      {"Discord's refusal", read_only, {}, "", 1, false, false, ErrorKind::kOther, 403, 50013},
+      {"a rejected form", general, Fault::Status(400, 50035, "Invalid Form Body"), "", 1, false,
+       false, ErrorKind::kOther, 400, 50035},
+      {"an edge's 429 page", general, Fault::Cloudflare429(), "", 1, false, false,
+       ErrorKind::kOther, 429, 0},
+      {"a proxy's 502 page", general, Fault::ServerError(502), "", 1, false, false,
+       ErrorKind::kOther, 502, 0},
+      {"nobody listening", general, {}, "", 1, false, true, ErrorKind::kUnavailable, 0, 0},
+      {"no answer in time", general, Fault::DelayHeaders(milliseconds(1500)), "", 1, false, false,
+       ErrorKind::kDeadlineExceeded, 0, 0},
+      {"the shutdown deadline",
+       general,
+       {},
+       "",
+       1,
+       true,
+       false,
+       ErrorKind::kDeadlineExceeded,
+       0,
+       0},
+      {"a refused token",
+       general,
+       {},
+       "Bot not-the-token",
+       1,
+       false,
+       false,
+       ErrorKind::kOther,
+       401,
+       0},
+      {"not sent after a refused token",
+       general,
+       {},
+       "Bot not-the-token",
+       2,
+       false,
+       false,
+       ErrorKind::kOther,
+       401,
+       0},
+  };
+  for (const Case& c : cases) {
+    for (bool queued : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (queued ? " (Submit)" : " (Do)"));
+      auto client = NewClient(c.authorization, c.nobody_listens ? ClosedAPIBase() : "");
+      if (c.past_deadline) client->SetDeadline(std::chrono::steady_clock::now());
+      common::Result<HttpResponse> r = HttpResponse{};
+      for (int n = 0; n < c.calls; ++n) {
+        if (c.fault) server_.QueueFault("POST", "/api/v10/channels/*/messages", *c.fault);
+        HttpRequest req{"POST", c.path, R"({"content":"x"})", {}, {}};
+        r = queued ? SubmitAndWait(*client, std::move(req)) : client->Do(req);
+      }
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().kind(), c.kind) << r.error().message();
+      EXPECT_EQ(r.error().http_status(), c.status) << r.error().message();
+      EXPECT_EQ(r.error().code(), c.code) << r.error().message();
+    }
+  }
+}
 
 TEST_F(RestAnswers, RateLimitedCallIsWaitedOutAndSentTwice) {
   auto s = NewSession();

@@ -197,6 +197,44 @@ TEST_F(FetchImage, TheContextBoundsTheFetchToo) {
   EXPECT_EQ(server_.Count("/stalled"), 1u);  // only the first call asked
 }
 
+// What a caller decides on is a field: a time limit or a context's deadline is its own kind, a
+// refusal keeps its status, a cancellation is neither.
+TEST_F(FetchImage, ADeadlineIsItsOwnKindAndARefusalKeepsItsStatus) {
+  HttpResponse slow = Answer(SmallPng());
+  slow.chunk_size = 8;
+  slow.chunk_delay = milliseconds(40);
+  server_.Route("/slow.png", slow);
+  HttpResponse stalled = Answer(SmallPng());
+  stalled.head_delay = milliseconds(3000);
+  server_.Route("/stalled", stalled);
+  server_.Route("/gone", Answer(404, ""));
+  const common::Context cancelled = common::Context::Background().WithCancel();
+  cancelled.Cancel();
+  struct Case {
+    const char* name;
+    common::Result<Image> got;
+    common::ErrorKind kind;
+    int status;
+  };
+  const Case cases[] = {
+      {"the time limit", Fetch("/slow.png", milliseconds(150)),
+       common::ErrorKind::kDeadlineExceeded, 0},
+      {"the context's deadline",
+       fetchImage(common::Context::Background().WithTimeout(milliseconds(150)),
+                  server_.URL("/stalled")),
+       common::ErrorKind::kDeadlineExceeded, 0},
+      {"a cancelled context", fetchImage(cancelled, server_.URL("/stalled")),
+       common::ErrorKind::kOther, 0},
+      {"a refusal", Fetch("/gone"), common::ErrorKind::kOther, 404},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.got.ok());
+    EXPECT_EQ(c.got.error().kind(), c.kind) << c.got.error().message();
+    EXPECT_EQ(c.got.error().http_status(), c.status) << c.got.error().message();
+  }
+}
+
 TEST_F(FetchImage, OversizedBodyIsRefusedWhileItArrives) {
   std::string huge = SmallPng();
   huge.resize(32 << 20, '\0');  // a PNG signature and header, then 32 MiB
