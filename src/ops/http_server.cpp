@@ -163,6 +163,11 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
     if (ec) return Fail(400, "bad request\n");
 
     const auto& req = parser_->get();
+    // A body whose length only the closing of the connection would tell: its end cannot be
+    // found, so neither can the next request.
+    if (req.count(http::field::transfer_encoding) != 0 && !req.chunked()) {
+      return Fail(400, "bad request\n");
+    }
     const bool head = req.method() == http::verb::head;
     if (req.method() != http::verb::get && !head) {
       return Write(MakeReply(405, "text/plain; charset=utf-8", "only GET and HEAD\n", false,

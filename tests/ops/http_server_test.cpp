@@ -134,6 +134,10 @@ TEST_F(HttpServerTest, RefusesWhatItDoesNotServeAndGoesOn) {
        413},
       {"GET /metrics HTTP/1.1\r\nHost: x\r\nX-Big: " + huge + "\r\n\r\n", 431},
       {"GET /" + huge + " HTTP/1.1\r\nHost: x\r\n\r\n", 431},
+      {"GET /metrics HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", 400},
+      {"GET /metrics HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", 400},
+      {"GET /metrics HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\n", 400},
+      {"HEAD /healthz HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: x\r\n\r\n", 400},
       {"NOT HTTP AT ALL\r\n\r\n", 400},
       {"GET /metrics HTTP/1.1\r\nHost x\r\n\r\n", 400},
   };
