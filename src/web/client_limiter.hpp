@@ -1,7 +1,9 @@
 #pragma once
 
 // Requests per client of the web leaderboard: a token bucket for each client address, in a
-// table of bounded size (the least recently seen client goes first when it is full).
+// table of bounded size. A client leaves the table only once its bucket has filled up again, so
+// that many other addresses cannot make the table forget a client's spent burst; while the
+// table is full of clients still refilling, every client not in it draws on one shared bucket.
 
 #include <chrono>
 #include <cstddef>
@@ -40,8 +42,13 @@ class ClientLimiter {
     std::list<std::string>::iterator order;
   };
 
+  // The bucket for `client`, entered into the table when there is room; else the shared one.
+  Bucket& BucketOf(const std::string& client, Clock::time_point now);
+  bool Refilled(const Bucket& b, Clock::time_point now) const;
+
   ClientLimiterOptions options_;
   std::mutex mu_;
+  Bucket overflow_;               // for clients the full table has no room for
   std::list<std::string> order_;  // most recently seen first
   std::unordered_map<std::string, Bucket> buckets_;
 };

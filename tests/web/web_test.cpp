@@ -193,6 +193,26 @@ TEST(WebClientLimiterTest, RefillsPerClientAndNamesTheWait) {
   EXPECT_EQ(limiter.Take("a"), 2);
 }
 
+// Touching many other addresses must not give a client that spent its burst a fresh one; a
+// client whose bucket has filled up again may go, and newcomers then get buckets of their own.
+TEST(WebClientLimiterTest, ManyOtherAddressesDoNotResetARecentClient) {
+  auto now = std::chrono::steady_clock::time_point{};
+  web::ClientLimiterOptions o;
+  o.burst = 30;
+  o.per_second = 1;
+  o.max_clients = 64;
+  o.now = [&] { return now; };
+  web::ClientLimiter limiter(o);
+  for (int i = 0; i < 30; ++i) ASSERT_EQ(limiter.Take("victim"), 0);
+  int refused_newcomers = 0;
+  for (int i = 0; i < 100; ++i) refused_newcomers += limiter.Take("o" + std::to_string(i)) != 0;
+  EXPECT_GT(limiter.Take("victim"), 0) << "its spent burst was forgotten";
+  EXPECT_GT(refused_newcomers, 0) << "newcomers beyond the table share one bucket";
+  now += seconds(31);  // every bucket full again: they may all go
+  for (int i = 0; i < 64; ++i) EXPECT_EQ(limiter.Take("n" + std::to_string(i)), 0) << i;
+  EXPECT_EQ(limiter.Take("victim"), 0);
+}
+
 TEST(WebImageSourceTest, NamesTheCdnOriginOrRefusesIt) {
   EXPECT_EQ(web::ImageSource("https://cdn.discordapp.com").value(), "https://cdn.discordapp.com");
   EXPECT_EQ(web::ImageSource("http://127.0.0.1:4242/cdn/").value(), "http://127.0.0.1:4242");
