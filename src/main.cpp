@@ -102,7 +102,7 @@ int main() {
   auto svc = services::NewServices(levelService, levelSettingsService);
 
   auto b = Guarded([&] {
-    return bot::NewBot(cfg->BotToken, cfg->AppID, cfg->GuildID, commands::AllCommands(), svc,
+    return bot::NewBot(cfg->BotToken, cfg->AppID, cfg->GuildIDs, commands::AllCommands(), svc,
                        sessionOptions(**signals, *shards));
   });
   if (!b.ok()) Fatal("Error creating bot", b.error());

@@ -15,14 +15,28 @@ common::Result<std::unique_ptr<Bot>> NewBot(
     const std::string& token, const std::string& appID, const std::string& guildID,
     std::vector<const discord::ApplicationCommand*> commands,
     std::shared_ptr<services::Services> services, discord::SessionOptions options) {
-  // Commands exist in this guild alone, so the cache needs no other guild's channels and roles.
-  options.cache_guild_id = guildID;
+  return NewBot(token, appID, std::vector<std::string>{guildID}, std::move(commands),
+                std::move(services), std::move(options));
+}
+
+common::Result<std::unique_ptr<Bot>> NewBot(
+    const std::string& token, const std::string& appID, std::vector<std::string> guildIDs,
+    std::vector<const discord::ApplicationCommand*> commands,
+    std::shared_ptr<services::Services> services, discord::SessionOptions options) {
+  if (guildIDs.empty()) return common::Error("no guild to register the commands in");
+  // Commands exist in these guilds alone, so the cache needs no other guild's channels and roles.
+  if (guildIDs.size() == 1) {
+    options.cache_guild_id = guildIDs.front();
+  } else {
+    options.cache_guild_ids = guildIDs;
+  }
   auto session = discord::Session::New("Bot " + token, std::move(options));
   if (!session.ok()) return session.error();
   auto b = std::make_unique<Bot>();
   b->Session = std::move(session).value();
   b->AppID = appID;
-  b->GuildID = guildID;
+  b->GuildID = guildIDs.front();
+  b->GuildIDs = std::move(guildIDs);
   b->Commands = std::move(commands);
   b->Services = std::move(services);
   return b;
@@ -30,31 +44,48 @@ common::Result<std::unique_ptr<Bot>> NewBot(
 
 common::Status Bot::Start() {
   if (auto opened = Session->Open(); !opened.ok()) return opened;
+  RegisterGuildCommands();
+  AttachHandlers();
+  return common::Ok();
+}
 
+void Bot::RegisterGuildCommands() {
   registeredCommands_.clear();
-  registeredCommands_.reserve(Commands.size());
+  registeredGuilds_.clear();
   // The guild's interactions arrive on one shard; the process running it owns the commands, so
-  // that several processes never create or delete them twice.
-  const bool owner = Session->RunsShardOf(GuildID);
-  if (!owner) {
+  // that several processes never create or delete them twice. With several guilds the first
+  // one decides for all of them.
+  if (!Session->RunsShardOf(GuildID)) {
     common::Logf(
         "commands: guild {} is on shard {} of {}, which another process runs; not "
         "registering commands here",
         GuildID, discord::ShardOf(common::ParseUint64(GuildID).value_or(0), Session->shard_count()),
         Session->shard_count());
+    return;
   }
-  for (const discord::ApplicationCommand* def : Commands) {
-    if (!owner) break;
-    if (def == nullptr) continue;
-    auto created = Session->CreateGuildCommand(AppID, GuildID, *def);
-    if (!created.ok()) {
-      // One command missing for this run is no reason to give up the others.
-      common::Logf("Cannot create '{}' command: {}", def->name, created.error().message());
-      continue;
+  const bool several = GuildIDs.size() > 1;
+  for (const std::string& guild : GuildIDs) {
+    for (const discord::ApplicationCommand* def : Commands) {
+      if (def == nullptr) continue;
+      auto created = Session->CreateGuildCommand(AppID, guild, *def);
+      if (!created.ok()) {
+        // One command missing for this run is no reason to give up the others, nor the other
+        // guilds.
+        if (several) {
+          common::Logf("Cannot create '{}' command in guild {}: {}", def->name, guild,
+                       created.error().message());
+        } else {
+          common::Logf("Cannot create '{}' command: {}", def->name, created.error().message());
+        }
+        continue;
+      }
+      registeredCommands_.push_back(std::move(created).value());
+      registeredGuilds_.push_back(guild);
     }
-    registeredCommands_.push_back(std::move(created).value());
   }
+}
 
+void Bot::AttachHandlers() {
   // Attached only now (see below), with the users they see naming the web leaderboard's members.
   if (OnUserSeen) {
     Session->AddHandler(discord::InteractionHandler(
@@ -69,7 +100,7 @@ common::Status Bot::Start() {
           if (m.message.webhook_id.empty()) seen(m.message.author);
           events::HandleMessageCreate(s, m, svc);
         }));
-    return common::Ok();
+    return;
   }
   // Attached only now: an event that arrived while registering finds no handler and is lost.
   Session->AddHandler(discord::InteractionHandler(commands::HandleInteraction));
@@ -80,7 +111,6 @@ common::Status Bot::Start() {
       [svc = Services](discord::Session& s, const discord::MessageCreate& m) {
         events::HandleMessageCreate(s, m, svc);
       }));
-  return common::Ok();
 }
 
 common::Status Bot::Close() { return Close(std::chrono::steady_clock::now() + kShutdownBudget); }
@@ -95,14 +125,21 @@ common::Status Bot::Close(std::chrono::steady_clock::time_point deadline) {
   // Events already queued are messages users sent: their awards are worth the wait. Nothing
   // new is taken from here on.
   (void)Session->Drain(start + budget * 2 / 5);
-  for (const discord::ApplicationCommand& cmd : registeredCommands_) {
-    auto deleted = Session->DeleteGuildCommand(AppID, GuildID, cmd.id);
-    if (!deleted.ok()) {
+  const bool several = GuildIDs.size() > 1;
+  for (std::size_t n = 0; n < registeredCommands_.size(); ++n) {
+    const discord::ApplicationCommand& cmd = registeredCommands_[n];
+    const std::string& guild = registeredGuilds_[n];
+    auto deleted = Session->DeleteGuildCommand(AppID, guild, cmd.id);
+    if (!deleted.ok() && several) {
+      common::Logf("cannot delete '{}' command in guild {}: {}", cmd.name, guild,
+                   deleted.error().message());
+    } else if (!deleted.ok()) {
       common::Logf("cannot delete '{}' command: {}", cmd.name, deleted.error().message());
     }
   }
-  // Whatever could not be deleted stays in the guild; a second Close must not try again.
+  // Whatever could not be deleted stays in its guild; a second Close must not try again.
   registeredCommands_.clear();
+  registeredGuilds_.clear();
   return Session->CloseWithCode(1000);
 }
 

@@ -18,7 +18,9 @@ class Bot {
  public:
   std::unique_ptr<discord::Session> Session;
   std::string AppID;
-  std::string GuildID;
+  std::string GuildID;  // the first of GuildIDs, whose shard's process registers the commands
+  /// The guilds where the commands are created, one by one in each, and deleted at Close.
+  std::vector<std::string> GuildIDs;
   std::vector<const discord::ApplicationCommand*> Commands;
   std::shared_ptr<services::Services> Services;
   /// When set (before Start), called with every message author and interaction user the
@@ -44,12 +46,22 @@ class Bot {
   }
 
  private:
+  // Creates the commands in every guild; does nothing unless this process runs GuildID's shard.
+  void RegisterGuildCommands();
+  void AttachHandlers();
+
   std::vector<discord::ApplicationCommand> registeredCommands_;
+  std::vector<std::string> registeredGuilds_;  // the guild of each registered command
 };
 
 /// Prepares the session without contacting Discord.
 common::Result<std::unique_ptr<Bot>> NewBot(
     const std::string& token, const std::string& appID, const std::string& guildID,
+    std::vector<const discord::ApplicationCommand*> commands,
+    std::shared_ptr<services::Services> services, discord::SessionOptions options = {});
+/// The same for several guilds (at least one).
+common::Result<std::unique_ptr<Bot>> NewBot(
+    const std::string& token, const std::string& appID, std::vector<std::string> guildIDs,
     std::vector<const discord::ApplicationCommand*> commands,
     std::shared_ptr<services::Services> services, discord::SessionOptions options = {});
 

@@ -29,6 +29,15 @@ common::Result<Config> LoadConfigFrom(std::string_view dotenv_text, dotenv::Envi
     }
     *field = std::move(*value);
   }
+  // One id stays exactly as written; a list must be a well-formed one.
+  cfg.GuildIDs = {cfg.GuildID};
+  if (cfg.GuildID.find(',') != std::string::npos) {
+    auto guilds = ParseGuildList(cfg.GuildID);
+    if (!guilds.ok()) return common::Error("GUILD_ID " + guilds.error().message());
+    cfg.GuildIDs.clear();
+    for (std::int64_t id : *guilds) cfg.GuildIDs.push_back(std::to_string(id));
+    cfg.GuildID = cfg.GuildIDs.front();
+  }
   if (std::optional<std::string> board = env.Get("WEB_LEADERBOARD"); board && !board->empty()) {
     auto guilds = ParseGuildList(*board);
     if (!guilds.ok()) return common::Error("WEB_LEADERBOARD " + guilds.error().message());

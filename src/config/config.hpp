@@ -16,18 +16,21 @@ namespace config {
 struct Config {
   std::string BotToken;
   std::string AppID;
-  std::string GuildID;
-  std::string DBHost;  // a whole PostgreSQL connection string
+  std::string GuildID;  // the first of GuildIDs: the guild whose shard owner registers commands
+  std::string DBHost;   // a whole PostgreSQL connection string
   /// WEB_LEADERBOARD: the guilds whose leaderboard the HTTP listener may publish, in the order
   /// given, without repeats. Empty: no web leaderboard.
   std::vector<std::int64_t> WebLeaderboardGuilds = {};
+  /// GUILD_ID as a list: the guilds where the commands are created, in the order given, without
+  /// repeats. A value without a comma is the one id, exactly as written.
+  std::vector<std::string> GuildIDs = {};
 };
 
 /// Loads ./.env into the environment (the environment always wins), then reads BOT_TOKEN,
 /// APP_ID, GUILD_ID and DB_HOST in that order; the first unset or empty one is an error. Then
 /// WEB_LEADERBOARD, when set and not empty: a comma-separated list of guild ids (blanks around
 /// the commas allowed); anything else, or the list without HTTP_ADDR to serve it, is an error
-/// naming the variable.
+/// naming the variable. GUILD_ID with a comma is such a list too.
 common::Result<Config> LoadConfig();
 
 /// Parses a WEB_LEADERBOARD value (see LoadConfig): at least one id, each a positive decimal

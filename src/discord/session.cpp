@@ -168,6 +168,7 @@ class Session::Impl {
         message_pool_(opt_.worker_threads),
         interaction_pool_(opt_.interaction_threads) {
     if (!opt_.cache_guild_id.empty()) state_.KeepOnlyGuild(opt_.cache_guild_id);
+    if (!opt_.cache_guild_ids.empty()) state_.KeepOnlyGuilds(opt_.cache_guild_ids);
   }
 
   ~Impl() {

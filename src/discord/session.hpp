@@ -45,6 +45,8 @@ struct SessionOptions {
   /// When set, the Gateway cache keeps the channels and roles of this guild only (the one guild
   /// whose commands resolve them), so memory does not grow with the guilds the bot is in.
   std::string cache_guild_id;
+  /// When not empty, the same for several guilds (instead of cache_guild_id).
+  std::vector<std::string> cache_guild_ids;
   /// Called once, on the Gateway thread, when the connection ends for good after Open succeeded
   /// (a close code such as 4004 after a token reset): nothing will arrive any more, and the
   /// process should shut down. Must be quick; it must not call back into the session.

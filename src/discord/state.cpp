@@ -37,11 +37,11 @@ void State::Apply(std::string_view type, const Json& d) {
 }
 
 bool State::Ignored(std::string_view type, const Json& d) const {
-  if (only_guild_.empty()) return false;
+  if (only_guilds_.empty()) return false;
   // GUILD_CREATE, GUILD_UPDATE and GUILD_DELETE name the guild in "id"; the others in guild_id.
   const bool guild_event =
       type == "GUILD_CREATE" || type == "GUILD_UPDATE" || type == "GUILD_DELETE";
-  return StringField(d, guild_event ? "id" : "guild_id") != only_guild_;
+  return only_guilds_.count(StringField(d, guild_event ? "id" : "guild_id")) == 0;
 }
 
 void State::GuildCreateLocked(const Json& d) {

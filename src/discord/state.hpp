@@ -21,7 +21,11 @@ class State {
  public:
   /// From now on only this guild's channels and roles are kept; events of others are ignored.
   /// Call before the first Apply.
-  void KeepOnlyGuild(std::string guild_id) { only_guild_ = std::move(guild_id); }
+  void KeepOnlyGuild(std::string guild_id) { only_guilds_ = {std::move(guild_id)}; }
+  /// The same for several guilds.
+  void KeepOnlyGuilds(const std::vector<std::string>& guild_ids) {
+    only_guilds_ = {guild_ids.begin(), guild_ids.end()};
+  }
 
   /// Applies one dispatch; events of other kinds are ignored.
   void Apply(std::string_view type, const Json& d);
@@ -44,7 +48,7 @@ class State {
 
   bool Ignored(std::string_view type, const Json& d) const;
 
-  std::string only_guild_;  // empty: every guild
+  std::set<std::string, std::less<>> only_guilds_;  // empty: every guild
   mutable std::shared_mutex mu_;
   std::map<std::string, Guild, std::less<>> guilds_;
   std::map<std::string, Channel, std::less<>> channels_;

@@ -100,6 +100,42 @@ TEST(LoadConfigFromTest, MalformedFileErrorPassesThroughUnchanged) {
   EXPECT_EQ(cfg.error().message(), "unterminated quoted value 'unc...");
 }
 
+struct GuildIDCase {
+  const char* value;
+  std::vector<std::string> ids;  // empty: an error
+  std::string first_or_error;
+};
+
+TEST(LoadConfigFromTest, GuildIDIsOneValueAsWrittenOrAStrictList) {
+  const std::vector<GuildIDCase> cases = {
+      {"g", {"g"}, "g"},  // one value is taken as written, as always
+      {" 222", {" 222"}, " 222"},
+      {"3,1", {"3", "1"}, "3"},
+      {" 5 , 4,5", {"5", "4"}, "5"},
+      {"1,,2", {}, "GUILD_ID \"1,,2\" is not a list of guild ids (an empty entry;"},
+      {"1,", {}, "GUILD_ID \"1,\" is not a list of guild ids (an empty entry;"},
+      {"1,x", {}, "GUILD_ID \"1,x\" is not a list of guild ids (\"x\" is not a guild id;"},
+      {"1,01", {}, "(\"01\" is not a guild id;"},
+      {"1,-2", {}, "(\"-2\" is not a guild id;"},
+      {"1,99999999999999999999", {}, "is not a guild id;"},
+  };
+  for (const GuildIDCase& c : cases) {
+    SCOPED_TRACE(c.value);
+    MapEnvironment env(
+        {{"BOT_TOKEN", "t"}, {"APP_ID", "a"}, {"GUILD_ID", c.value}, {"DB_HOST", "d"}});
+    auto cfg = LoadConfigFrom("", env);
+    if (c.ids.empty()) {
+      ASSERT_FALSE(cfg.ok());
+      EXPECT_NE(cfg.error().message().find(c.first_or_error), std::string::npos)
+          << cfg.error().message();
+      continue;
+    }
+    ASSERT_TRUE(cfg.ok()) << cfg.error().message();
+    EXPECT_EQ(cfg->GuildIDs, c.ids);
+    EXPECT_EQ(cfg->GuildID, c.first_or_error);
+  }
+}
+
 // The tests below use the real working directory and process environment; each saves what it
 // changes and puts it back.
 class ScopedEnv {

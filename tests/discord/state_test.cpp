@@ -31,6 +31,22 @@ TEST(State, GuildCreateFillsChannelsAndRolesWithTheGuildsId) {
   EXPECT_FALSE(s.GetGuildRoles("8"));
 }
 
+TEST(State, KeepsOnlyTheGuildsItIsToldToKeep) {
+  State s;
+  s.KeepOnlyGuilds({"7", "9"});
+  for (const char* id : {"7", "8", "9"}) {
+    Json g = {{"id", id},
+              {"roles", Json::array({{{"id", id}, {"name", "@everyone"}, {"permissions", "0"}}})},
+              {"channels", Json::array({{{"id", std::string(id) + "0"}, {"type", 0}}})}};
+    s.Apply("GUILD_CREATE", g);
+  }
+  EXPECT_TRUE(s.GetGuildRoles("7"));
+  EXPECT_TRUE(s.GetGuildRoles("9"));
+  EXPECT_TRUE(s.GetChannel("90"));
+  EXPECT_FALSE(s.GetGuildRoles("8"));
+  EXPECT_FALSE(s.GetChannel("80"));
+}
+
 TEST(State, UpdatesDeletesAndLeavingAGuild) {
   State s;
   s.Apply("GUILD_CREATE", P(R"({"id":"9","roles":[{"id":"9","name":"@everyone"}],

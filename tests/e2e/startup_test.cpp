@@ -106,6 +106,17 @@ TEST(StartupTest, EmptyVariableInEnvironmentIsNotFilledFromDotenv) {
   EXPECT_THAT(o.err, ::testing::EndsWith("Error loading config: GUILD_ID is not set\n"));
 }
 
+TEST(StartupTest, AMalformedGuildListIsOneFatalLine) {
+  TempDir dir;
+  dir.WriteFile(".env", "");
+  auto env = kAllFour;
+  env["GUILD_ID"] = "222222222222222222,,333333333333333333";
+  Outcome o = RunBot(dir, env);
+  ExpectSingleFatalLine(o,
+                        "Error loading config: GUILD_ID \"222222222222222222,,333333333333333333\" "
+                        "is not a list of guild ids (an empty entry; e.g. ");
+}
+
 TEST(StartupTest, MalformedDotenvShowsTheLoadersText) {
   TempDir dir;
   dir.WriteFile(".env", "BOT_TOKEN=t\nAPP ID!=1\n");

@@ -395,6 +395,9 @@ class Server {
   // ---------- Setup ----------
   void AddUser(const UserShape& user);
   void AddGuild(GuildShape guild);  // adds the bot as a member
+  /// AddGuild while the bot runs: the bot joins the guild, and its shard gets the GUILD_CREATE
+  /// Discord sends then (with the GUILDS intent).
+  void JoinGuild(GuildShape guild);
   void AddMember(const std::string& guild_id, const MemberShape& member);
   void AddChannel(const std::string& guild_id, const ChannelShape& channel,
                   bool dispatch = false);  // dispatch: CHANNEL_CREATE to the client

@@ -328,6 +328,18 @@ void Server::AddGuild(GuildShape guild) {
   impl_->Notify();
 }
 
+void Server::JoinGuild(GuildShape guild) {
+  const std::string id = guild.id;
+  AddGuild(std::move(guild));
+  {
+    std::lock_guard lock(impl_->mu);
+    if (const GuildState* g = impl_->FindGuild(id)) {
+      impl_->DispatchLocked("GUILD_CREATE", impl_->GuildCreateJson(*g), kIntentGuilds, id);
+    }
+  }
+  impl_->Notify();
+}
+
 void Server::AddMember(const std::string& guild_id, const MemberShape& member) {
   {
     std::lock_guard lock(impl_->mu);
