@@ -59,8 +59,8 @@ class GuildsWorld {
     g.name = "guild " + id;
     g.owner_id = kAdmin;
     g.channels = {{Channel(id), "general", 0, 0, "", fakediscord::ChannelAccess::kFull}};
-    g.roles = {{id, "@everyone", fakediscord::kPermViewChannel | fakediscord::kPermSendMessages,
-                0, 0, false}};
+    g.roles = {{id, "@everyone", fakediscord::kPermViewChannel | fakediscord::kPermSendMessages, 0,
+                0, false}};
     g.commands_authorized = commands_authorized;
     if (join) {
       server_.JoinGuild(g);
