@@ -63,6 +63,7 @@ struct Conn {
         resolve_deadline(io),
         heartbeat_timer(io),
         hello_timer(io),
+        ready_timer(io),
         pause_timer(io),
         resuming(resume) {}
 
@@ -72,6 +73,7 @@ struct Conn {
   asio::steady_timer resolve_deadline;  // the resolver has no deadline of its own
   asio::steady_timer heartbeat_timer;
   asio::steady_timer hello_timer;
+  asio::steady_timer ready_timer;  // READY or RESUMED must follow IDENTIFY or RESUME in time
   asio::steady_timer pause_timer;
   std::deque<std::string> outbox;
   milliseconds interval{0};  // from HELLO; zero before it
@@ -362,6 +364,12 @@ class Gateway::Impl : public std::enable_shared_from_this<Gateway::Impl> {
   // Pieces too: a close reason is at most 123 bytes, so an echoed token may arrive cut short.
   std::string Clean(std::string text) const { return RedactPieces(std::move(text), secrets_); }
 
+  // Only while a connection carries a live session; the time it stopped is kept for down_for.
+  void SetLive(bool live) {
+    if (live_.exchange(live) == live) return;
+    if (!live) down_since_ns_ = Clock::now().time_since_epoch().count();
+  }
+
   void SetOpenState(OpenState s, std::string error = "") {
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -464,7 +472,6 @@ class Gateway::Impl : public std::enable_shared_from_this<Gateway::Impl> {
       }
       const std::string& url = resume && !resume_url_.empty() ? resume_url_ : gateway_url_;
       Ended end = co_await Connect(url, resume);
-      live_ = false;
       const Outcome& out = end.outcome;
       if (stopping_ || out.next == Next::kStop) co_return "";
       if (out.next == Next::kFatal) {
@@ -478,7 +485,8 @@ class Gateway::Impl : public std::enable_shared_from_this<Gateway::Impl> {
       NoteError(out.reason);
       telemetry::CountReconnect(opt_.shard_id);
       if (out.next == Next::kIdentify && opt_.on_new_session) opt_.on_new_session();
-      milliseconds delay = backoff_.Next(end.healthy, Draw());
+      milliseconds delay =
+          out.at_once ? backoff_.AtOnce(end.healthy, Draw()) : backoff_.Next(end.healthy, Draw());
       if (out.next == Next::kIdentify) {
         {
           std::lock_guard<std::mutex> lock(mu_);
@@ -647,9 +655,11 @@ class Gateway::Impl : public std::enable_shared_from_this<Gateway::Impl> {
     identify_timer_.cancel();
     c->heartbeat_timer.cancel();
     c->hello_timer.cancel();
+    c->ready_timer.cancel();
     c->pause_timer.cancel();
     c->resolve_deadline.cancel();
     abort_current_ = nullptr;
+    SetLive(false);
     ConnectionEnd e;
     e.phase = c->phase;
     e.resuming = c->resuming;
@@ -741,7 +751,7 @@ class Gateway::Impl : public std::enable_shared_from_this<Gateway::Impl> {
         SendHeartbeat(c);
         return;
       case 7:
-        Decide(c, Next::kResume, "asked to reconnect (op 7)");
+        Decide(c, Next::kResume, "asked to reconnect (op 7)", true);
         return;
       case 9:
         if (d.is_boolean() && d.get<bool>()) {
@@ -790,6 +800,7 @@ class Gateway::Impl : public std::enable_shared_from_this<Gateway::Impl> {
           {"d", {{"token", opt_.token}, {"session_id", session_id()}, {"seq", SeqJSON()}}}};
       Send(c, payload.dump());
       telemetry::CountResume(opt_.shard_id);
+      Spawn(ReadyWatchdog(c));
       return;
     }
     const milliseconds wait = scheduler_->Ask(opt_.shard_id);
@@ -822,6 +833,7 @@ class Gateway::Impl : public std::enable_shared_from_this<Gateway::Impl> {
     if (opt_.shard_count > 1) d["shard"] = {opt_.shard_id, opt_.shard_count};
     Json payload = {{"op", 2}, {"d", std::move(d)}};
     Send(c, payload.dump());
+    Spawn(ReadyWatchdog(c));
     c->identified = true;
     telemetry::CountIdentify(opt_.shard_id);
     scheduler_->Spend();
@@ -854,7 +866,8 @@ class Gateway::Impl : public std::enable_shared_from_this<Gateway::Impl> {
     resume_url_ = StringField(d, "resume_gateway_url");
     c->phase = Phase::kLive;
     c->live_since = Clock::now();
-    live_ = true;
+    c->ready_timer.cancel();
+    SetLive(true);
     common::Logf("discord: {}gateway session ready", ShardPrefix());
     SetOpenState(OpenState::kReady);
     return true;
@@ -865,7 +878,8 @@ class Gateway::Impl : public std::enable_shared_from_this<Gateway::Impl> {
     if (c->phase != Phase::kAuthenticate || !c->resuming) return;
     c->phase = Phase::kLive;
     c->live_since = Clock::now();
-    live_ = true;
+    c->ready_timer.cancel();
+    SetLive(true);
     common::Logf("discord: {}gateway session resumed", ShardPrefix());
   }
 
@@ -877,8 +891,10 @@ class Gateway::Impl : public std::enable_shared_from_this<Gateway::Impl> {
   // ---------- Ending a connection ----------
 
   template <class WS>
-  void Decide(const std::shared_ptr<Conn<WS>>& c, Next next, std::string reason) {
-    if (!c->decided) c->decided = Decision{next, std::move(reason)};
+  void Decide(const std::shared_ptr<Conn<WS>>& c, Next next, std::string reason,
+              bool at_once = false) {
+    if (!c->decided) c->decided = Decision{next, std::move(reason), at_once};
+    SetLive(false);
     CloseConn(c, kReconnectCloseCode);
   }
 
@@ -964,6 +980,20 @@ class Gateway::Impl : public std::enable_shared_from_this<Gateway::Impl> {
     }
   }
 
+  // A server that takes the IDENTIFY or RESUME and never answers it would otherwise hold the
+  // connection, heartbeats acknowledged and nothing delivered, for ever.
+  template <class WS>
+  awaitable<void> ReadyWatchdog(std::shared_ptr<Conn<WS>> c) {
+    if (c->done || c->phase != Phase::kAuthenticate) co_return;
+    c->ready_timer.expires_after(opt_.ready_timeout);
+    error_code ec;
+    co_await c->ready_timer.async_wait(asio::redirect_error(use_awaitable, ec));
+    if (c->done || c->closing || c->phase != Phase::kAuthenticate) co_return;
+    Decide(c, Next::kResume,
+           fmt::format("no {} within {} ms", c->resuming ? "RESUMED" : "READY",
+                       opt_.ready_timeout.count()));
+  }
+
   template <class WS>
   awaitable<void> HelloWatchdog(std::shared_ptr<Conn<WS>> c) {
     if (c->done || c->phase != Phase::kAwaitHello) co_return;
@@ -1008,6 +1038,11 @@ class Gateway::Impl : public std::enable_shared_from_this<Gateway::Impl> {
 
  public:
   std::atomic<bool> live_{false};  // see Gateway::ready
+  std::atomic<Clock::rep> down_since_ns_{Clock::now().time_since_epoch().count()};
+  Clock::duration down_for() const {
+    if (live_.load()) return Clock::duration::zero();
+    return Clock::now() - Clock::time_point(Clock::duration(down_since_ns_.load()));
+  }
   void Post(std::function<void()> fn) { asio::post(io_, std::move(fn)); }
 };
 
@@ -1041,6 +1076,7 @@ std::string Gateway::session_id() const { return impl_->session_id(); }
 std::optional<std::int64_t> Gateway::seq() const { return impl_->seq(); }
 bool Gateway::running() const { return impl_->running(); }
 bool Gateway::ready() const { return impl_->live_.load(); }
+std::chrono::steady_clock::duration Gateway::down_for() const { return impl_->down_for(); }
 void Gateway::Post(std::function<void()> fn) { impl_->Post(std::move(fn)); }
 int Gateway::identify_count() const { return impl_->identify_count(); }
 std::optional<int> Gateway::identifies_left() const { return impl_->identifies_left(); }

@@ -34,6 +34,9 @@ struct GatewayOptions {
   std::chrono::milliseconds connect_timeout{
       10000};  // each of resolve, TCP, TLS, websocket handshake
   std::chrono::milliseconds hello_timeout{20000};
+  /// The wait for READY or RESUMED once IDENTIFY or RESUME was sent; then the connection is
+  /// closed and the next one resumes or identifies as after any failed connection.
+  std::chrono::milliseconds ready_timeout{15000};
   std::chrono::milliseconds close_timeout{5000};  // the closing handshake
   std::chrono::milliseconds backoff_base{1000};
   std::chrono::milliseconds backoff_cap{60000};
@@ -172,6 +175,9 @@ class Gateway {
   bool running() const;
   /// True while a connection carries a live session (READY or RESUMED seen on it).
   bool ready() const;
+  /// How long no live session was carried (since construction, or since the last one ended);
+  /// zero while one is.
+  std::chrono::steady_clock::duration down_for() const;
   /// Queues `fn` to run on the Gateway thread: it runs soon unless that thread is stuck or has
   /// ended (then never). For liveness checks; `fn` must be quick.
   void Post(std::function<void()> fn);

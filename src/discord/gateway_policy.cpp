@@ -74,6 +74,18 @@ std::string_view PhaseName(Phase phase) {
   return "unknown";
 }
 
+namespace {
+
+// Closes that say the client did something wrong; anything else that ends a live session (a
+// drop, 1000/1001, 4000, a code Discord does not document) is the server's affair.
+bool BlamesTheClient(int code) { return code == 4001 || code == 4002 || code == 4008; }
+
+Outcome Resume(std::string reason, bool at_once) {
+  return {Next::kResume, std::move(reason), std::nullopt, at_once};
+}
+
+}  // namespace
+
 Outcome DecideOutcome(const ConnectionEnd& end) {
   if (end.stopping) return {Next::kStop, "stopped", std::nullopt};
   if (end.phase == Phase::kCheckURL) {
@@ -89,18 +101,23 @@ Outcome DecideOutcome(const ConnectionEnd& end) {
               cc.code};
     }
   }
-  if (end.decided) return {end.decided->next, end.decided->reason, std::nullopt};
+  const bool was_live = end.phase == Phase::kLive;
+  if (end.decided) {
+    const Decision& d = *end.decided;
+    if (d.next != Next::kResume) return {d.next, d.reason, std::nullopt};
+    return Resume(d.reason, d.at_once || was_live);
+  }
   if (end.close_code) {
     const CloseAction action = ActionForCloseCode(*end.close_code);
-    return {action == CloseAction::kIdentify ? Next::kIdentify : Next::kResume,
-            fmt::format("closed with code {}", *end.close_code), std::nullopt};
+    std::string reason = fmt::format("closed with code {}", *end.close_code);
+    if (action == CloseAction::kIdentify) return {Next::kIdentify, reason, std::nullopt};
+    return Resume(std::move(reason), was_live && !BlamesTheClient(*end.close_code));
   }
   if (end.phase < Phase::kAwaitHello) {
-    return {Next::kResume,
-            fmt::format("connection failed ({}: {})", PhaseName(end.phase), end.error),
-            std::nullopt};
+    return Resume(fmt::format("connection failed ({}: {})", PhaseName(end.phase), end.error),
+                  false);
   }
-  return {Next::kResume, fmt::format("connection lost ({})", end.error), std::nullopt};
+  return Resume(fmt::format("connection lost ({})", end.error), was_live);
 }
 
 milliseconds ClampHeartbeatInterval(std::optional<std::int64_t> from_hello) {
@@ -124,6 +141,12 @@ milliseconds Backoff::Next(bool healthy, double draw) {
   span = std::min(span, cap_);
   const milliseconds half = span / 2;
   return half + milliseconds(static_cast<std::int64_t>(draw * (span - half).count()));
+}
+
+milliseconds Backoff::AtOnce(bool healthy, double draw) {
+  if (healthy) failures_ = 0;
+  return milliseconds(
+      static_cast<std::int64_t>(std::clamp(draw, 0.0, 1.0) * kAfterHealthy.count()));
 }
 
 IdentifyBudget::IdentifyBudget(const SessionStartLimit& limit, Clock::time_point now)

@@ -60,6 +60,7 @@ enum class Next {
 struct Decision {
   Next next = Next::kResume;
   std::string reason;
+  bool at_once = false;  // Discord asked for it (op 7): reconnect without a back-off
 };
 
 /// The facts about one finished connection that decide what comes next.
@@ -77,12 +78,17 @@ struct Outcome {
   Next next = Next::kResume;
   std::string reason;             // for the log line and for Open's error
   std::optional<int> close_code;  // the fatal close code, when one made it fatal
+  /// Reconnect within a moment and leave the back-off as it is: Discord asked for it (op 7), or
+  /// a connection that carried a live session was lost, and resuming it is cheap.
+  bool at_once = false;
 };
 
 /// The outcome of a connection: stopping wins; a bad URL is fatal for the discovery URL and costs
 /// only the session for the resume URL; a fatal close code is fatal even after this side decided
 /// to reconnect (reconnecting cannot help); otherwise this side's decision, then the close
-/// code's action; a failed step or a lost connection resumes.
+/// code's action; a failed step or a lost connection resumes. A resume follows at once after op 7
+/// and after the loss of a live session, unless the server's close code blames the client
+/// (4001, 4002, 4008: coming back at once would only repeat it).
 Outcome DecideOutcome(const ConnectionEnd& end);
 
 /// The heartbeat interval to use for HELLO's figure: Discord's usual 41250 ms when it is missing
@@ -100,6 +106,9 @@ class Backoff {
   /// uniform random number in [0, 1). After a healthy connection: up to 500 ms; after the n-th
   /// failure in a row: between half and all of min(base * 2^(n-1), cap).
   std::chrono::milliseconds Next(bool healthy, double draw);
+  /// The wait before a reconnect that does not count as a failure (Outcome::at_once): up to
+  /// 500 ms, the failures in a row left as they are (reset after a healthy connection).
+  std::chrono::milliseconds AtOnce(bool healthy, double draw);
 
   int failures() const { return failures_; }
 

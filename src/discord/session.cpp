@@ -313,6 +313,7 @@ class Session::Impl {
       gopt.token = authorization_;
       gopt.intents = kIntents;
       gopt.allow_plaintext = opt_.api_base.rfind("http://", 0) == 0;
+      gopt.ready_timeout = opt_.ready_timeout;
       gopt.saturated = [this] { return Saturated(); };
       gopt.scheduler = scheduler_;
       gopt.shard_id = id;
@@ -604,6 +605,8 @@ class Session::Impl {
           ss.ready = ss.running && sh.gateway->ready();
           ss.guilds = sh.guilds->count.load();
           ss.identifies = sh.gateway->identify_count();
+          ss.down_for =
+              std::chrono::duration_cast<std::chrono::milliseconds>(sh.gateway->down_for());
           st.gateway_running = st.gateway_running && ss.running;
           st.gateway_ready = st.gateway_ready && ss.ready;
           st.shards.push_back(ss);

@@ -32,6 +32,9 @@ struct SessionOptions {
   /// a burst pushes back on the socket. No event is dropped for it.
   std::size_t message_queue_bound = 1024;
   std::chrono::milliseconds open_timeout{30000};  // Open gives up when READY has not come by then
+  /// A connection whose IDENTIFY or RESUME got no READY or RESUMED by then is closed, and the
+  /// shard reconnects as after any failed connection.
+  std::chrono::milliseconds ready_timeout{15000};
   /// The shard count over every process of the bot; nullopt: Discord's recommended count, which
   /// also lets the session reshard by itself when Discord asks for more (close 4011).
   std::optional<int> shard_count;
@@ -60,6 +63,8 @@ struct ShardStats {
   bool running = false;    // it has not ended for good
   std::size_t guilds = 0;  // guilds on this shard (counted, not cached)
   int identifies = 0;      // IDENTIFYs it sent
+  /// How long it has carried no live session; zero while it does.
+  std::chrono::milliseconds down_for{0};
 };
 
 /// A snapshot of the session's load and health, cheap enough to take on every scrape.

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -94,6 +95,11 @@ m::Gauge& ShardUp(Gauges& g, int shard) {
 }
 
 }  // namespace
+
+bool GatewayAlive(const discord::SessionStats& stats, std::chrono::milliseconds bound) {
+  return std::all_of(stats.shards.begin(), stats.shards.end(),
+                     [bound](const discord::ShardStats& sh) { return sh.down_for < bound; });
+}
 
 class Service::Impl {
  public:
@@ -196,11 +202,12 @@ class Service::Impl {
     g.rss.Set(ResidentBytes());
   }
 
-  // Pings the manager twice per interval while the Gateway's event loop turns: each tick asks
-  // the Gateway thread to answer, and pings only when the previous question was answered. Until
+  // Pings the manager twice per interval while the Gateway's event loop turns and every shard
+  // has a live session or is reconnecting within kGatewayReconnectBound: each tick asks the
+  // Gateway thread to answer, and pings only when the previous question was answered. Until
   // the session is attached the pings are unconditional (start-up has its own time limit). A
-  // loop that is stuck, or a thread that has ended, stops the pings, and the manager restarts
-  // the bot.
+  // loop that is stuck, a thread that has ended, or a shard deaf for too long stops the pings,
+  // and the manager restarts the bot.
   void Watchdog(std::chrono::microseconds every) {
     auto answered = std::make_shared<std::atomic<std::uint64_t>>(0);
     std::uint64_t asked = 0;
@@ -208,7 +215,10 @@ class Service::Impl {
     while (!stopping_) {
       discord::Session* session = session_;
       lock.unlock();
-      if (session == nullptr || answered->load() == asked) (void)Notify("WATCHDOG=1");
+      const bool alive =
+          session == nullptr ||
+          (answered->load() == asked && GatewayAlive(session->Stats(), kGatewayReconnectBound));
+      if (alive) (void)Notify("WATCHDOG=1");
       if (session != nullptr && answered->load() == asked) {
         const std::uint64_t question = asked + 1;
         if (session->PostToGateway([answered, question] { answered->store(question); })) {

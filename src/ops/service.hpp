@@ -5,6 +5,7 @@
 // watchdog protocol (NOTIFY_SOCKET, WATCHDOG_USEC). Unconfigured, it opens nothing, sends
 // nothing and logs nothing.
 
+#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -16,9 +17,20 @@ class Pool;
 }
 namespace discord {
 class Session;
-}
+struct SessionStats;
+}  // namespace discord
 
 namespace ops {
+
+/// How long a shard may go without a live session, reconnecting, before the watchdog pings stop
+/// and the service manager restarts the bot: past the longest back-off and the time limits of
+/// the next connection's steps.
+inline constexpr std::chrono::seconds kGatewayReconnectBound{300};
+
+/// Whether the watchdog may be fed: every shard carries a live session or has carried none for
+/// less than `bound`. A snapshot without shards (the session is opening, closing or
+/// resharding, which have time limits of their own) does not stop the pings.
+bool GatewayAlive(const discord::SessionStats& stats, std::chrono::milliseconds bound);
 
 class Service {
  public:

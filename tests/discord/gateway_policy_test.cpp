@@ -144,6 +144,62 @@ TEST(ConnectionOutcome, ABadURLIsFatalForDiscoveryAndCostsOnlyTheSessionForResum
   EXPECT_EQ(DecideOutcome(e).next, Next::kStop);
 }
 
+TEST(ConnectionOutcome, OpSevenAndTheLossOfALiveSessionReconnectAtOnce) {
+  struct Case {
+    const char* name;
+    Phase phase;
+    std::optional<int> close_code;
+    std::optional<Decision> decided;
+    bool at_once;
+  };
+  const Decision op7{Next::kResume, "asked to reconnect (op 7)", true};
+  const Decision zombie{Next::kResume, "heartbeat not acknowledged"};
+  const Decision dead{Next::kIdentify, "session invalidated"};
+  const Decision unanswered{Next::kResume, "no RESUMED within 15000 ms"};
+  const Case cases[] = {
+      {"op 7 on a live session", Phase::kLive, 4200, op7, true},
+      {"op 7 before READY", Phase::kAuthenticate, std::nullopt, op7, true},
+      {"a live session dropped", Phase::kLive, std::nullopt, std::nullopt, true},
+      {"a live session closed 1000", Phase::kLive, 1000, std::nullopt, true},
+      {"a live session closed 1001", Phase::kLive, 1001, std::nullopt, true},
+      {"a live session closed 4000", Phase::kLive, 4000, std::nullopt, true},
+      {"a live session closed with an undocumented code", Phase::kLive, 4200, std::nullopt, true},
+      {"a live link gone quiet", Phase::kLive, std::nullopt, zombie, true},
+      {"a live session closed 4001", Phase::kLive, 4001, std::nullopt, false},
+      {"a live session closed 4002", Phase::kLive, 4002, std::nullopt, false},
+      {"a live session closed 4008", Phase::kLive, 4008, std::nullopt, false},
+      {"a live session invalidated", Phase::kLive, std::nullopt, dead, false},
+      {"a live session closed 4009", Phase::kLive, 4009, std::nullopt, false},
+      {"a live session closed 4004", Phase::kLive, 4004, std::nullopt, false},
+      {"dropped before READY", Phase::kAuthenticate, std::nullopt, std::nullopt, false},
+      {"closed 1000 before READY", Phase::kAuthenticate, 1000, std::nullopt, false},
+      {"no answer to RESUME", Phase::kAuthenticate, 4200, unanswered, false},
+      {"dropped before HELLO", Phase::kAwaitHello, std::nullopt, std::nullopt, false},
+      {"refused connection", Phase::kConnect, std::nullopt, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    ConnectionEnd e;
+    e.phase = c.phase;
+    e.close_code = c.close_code;
+    e.decided = c.decided;
+    e.error = "End of file";
+    EXPECT_EQ(DecideOutcome(e).at_once, c.at_once) << c.name;
+  }
+}
+
+TEST(Backoff, AReconnectAtOnceLeavesTheFailuresAsTheyAre) {
+  Backoff b(milliseconds(1000), milliseconds(60000));
+  b.Next(false, 0.0);
+  b.Next(false, 0.0);
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_LT(b.AtOnce(false, 0.999).count(), 500);
+    EXPECT_EQ(b.failures(), 2);
+  }
+  EXPECT_EQ(b.Next(false, 0.0).count(), 2000) << "the third failure in a row";
+  EXPECT_LT(b.AtOnce(true, 0.999).count(), 500);
+  EXPECT_EQ(b.failures(), 0) << "a healthy connection still resets the count";
+}
+
 TEST(HeartbeatInterval, IsClampedToASaneRange) {
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   struct Case {

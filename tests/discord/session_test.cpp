@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -66,8 +67,12 @@ class SessionTest : public ::testing::Test {
   }
 
   std::vector<fakediscord::GatewayFrame> FramesOn(int connection, int op) {
+    return FramesOn(server_, connection, op);
+  }
+  static std::vector<fakediscord::GatewayFrame> FramesOn(const fakediscord::Server& server,
+                                                         int connection, int op) {
     std::vector<fakediscord::GatewayFrame> out;
-    for (auto& f : server_.ClientFrames()) {
+    for (auto& f : server.ClientFrames()) {
       if (f.connection == connection && f.op == op) out.push_back(f);
     }
     return out;
@@ -584,9 +589,10 @@ TEST_F(SessionTest, CloseDuringTheBackoffEndsAtOnceWithoutAnotherConnection) {
   g.backoff_base = milliseconds(6000);
   auto gw = std::make_unique<Gateway>(g, nullptr);
   ASSERT_TRUE(gw->Open(server_.gateway_url(), kWait).ok());
-  server_.DropGateway();
+  // A close that blames the client is not one to come back from at once.
+  server_.CloseGateway(4008, "Rate limited.");
   ASSERT_TRUE(server_.WaitFor([&] { return !server_.Connections()[0].open; }, kWait));
-  // The client has seen the drop once its session is no longer live; it then backs off (3 to
+  // The client has seen the close once its session is no longer live; it then backs off (3 to
   // 6 s) before it connects again.
   ASSERT_TRUE(server_.WaitFor([&] { return !gw->ready(); }, kWait));
   EXPECT_TRUE(gw->running());
@@ -594,6 +600,78 @@ TEST_F(SessionTest, CloseDuringTheBackoffEndsAtOnceWithoutAnotherConnection) {
   EXPECT_FALSE(gw->running());
   // Proving an absence: wait past the longest back-off.
   EXPECT_FALSE(server_.WaitForConnections(2, milliseconds(6500)));
+}
+
+// The back-off here is 15 to 30 s a failure: a reconnect that counted as one could not come within
+// the test's wait.
+TEST_F(SessionTest, OpSevenAndTheLossOfALiveSessionResumeAtOnceHoweverOftenTheyCome) {
+  struct Case {
+    const char* name;
+    std::function<void(fakediscord::Server&)> fault;
+  } cases[] = {
+      {"op 7", [](fakediscord::Server& s) { s.SendReconnect(); }},
+      {"a dropped connection", [](fakediscord::Server& s) { s.DropGateway(); }},
+      {"close 4000", [](fakediscord::Server& s) { s.CloseGateway(4000, "Unknown error."); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakediscord::Server discord(EmulatorOptions());
+    discord.SeedExample();
+    discord.Start();
+    GatewayOptions g = GatewayOn(discord);
+    g.backoff_base = milliseconds(30000);
+    Gateway gw(g, nullptr);
+    ASSERT_TRUE(gw.Open(discord.gateway_url(), kWait).ok());
+    for (int n = 1; n <= 4; ++n) {
+      c.fault(discord);
+      ASSERT_TRUE(discord.WaitForResume(n, kWait)) << "reconnect " << n << " waited";
+    }
+    EXPECT_EQ(discord.IdentifyCount(), 1);
+    gw.Close(1000);
+    for (const std::string& w : discord.Warnings()) ADD_FAILURE() << "emulator warning: " << w;
+  }
+}
+
+// A RESUME or IDENTIFY that the server takes and never answers: heartbeats are acknowledged, so
+// only a deadline on the answer ends the wait. Meanwhile the session is not called live.
+TEST_F(SessionTest, AnUnansweredResumeOrIdentifyIsGivenUpAndTriedAgain) {
+  struct Case {
+    const char* name;
+    int identifies, resumes;
+  } cases[] = {{"RESUME", 0, 1}, {"IDENTIFY", 1, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakediscord::Server discord(EmulatorOptions());
+    discord.SeedExample();
+    discord.Start();
+    GatewayOptions g = GatewayOn(discord);
+    g.ready_timeout = milliseconds(500);
+    g.backoff_base = milliseconds(100);
+    Gateway gw(g, nullptr);
+    const int op = c.resumes > 0 ? 6 : 2;
+    if (c.resumes > 0) {
+      ASSERT_TRUE(gw.Open(discord.gateway_url(), kWait).ok());
+    }
+    discord.LeaveUnanswered(c.identifies, c.resumes);
+    if (c.resumes > 0) {
+      discord.DropGateway();
+    } else {
+      ASSERT_TRUE(gw.Start(discord.gateway_url()).ok());
+    }
+    const int unanswered_on = c.resumes > 0 ? 1 : 0;
+    ASSERT_TRUE(
+        discord.WaitFor([&] { return !FramesOn(discord, unanswered_on, op).empty(); }, kWait));
+    EXPECT_FALSE(gw.ready()) << "live while the answer is missing";
+    ASSERT_TRUE(discord.WaitFor([&] { return gw.ready(); }, kWait)) << "still waiting";
+    auto conns = discord.Connections();
+    ASSERT_EQ(conns.size(), static_cast<std::size_t>(unanswered_on + 2));
+    EXPECT_TRUE(conns[unanswered_on].client_close_code) << "the client closed the silent link";
+    EXPECT_EQ(FramesOn(discord, unanswered_on + 1, op).size(), 1u) << "tried again";
+    EXPECT_EQ(discord.IdentifyCount(), 1);
+    EXPECT_EQ(discord.ResumeCount(), c.resumes);
+    gw.Close(1000);
+    for (const std::string& w : discord.Warnings()) ADD_FAILURE() << "emulator warning: " << w;
+  }
 }
 
 TEST_F(SessionTest, CloseWhileWaitingToIdentifyAfreshEndsWithoutAnotherConnection) {

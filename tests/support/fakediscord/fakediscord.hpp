@@ -500,6 +500,9 @@ class Server {
   void CloseGateway(int code, const std::string& reason = "");
   void DropGateway();                   // TCP close without a close frame
   void SetHeartbeatAcks(bool enabled);  // false: heartbeats are not acknowledged
+  /// The next `identifies` IDENTIFYs and `resumes` RESUMEs (on any connection) are taken and
+  /// never answered: no READY, RESUMED, op 9 or close; heartbeats are still acknowledged.
+  void LeaveUnanswered(int identifies, int resumes);
   /// Forgets every session: a later RESUME gets op 9 false.
   void InvalidateSessions();
 

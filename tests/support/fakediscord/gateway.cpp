@@ -199,11 +199,19 @@ void Server::Impl::HandleOpLocked(const std::shared_ptr<WsConn>& conn, int op, c
         close(4005, "Already authenticated.");
         return;
       }
+      if (unanswered_identifies > 0) {
+        --unanswered_identifies;
+        return;
+      }
       IdentifyLocked(conn, d, close);
       return;
     case 6:
       if (conn->identified) {
         close(4005, "Already authenticated.");
+        return;
+      }
+      if (unanswered_resumes > 0) {
+        --unanswered_resumes;
         return;
       }
       ResumeLocked(conn, d, close);
@@ -550,6 +558,12 @@ void Server::HoldGateway(bool held) {
 }
 
 // ---------- Hostile gateway frames ----------
+
+void Server::LeaveUnanswered(int identifies, int resumes) {
+  std::lock_guard lock(impl_->mu);
+  impl_->unanswered_identifies = std::max(0, identifies);
+  impl_->unanswered_resumes = std::max(0, resumes);
+}
 
 void Server::SendGatewayFrame(const std::string& text) {
   std::lock_guard lock(impl_->mu);

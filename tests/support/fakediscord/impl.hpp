@@ -147,6 +147,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   /// READY costs the shard's guilds and not all of them.
   std::map<int, std::unordered_map<int, std::vector<const GuildState*>>> shard_guilds;
   bool heartbeat_acks = true;
+  int unanswered_identifies = 0;  // the next ones are taken and never answered
+  int unanswered_resumes = 0;
   std::vector<QueuedFault> faults;
   std::map<std::string, BucketState> buckets;
   std::deque<Clock::time_point> global_window;
