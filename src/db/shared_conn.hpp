@@ -1,0 +1,71 @@
+#pragma once
+
+// A connection of the pool: one pipeline that several blocking callers (the statements of lease
+// scopes) may have statements in flight on at once, or that an event thread has to itself.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "db/db.hpp"
+#include "db/libpq.hpp"
+#include "db/pipeline.hpp"
+
+namespace db::internal {
+
+using Clock = std::chrono::steady_clock;
+
+/// What became of one statement on a connection.
+struct Outcome {
+  std::vector<Row> rows;
+  std::optional<std::string> error;
+  bool lost = false;      // the connection is gone (ErrorKind::kUnavailable)
+  bool not_sent = false;  // it was gone before this statement was sent
+};
+
+/// Thread-safe for Run and Lost. Each caller of Run sends its own statement, and whichever finds
+/// nobody reading the connection reads for all, handing every outcome to its thread, until its
+/// own statement is done; then the oldest statement still waiting takes over the reading.
+class Conn {
+ public:
+  Conn(PGconnPtr pg, Clock::time_point created) : pipe_(std::move(pg)), created_(created) {}
+
+  Clock::time_point created() const { return created_; }
+  /// Statements of this connection's users between their start and their outcome: a hint for
+  /// placing the next one, read without the lock.
+  std::size_t Busy() const { return busy_.load(std::memory_order_relaxed); }
+  /// Whether the connection is gone; once true it stays true.
+  bool Lost() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return pipe_.lost();
+  }
+
+  /// For an event thread that has the connection to itself (no Run meanwhile, and whoever takes
+  /// the connection next takes it through the pool's lock): the pipeline, used without the lock.
+  /// The statements prepared on it stay prepared for Run.
+  Pipeline& pipeline() { return pipe_; }
+
+  /// Sends one statement (preparing it first on this connection's first use of it) and waits for
+  /// its outcome.
+  Outcome Run(const Statement& stmt, const ParamList& params, bool want_rows);
+
+ private:
+  struct Request;
+
+  Outcome RunCounted(const Statement& stmt, const ParamList& params, bool want_rows);
+  void Read(std::unique_lock<std::mutex>& lock, Request& mine);
+  static void Finish(std::vector<Pending*>& finished);
+
+  std::mutex mu_;
+  Pipeline pipe_;  // its statements are Requests
+  bool reading_ = false;
+  const Clock::time_point created_;
+  std::atomic<std::size_t> busy_{0};
+};
+
+}  // namespace db::internal
