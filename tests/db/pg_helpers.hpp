@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
+#include "common/context.hpp"
 #include "db/db.hpp"
 #include "support/pg.hpp"
 
@@ -35,6 +37,21 @@ inline std::shared_ptr<db::Pool> OpenPool(const std::string& url) {
 
 /// A pool on the shipped schema.
 inline std::shared_ptr<db::Pool> ShippedPool() { return OpenPool(testsupport::TestDatabaseURL()); }
+
+/// A test on the shipped schema with a guild id of its own, so tests that share the database
+/// never see each other's rows. A fixture adds its repositories in its own SetUp, after this one.
+class ShippedSchemaTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pool_ = ShippedPool();
+    ASSERT_NE(pool_, nullptr);
+    guild_ = testsupport::UniqueGuildID();
+  }
+
+  const common::Context ctx_ = common::Context::Background();
+  std::shared_ptr<db::Pool> pool_;
+  std::int64_t guild_ = 0;
+};
 
 /// A pool on a schema with the four tables but no NOT NULL on the value columns. Created once;
 /// test processes run in parallel, so creation is serialised by a transaction-scoped advisory lock

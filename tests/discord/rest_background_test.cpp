@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "discord/rest.hpp"
+#include "discord/rest_options.hpp"
 #include "support/fakediscord/fakediscord.hpp"
 
 namespace discord {
@@ -107,13 +108,7 @@ class RestBackground : public ::testing::Test {
     for (const std::string& w : server_.Warnings()) ADD_FAILURE() << "emulator warning: " << w;
   }
 
-  RestOptions Options() {
-    RestOptions o;
-    o.api_base = server_.api_base();
-    o.authorization = server_.auth_header();
-    o.user_agent = "DiscordBot (https://example.invalid, 1.0)";
-    return o;
-  }
+  RestOptions Options() { return resttest::OptionsFor(server_); }
 
   // Makes the limiter believe the channel's message bucket is spent for `wait`.
   static void Exhaust(RestClient& client, const std::string& channel, double wait_seconds) {

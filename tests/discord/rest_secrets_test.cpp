@@ -7,6 +7,7 @@
 #include <future>
 
 #include "discord/rest.hpp"
+#include "discord/rest_options.hpp"
 #include "support/fakediscord/fakediscord.hpp"
 
 namespace discord {
@@ -85,13 +86,7 @@ class RestSecrets : public ::testing::Test {
     server_.Start();
   }
 
-  RestOptions Options() {
-    RestOptions o;
-    o.api_base = server_.api_base();
-    o.authorization = server_.auth_header();
-    o.user_agent = "DiscordBot (https://example.invalid, 1.0)";
-    return o;
-  }
+  RestOptions Options() { return resttest::OptionsFor(server_); }
 
   static Fault Body(int status, std::string content_type, std::string body) {
     Fault f = Fault::Status(status, 0, "");

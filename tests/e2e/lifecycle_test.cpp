@@ -25,7 +25,6 @@ using namespace std::chrono_literals;
 using fakediscord::CommandChange;
 using fakediscord::Fault;
 using ::testing::HasSubstr;
-using testsupport::BotBinary;
 using testsupport::LinesWith;
 namespace example = fakediscord::example;
 
@@ -48,27 +47,18 @@ class LifecycleTest : public ::testing::Test {
     if (proc_ && proc_->Running()) proc_->WaitOrKill(0s);
   }
 
-  void Launch(const std::string& token = "") {
-    dir_.WriteFile(".env", "");
-    testsupport::ProcessOptions opts;
-    opts.program = BotBinary();
-    opts.working_dir = dir_.path().string();
+  void Launch(const std::string& token = "", bool wait_running = false) {
+    testsupport::LaunchOptions opts;
     opts.env =
         testsupport::BotEnvironment(server_, example::kGuild, testsupport::TestDatabaseURL());
     if (!token.empty()) opts.env["BOT_TOKEN"] = token;
-    auto p = testsupport::Process::Start(opts);
+    opts.wait_running = wait_running;
+    auto p = testsupport::LaunchBot(dir_, opts);
     ASSERT_TRUE(p.ok()) << p.error().message();
     proc_ = std::move(p).value();
   }
 
-  void LaunchAndWaitRunning() {
-    ASSERT_NO_FATAL_FAILURE(Launch());
-    ASSERT_TRUE(proc_->WaitForStdout(kRunning, 30s))
-        << "stdout: " << proc_->Stdout() << "\nstderr: " << proc_->Stderr();
-    // The signal queue is subscribed just after the line is written; until then a signal
-    // still has its default effect. Then main blocks, waiting for a signal.
-    ASSERT_TRUE(proc_->WaitForMainThreadAsleep(10s)) << proc_->Stderr();
-  }
+  void LaunchAndWaitRunning() { Launch("", true); }
 
   testsupport::ExitStatus StopWith(int sig) {
     EXPECT_TRUE(proc_->Signal(sig));

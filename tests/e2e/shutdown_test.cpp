@@ -29,7 +29,6 @@ using namespace std::chrono_literals;
 using fakediscord::CommandChange;
 using fakediscord::Fault;
 using ::testing::HasSubstr;
-using testsupport::BotBinary;
 using testsupport::LinesWith;
 
 constexpr const char* kCommandPath = "/api/v10/applications/*/guilds/*/commands/*";
@@ -68,26 +67,18 @@ class ShutdownTest : public ::testing::Test {
     members_ = std::max(members_, count);
   }
 
-  void Launch(const std::function<void(testsupport::ProcessOptions&)>& adjust = {}) {
-    dir_.WriteFile(".env", "");
-    testsupport::ProcessOptions opts;
-    opts.program = BotBinary();
-    opts.working_dir = dir_.path().string();
+  void Launch(const std::function<void(testsupport::ProcessOptions&)>& adjust = {},
+              bool wait_running = false) {
+    testsupport::LaunchOptions opts;
     opts.env = testsupport::BotEnvironment(server_, guild_, testsupport::TestDatabaseURL());
-    if (adjust) adjust(opts);
-    auto p = testsupport::Process::Start(opts);
+    opts.adjust = adjust;
+    opts.wait_running = wait_running;
+    auto p = testsupport::LaunchBot(dir_, opts);
     ASSERT_TRUE(p.ok()) << p.error().message();
     proc_ = std::move(p).value();
   }
 
-  void LaunchAndWaitRunning() {
-    ASSERT_NO_FATAL_FAILURE(Launch());
-    ASSERT_TRUE(proc_->WaitForStdout(kRunning, 30s))
-        << "stdout: " << proc_->Stdout() << "\nstderr: " << proc_->Stderr();
-    // The signal queue is subscribed just after the line is written; then main blocks, waiting
-    // for a signal.
-    ASSERT_TRUE(proc_->WaitForMainThreadAsleep(10s)) << proc_->Stderr();
-  }
+  void LaunchAndWaitRunning() { Launch({}, true); }
 
   fakediscord::InteractionSpec Ping() const {
     fakediscord::InteractionSpec shape;
@@ -260,12 +251,11 @@ TEST_F(ShutdownTest, EventsQueuedAtTheSignalAreAllHandledBeforeTheExit) {
   testsupport::ExecSQL(rows_sql);
   testsupport::ExecSQL("INSERT INTO levelsettings (guild_id, levelsys) VALUES (" + guild_ +
                        ", true)");
-  ASSERT_NO_FATAL_FAILURE(Launch([](testsupport::ProcessOptions& o) {
-    o.env["DB_HOST"] = WithoutStatementTimeout(o.env["DB_HOST"]);
-  }));
-  ASSERT_TRUE(proc_->WaitForStdout(kRunning, 30s)) << proc_->Stderr();
-  // The signal queue is subscribed just after the line; then main blocks, waiting for a signal.
-  ASSERT_TRUE(proc_->WaitForMainThreadAsleep(10s)) << proc_->Stderr();
+  ASSERT_NO_FATAL_FAILURE(Launch(
+      [](testsupport::ProcessOptions& o) {
+        o.env["DB_HOST"] = WithoutStatementTimeout(o.env["DB_HOST"]);
+      },
+      /*wait_running=*/true));
 
   // This guild's rows locked: every award's write waits, so the messages queue up behind the
   // workers and the backlog is still there when the signal comes.

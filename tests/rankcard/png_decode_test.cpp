@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "rankcard/internal.hpp"
+#include "support/picture.hpp"
 
 namespace rankcard {
 namespace {
@@ -110,50 +111,19 @@ struct Decoded {
   std::vector<uint8_t> rgba;  // premultiplied
 };
 
-struct Reader {
-  std::string_view data;
-  size_t pos = 0;
-};
-
-cairo_status_t Read(void* closure, unsigned char* out, unsigned int length) {
-  auto* r = static_cast<Reader*>(closure);
-  if (r->data.size() - r->pos < length) return CAIRO_STATUS_READ_ERROR;
-  std::memcpy(out, r->data.data() + r->pos, length);
-  r->pos += length;
-  return CAIRO_STATUS_SUCCESS;
-}
-
 // cairo's loader, its surface painted onto ARGB32 and read back as premultiplied RGBA.
 Decoded ByCairo(std::string_view png) {
   Decoded d;
-  Reader reader{png};
-  cairo_surface_t* s = cairo_image_surface_create_from_png_stream(Read, &reader);
-  if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
-    d.error = std::string("png: ") + cairo_status_to_string(cairo_surface_status(s));
-    cairo_surface_destroy(s);
+  std::string error;
+  auto pic = testsupport::DecodePngPremultiplied(png, &error);
+  if (!pic) {
+    d.error = "png: " + error;
     return d;
   }
-  d.width = cairo_image_surface_get_width(s);
-  d.height = cairo_image_surface_get_height(s);
-  cairo_surface_t* argb = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, d.width, d.height);
-  cairo_t* cr = cairo_create(argb);
-  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-  cairo_set_source_surface(cr, s, 0, 0);
-  cairo_paint(cr);
-  cairo_destroy(cr);
-  cairo_surface_flush(argb);
-  const unsigned char* data = cairo_image_surface_get_data(argb);
-  const int stride = cairo_image_surface_get_stride(argb);
-  for (int y = 0; y < d.height; ++y) {
-    const auto* row = reinterpret_cast<const uint32_t*>(data + static_cast<size_t>(y) * stride);
-    for (int x = 0; x < d.width; ++x) {
-      const uint32_t v = row[x];
-      for (int shift : {16, 8, 0, 24}) d.rgba.push_back(static_cast<uint8_t>(v >> shift));
-    }
-  }
-  cairo_surface_destroy(argb);
-  cairo_surface_destroy(s);
   d.ok = true;
+  d.width = pic->width;
+  d.height = pic->height;
+  d.rgba = std::move(pic->rgba);
   return d;
 }
 

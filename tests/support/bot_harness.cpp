@@ -64,32 +64,59 @@ std::map<std::string, std::string> BotEnvironment(const fakediscord::Server& ser
   return env;
 }
 
+common::Result<std::unique_ptr<Process>> LaunchBot(const TempDir& dir,
+                                                   const LaunchOptions& options) {
+  // The bot insists on a .env in its working directory; the values come from the environment.
+  dir.WriteFile(".env", "");
+  ProcessOptions p;
+  p.program = BotBinary();
+  p.working_dir = dir.path().string();
+  p.env = options.env;
+  if (options.adjust) options.adjust(p);
+  auto started = Process::Start(p);
+  if (!started.ok()) {
+    return common::Error("cannot run " + p.program + ": " + started.error().message());
+  }
+  if (options.wait_running) {
+    if (auto running = WaitUntilRunning(**started, options.timeout); !running.ok()) {
+      return running.error();
+    }
+  }
+  return started;
+}
+
+common::Status WaitUntilRunning(Process& bot, milliseconds timeout) {
+  if (!bot.WaitForStdout("Bot is running...\n", timeout)) {
+    return common::Error("no \"Bot is running...\" within " + std::to_string(timeout.count()) +
+                         " ms; stdout: " + bot.Stdout() + "\nstderr: " + bot.Stderr());
+  }
+  if (!bot.WaitForMainThreadAsleep(std::chrono::seconds(10))) {
+    return common::Error("the main thread did not come to wait for a signal; stderr: " +
+                         bot.Stderr());
+  }
+  return common::Ok();
+}
+
 BotHarness::BotHarness(BotHarnessOptions options)
     : server_(options.emulator), guild_(std::to_string(UniqueGuildID())) {
   BuildWorld(server_, guild_);
   server_.Start();
-  // The bot insists on a .env in its working directory; the values come from the environment.
-  workdir_.WriteFile(".env", "# e2e run: configured through the environment\n");
-
-  const char* bin = std::getenv("KOVRA_BOT_BIN");
-  if (bin == nullptr || *bin == '\0') {
-    ADD_FAILURE() << "KOVRA_BOT_BIN is not set";
-    return;
+  LaunchOptions launch;
+  launch.env = BotEnvironment(
+      server_, guild_, options.database_url.empty() ? TestDatabaseURL() : options.database_url);
+  for (const auto& [name, value] : options.env) {
+    launch.env[name] = value == kOwnGuild ? guild_ : value;
   }
-  ProcessOptions p;
-  p.program = bin;
-  p.working_dir = workdir_.path().string();
-  p.env = BotEnvironment(server_, guild_,
-                         options.database_url.empty() ? TestDatabaseURL() : options.database_url);
-  for (const auto& [name, value] : options.env) p.env[name] = value == kOwnGuild ? guild_ : value;
-  auto started = Process::Start(p);
+  launch.wait_running = false;
+  auto started = LaunchBot(workdir_, launch);
   if (!started.ok()) {
-    ADD_FAILURE() << "cannot run " << bin << ": " << started.error().message();
+    ADD_FAILURE() << started.error().message();
     return;
   }
   bot_ = std::move(*started);
-  started_ = bot_->WaitForStdout("Bot is running...\n", options.start_timeout);
-  if (!started_) ADD_FAILURE() << "the bot did not start; its log:\n" << Log();
+  const common::Status running = WaitUntilRunning(*bot_, options.start_timeout);
+  started_ = running.ok();
+  if (!started_) ADD_FAILURE() << "the bot did not start: " << running.error().message();
 }
 
 BotHarness::~BotHarness() {

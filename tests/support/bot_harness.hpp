@@ -10,12 +10,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/result.hpp"
 #include "support/fakediscord/fakediscord.hpp"
 #include "support/process.hpp"
 
@@ -45,6 +47,27 @@ inline constexpr const char* kRoleAdmin = "330000000000000104";  // carries Mana
 std::map<std::string, std::string> BotEnvironment(const fakediscord::Server& server,
                                                   const std::string& guild_id,
                                                   const std::string& database_url);
+
+/// How LaunchBot starts the real bot.
+struct LaunchOptions {
+  /// The bot's whole environment (BotEnvironment and whatever the run adds).
+  std::map<std::string, std::string> env;
+  /// True: returns once WaitUntilRunning succeeded. False: as soon as the process runs.
+  bool wait_running = true;
+  std::chrono::milliseconds timeout{30000};
+  /// Last changes to how the process is started (closed output readers, for instance).
+  std::function<void(ProcessOptions&)> adjust;
+};
+
+/// Starts the real bot (BotBinary()) in `dir`, which gets an empty .env: every setting comes from
+/// the environment. The error says why it could not be started or did not come up in time.
+common::Result<std::unique_ptr<Process>> LaunchBot(const TempDir& dir,
+                                                   const LaunchOptions& options);
+
+/// Waits until the bot printed "Bot is running..." (commands registered, handlers attached) and
+/// its main thread sleeps in the signal wait: it subscribes to the signals just after that line,
+/// and until then a signal still has its default effect. The error holds the bot's output.
+common::Status WaitUntilRunning(Process& bot, std::chrono::milliseconds timeout);
 
 /// In BotHarnessOptions::env: stands for the harness's own guild id, unknown until it starts.
 inline constexpr const char* kOwnGuild = "@OWN_GUILD_ID@";

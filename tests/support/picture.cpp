@@ -57,6 +57,18 @@ std::string Jpeg(int w, int h, int pixel_format, int subsamp,
   return out;
 }
 
+// The PNG as a cairo surface (the caller destroys it), or null with `error` set.
+cairo_surface_t* LoadPng(std::string_view png, std::string* error) {
+  Reader reader{png};
+  cairo_surface_t* s = cairo_image_surface_create_from_png_stream(Read, &reader);
+  if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
+    if (error != nullptr) *error = cairo_status_to_string(cairo_surface_status(s));
+    cairo_surface_destroy(s);
+    return nullptr;
+  }
+  return s;
+}
+
 }  // namespace
 
 std::optional<PngHeader> ReadPngHeader(std::string_view png) {
@@ -76,13 +88,8 @@ std::optional<PngHeader> ReadPngHeader(std::string_view png) {
 }
 
 std::optional<Picture> DecodePng(std::string_view png, std::string* error) {
-  Reader reader{png};
-  cairo_surface_t* s = cairo_image_surface_create_from_png_stream(Read, &reader);
-  if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
-    if (error != nullptr) *error = cairo_status_to_string(cairo_surface_status(s));
-    cairo_surface_destroy(s);
-    return std::nullopt;
-  }
+  cairo_surface_t* s = LoadPng(png, error);
+  if (s == nullptr) return std::nullopt;
   Picture pic;
   pic.width = cairo_image_surface_get_width(s);
   pic.height = cairo_image_surface_get_height(s);
@@ -104,6 +111,34 @@ std::optional<Picture> DecodePng(std::string_view png, std::string* error) {
   }
   cairo_surface_destroy(s);
   return pic;
+}
+
+std::optional<PremultipliedPicture> DecodePngPremultiplied(std::string_view png,
+                                                           std::string* error) {
+  cairo_surface_t* s = LoadPng(png, error);
+  if (s == nullptr) return std::nullopt;
+  PremultipliedPicture d;
+  d.width = cairo_image_surface_get_width(s);
+  d.height = cairo_image_surface_get_height(s);
+  cairo_surface_t* argb = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, d.width, d.height);
+  cairo_t* cr = cairo_create(argb);
+  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+  cairo_set_source_surface(cr, s, 0, 0);
+  cairo_paint(cr);
+  cairo_destroy(cr);
+  cairo_surface_flush(argb);
+  const unsigned char* data = cairo_image_surface_get_data(argb);
+  const int stride = cairo_image_surface_get_stride(argb);
+  for (int y = 0; y < d.height; ++y) {
+    const auto* row = reinterpret_cast<const uint32_t*>(data + static_cast<size_t>(y) * stride);
+    for (int x = 0; x < d.width; ++x) {
+      const uint32_t v = row[x];
+      for (int shift : {16, 8, 0, 24}) d.rgba.push_back(static_cast<uint8_t>(v >> shift));
+    }
+  }
+  cairo_surface_destroy(argb);
+  cairo_surface_destroy(s);
+  return d;
 }
 
 std::string MakePng(int w, int h, const std::function<Rgba(int, int)>& pixel) {

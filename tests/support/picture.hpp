@@ -42,6 +42,16 @@ std::optional<PngHeader> ReadPngHeader(std::string_view png);
 /// Decodes PNG bytes with cairo (and so libpng); nullopt with `error` set when that fails.
 std::optional<Picture> DecodePng(std::string_view png, std::string* error = nullptr);
 
+/// Decodes PNG bytes with cairo as cairo keeps them: painted onto ARGB32 (opaque when the file
+/// has no alpha), 4 bytes a pixel in the order R, G, B, A, premultiplied, row-major.
+struct PremultipliedPicture {
+  int width = 0;
+  int height = 0;
+  std::vector<uint8_t> rgba;
+};
+std::optional<PremultipliedPicture> DecodePngPremultiplied(std::string_view png,
+                                                           std::string* error = nullptr);
+
 /// Encodes a w x h PNG with alpha; `pixel(x, y)` gives each unpremultiplied colour.
 std::string MakePng(int w, int h, const std::function<Rgba(int, int)>& pixel);
 

@@ -15,13 +15,11 @@ using levelrepo::Level;
 constexpr db::Statement kCountMembers{"levelrepo_test_count",
                                       "SELECT count(*) FROM levels WHERE guild = $1"};
 
-class LevelRepoTest : public ::testing::Test {
+class LevelRepoTest : public pgtest::ShippedSchemaTest {
  protected:
   void SetUp() override {
-    pool_ = pgtest::ShippedPool();
-    ASSERT_NE(pool_, nullptr);
+    ASSERT_NO_FATAL_FAILURE(ShippedSchemaTest::SetUp());
     repo_ = levelrepo::NewRepo(pool_);
-    guild_ = testsupport::UniqueGuildID();
   }
 
   std::int64_t Count(std::int64_t guild) {
@@ -32,10 +30,7 @@ class LevelRepoTest : public ::testing::Test {
     ASSERT_TRUE(repo_->UpsertLevel(ctx_, Level{guild, user, level, xp}).ok());
   }
 
-  const Context ctx_ = Context::Background();
-  std::shared_ptr<db::Pool> pool_;
   std::shared_ptr<levelrepo::Repo> repo_;
-  std::int64_t guild_ = 0;
 };
 
 TEST_F(LevelRepoTest, AMemberWithoutARowReadsAsLevelZeroAndNoRowIsCreated) {

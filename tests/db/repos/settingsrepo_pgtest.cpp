@@ -19,19 +19,14 @@ constexpr db::Statement kCountRewards{
     "settingsrepo_test_count_rewards",
     "SELECT count(*) FROM levelrewards WHERE guild_id = $1 AND levelreq = $2"};
 
-class SettingsRepoTest : public ::testing::Test {
+class SettingsRepoTest : public pgtest::ShippedSchemaTest {
  protected:
   void SetUp() override {
-    pool_ = pgtest::ShippedPool();
-    ASSERT_NE(pool_, nullptr);
+    ASSERT_NO_FATAL_FAILURE(ShippedSchemaTest::SetUp());
     repo_ = settingsrepo::NewRepo(pool_);
-    guild_ = testsupport::UniqueGuildID();
   }
 
-  const Context ctx_ = Context::Background();
-  std::shared_ptr<db::Pool> pool_;
   std::shared_ptr<settingsrepo::Repo> repo_;
-  std::int64_t guild_ = 0;
 };
 
 TEST_F(SettingsRepoTest, AGuildWithoutRowsReadsAsAllAbsent) {

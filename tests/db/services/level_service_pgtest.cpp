@@ -18,23 +18,18 @@ using common::Context;
 constexpr db::Statement kCountMembers{"levelsvc_test_count",
                                       "SELECT count(*) FROM levels WHERE guild = $1"};
 
-class LevelServicePg : public ::testing::Test {
+class LevelServicePg : public pgtest::ShippedSchemaTest {
  protected:
   void SetUp() override {
-    pool_ = pgtest::ShippedPool();
-    ASSERT_NE(pool_, nullptr);
+    ASSERT_NO_FATAL_FAILURE(ShippedSchemaTest::SetUp());
     levels_ = levelrepo::NewRepo(pool_);
     settings_ = settingsrepo::NewRepo(pool_);
-    guild_ = testsupport::UniqueGuildID();
   }
 
   void SwitchOn() { ASSERT_TRUE(settings_->SetLevelSystemEnabled(ctx_, guild_, true).ok()); }
 
-  const Context ctx_ = Context::Background();
-  std::shared_ptr<db::Pool> pool_;
   std::shared_ptr<levelrepo::Repo> levels_;
   std::shared_ptr<settingsrepo::Repo> settings_;
-  std::int64_t guild_ = 0;
 };
 
 TEST_F(LevelServicePg, NothingIsStoredWhileLevelingIsOff) {
