@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "discord/http_error.hpp"
 #include "discord/ratelimit.hpp"
 
 namespace discord {
@@ -67,29 +68,6 @@ struct RestOptions {
   /// For tests: the clock of the invalid-request count (steady_clock when empty).
   std::function<std::chrono::steady_clock::time_point()> invalid_request_clock;
 };
-
-/// "HTTP 403 Forbidden, {"message": "Missing Permissions", "code": 50013}" from Discord's JSON
-/// error body; a non-JSON body (an HTML 429 page) adds a short, flattened excerpt of it instead.
-/// Every secret is redacted from the body before anything is cut from it, and no longer piece
-/// of a secret survives in the text either (a page may echo a header it truncated itself).
-std::string HTTPErrorText(int status, std::string_view body,
-                          const std::vector<std::string>& secrets = {});
-
-/// The error of a non-2xx answer: HTTPErrorText as its message, the status as its http_status,
-/// and the code of Discord's JSON error body, if any, as its code.
-common::Error HTTPError(int status, std::string_view body,
-                        const std::vector<std::string>& secrets = {});
-
-/// Reads the X-RateLimit-* and Retry-After headers (names in lower case).
-RateLimitHeaders ParseRateLimitHeaders(const std::map<std::string, std::string>& headers);
-
-/// Replaces every occurrence of each secret in text by "<redacted>".
-std::string Redact(std::string text, const std::vector<std::string>& secrets);
-
-/// Redact, then also replaces every remaining run of 12 or more characters that belongs to one
-/// of the secrets (of 24 characters or more): what is left of a token cut by a length limit, a
-/// line break or a proxy.
-std::string RedactPieces(std::string text, const std::vector<std::string>& secrets);
 
 class RestClient {
  public:
@@ -153,6 +131,9 @@ class RestClient {
   Step Exchange(const HttpRequest& request, const Route& route,
                 const std::vector<std::string>& secrets, int attempt,
                 std::chrono::milliseconds* backoff, const std::atomic<bool>* abort);
+  // What a 429 teaches the limiter, and whether to wait and try again.
+  Step RateLimited(const Route& route, const HttpResponse& response, const RateLimitHeaders& rl,
+                   const std::vector<std::string>& secrets, bool may_retry);
   common::Result<HttpResponse> Perform(const HttpRequest& request, const std::atomic<bool>* abort);
   common::Status WaitForSlot(const Route& route);
   // Sleeps d, or less when the deadline comes first; false when the deadline has passed.

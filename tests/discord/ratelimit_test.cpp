@@ -251,10 +251,5 @@ TEST(HTTPErrorText, DiscordBodiesAndOthers) {
   EXPECT_EQ(HTTPErrorText(418, "[1,2]"), "HTTP 418, [1,2]");
 }
 
-TEST(Redact, ReplacesEverySecret) {
-  EXPECT_EQ(Redact("POST /interactions/1/abc/callback abc", {"abc", ""}),
-            "POST /interactions/1/<redacted>/callback <redacted>");
-}
-
 }  // namespace
 }  // namespace discord
