@@ -11,6 +11,7 @@
 #include <boost/beast/http.hpp>
 #include <charconv>
 #include <exception>
+#include <list>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -108,11 +109,20 @@ class HttpServer::Impl {
   class Connection;
 
   void Accept();
+  // Starts a connection, or closes it at once when no room can be made.
+  void Admit(tcp::socket socket);
+  // Closes the oldest waiting connection that may give way to a newcomer: over the global cap
+  // an idle one, over `client`'s cap that client's oldest idle one, or else its oldest one still
+  // sending a request. False when there is none.
+  bool MakeRoom(const std::string* client);
 
   HttpHandler handler_;
   HttpServerOptions options_;
-  // Before io_: connections destroyed with the io_context still count themselves out.
+  // Before io_: connections destroyed with the io_context still count themselves out. Only
+  // open_ is read off the io thread.
   std::atomic<std::size_t> open_{0};
+  std::map<std::string, std::size_t> per_client_;
+  std::list<Connection*> waiting_;  // waiting for (the rest of) a request, longest first
   asio::io_context io_{1};
   tcp::acceptor acceptor_;
   asio::steady_timer accept_retry_{io_};
@@ -133,27 +143,77 @@ class HttpServer::Impl {
 
 class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connection> {
   static constexpr std::chrono::seconds kLinger{1};
+  static constexpr std::size_t kFirstRead = 4096;
 
  public:
-  Connection(Impl* server, tcp::socket socket) : server_(server), stream_(std::move(socket)) {
+  Connection(Impl* server, tcp::socket socket, std::string client)
+      : server_(server), stream_(std::move(socket)), client_(std::move(client)) {
     ++server_->open_;
+    ++server_->per_client_[client_];
   }
-  ~Connection() { --server_->open_; }
+  ~Connection() { Release(); }
 
-  void Start() { Read(); }
+  void Start() { Read(true); }
+
+  const std::string& client() const { return client_; }
+  // A kept-alive connection that has not begun its next request.
+  bool idle() const { return listed_ && idle_; }
+  // Gives the connection's place to a newcomer.
+  void Evict() { Close(); }
 
  private:
-  void Read() {
+  // Waits for the next request: a new connection for its first within the read timeout; a
+  // kept-alive one for a first byte of it within the idle timeout, then for the rest.
+  void Read(bool fresh) {
+    stream_.expires_after(server_->options_.read_timeout);
+    if (fresh || buffer_.size() > 0) return ReadRequest();
+    List(true);
+    stream_.expires_after(server_->options_.idle_timeout);
+    stream_.async_read_some(buffer_.prepare(kFirstRead),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                              if (ec) return self->Close();
+                              self->buffer_.commit(n);
+                              self->stream_.expires_after(self->server_->options_.read_timeout);
+                              self->ReadRequest();
+                            });
+  }
+
+  void ReadRequest() {
+    List(false);
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(server_->options_.max_header_bytes));
     parser_->body_limit(0);
-    stream_.expires_after(server_->options_.read_timeout);
     http::async_read(
         stream_, buffer_, *parser_,
         [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnRead(ec); });
   }
 
+  // Enters the waiting list (keeping the place it has there), as idle or not.
+  void List(bool idle) {
+    idle_ = idle;
+    if (listed_) return;
+    place_ = server_->waiting_.insert(server_->waiting_.end(), this);
+    listed_ = true;
+  }
+
+  void Unlist() {
+    if (!listed_) return;
+    server_->waiting_.erase(place_);
+    listed_ = false;
+  }
+
+  // Counts the connection out, once: it holds no place any more.
+  void Release() {
+    if (released_) return;
+    released_ = true;
+    Unlist();
+    --server_->open_;
+    const auto it = server_->per_client_.find(client_);
+    if (it != server_->per_client_.end() && --it->second == 0) server_->per_client_.erase(it);
+  }
+
   void OnRead(beast::error_code ec) {
+    Unlist();
     if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
         ec == asio::error::operation_aborted || ec == asio::error::connection_reset) {
       return Close();
@@ -205,9 +265,6 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
     Impl* server = server_;
     const std::uint64_t ticket = ++server->next_ticket_;
     server->parked_.emplace(ticket, shared_from_this());
-    beast::error_code ec;
-    const auto peer = stream_.socket().remote_endpoint(ec);
-    const std::string client = ec ? std::string() : peer.address().to_string();
     HttpRespond respond = [server, gate = server->gate_, ticket](HttpReply reply) {
       std::lock_guard<std::mutex> lock(gate->mu);
       if (!gate->open) return;
@@ -221,7 +278,7 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
     };
     bool taken = false;
     try {
-      taken = server->options_.deferred(HttpRequestView{path, query, client}, respond);
+      taken = server->options_.deferred(HttpRequestView{path, query, client_}, respond);
     } catch (const std::exception&) {
       server->parked_.erase(ticket);
       Answer(HttpReply{500, "text/plain; charset=utf-8", "internal error\n"});
@@ -261,7 +318,7 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
         [self = shared_from_this(), owned, sr, close](beast::error_code ec, std::size_t) {
           if (ec) return self->Close();
           if (close) return self->Linger();
-          self->Read();
+          self->Read(false);
         });
   }
 
@@ -285,6 +342,7 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
   }
 
   void Close() {
+    Release();
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
     stream_.socket().close(ec);
@@ -295,6 +353,11 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
   beast::flat_buffer buffer_;
   std::array<char, 4096> scratch_;
   std::optional<http::request_parser<http::empty_body>> parser_;
+  const std::string client_;                // the peer's address; empty when it could not be read
+  std::list<Connection*>::iterator place_;  // in waiting_, while listed_
+  bool listed_ = false;
+  bool idle_ = false;
+  bool released_ = false;
 };
 
 void HttpServer::Impl::Accept() {
@@ -308,17 +371,39 @@ void HttpServer::Impl::Accept() {
       });
       return;
     }
-    {
-      if (open_.load() >= options_.max_connections) {
-        // Over the limit: closed at once, without reading a byte of the request.
-        boost::system::error_code ignored;
-        socket.close(ignored);
-      } else {
-        std::make_shared<Connection>(this, std::move(socket))->Start();
-      }
-    }
+    Admit(std::move(socket));
     Accept();
   });
+}
+
+void HttpServer::Impl::Admit(tcp::socket socket) {
+  boost::system::error_code ec;
+  const auto peer = socket.remote_endpoint(ec);
+  std::string client = ec ? std::string() : peer.address().to_string();
+  const auto held = per_client_.find(client);
+  const bool client_room = held == per_client_.end() ||
+                           held->second < options_.max_connections_per_client || MakeRoom(&client);
+  if (!client_room || (open_.load() >= options_.max_connections && !MakeRoom(nullptr))) {
+    // No room: closed at once, without reading a byte of the request.
+    socket.close(ec);
+    return;
+  }
+  std::make_shared<Connection>(this, std::move(socket), std::move(client))->Start();
+}
+
+bool HttpServer::Impl::MakeRoom(const std::string* client) {
+  Connection* pick = nullptr;
+  for (Connection* c : waiting_) {
+    if (client != nullptr && c->client() != *client) continue;
+    if (c->idle()) {
+      pick = c;
+      break;
+    }
+    if (client != nullptr && pick == nullptr) pick = c;
+  }
+  if (pick == nullptr) return false;
+  pick->Evict();
+  return true;
 }
 
 common::Result<std::unique_ptr<HttpServer>> HttpServer::Start(const ListenAddress& address,

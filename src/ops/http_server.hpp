@@ -58,11 +58,17 @@ using HttpRespond = std::function<void(HttpReply)>;
 using HttpDeferredHandler =
     std::function<bool(const HttpRequestView& request, const HttpRespond& respond)>;
 
+/// Room is kept for newcomers: a connection over either cap closes the oldest idle keep-alive
+/// connection (over the per-client cap: that client's, or else its oldest one still sending a
+/// request) and is closed at once only when there is none.
 struct HttpServerOptions {
-  std::size_t max_connections = 64;  // more are closed at once
+  std::size_t max_connections = 64;
+  std::size_t max_connections_per_client = 16;  // by the peer's address
   std::size_t max_header_bytes = 8192;
   std::chrono::milliseconds read_timeout{5000};  // for each request, from the first byte wait
   std::chrono::milliseconds write_timeout{5000};
+  /// How long a keep-alive connection may wait for its next request's first byte.
+  std::chrono::milliseconds idle_timeout{3000};
   /// Unset: every request goes to the HttpHandler.
   HttpDeferredHandler deferred;
 };

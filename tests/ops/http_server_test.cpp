@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -194,6 +195,106 @@ TEST_F(HttpServerTest, ClosesConnectionsOverTheLimitAndRecoversWhenTheyGo) {
   for (int fd : held) ::close(fd);
   for (int i = 0; i < 100 && server_->connections() > 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(HttpGet(port(), "/healthz").status, 200);
+}
+
+// A keep-alive connection that has had one answer (idle), or one that has sent half a request.
+int Hold(std::uint16_t port, bool idle) {
+  const int fd = testsupport::ConnectLoopback(port);
+  if (fd < 0) return fd;
+  const std::string request = idle ? "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n" : "GET /hea";
+  if (::send(fd, request.data(), request.size(), 0) != static_cast<ssize_t>(request.size())) {
+    ::close(fd);
+    return -1;
+  }
+  if (!idle) return fd;
+  std::string got;
+  char buf[512];
+  while (got.find("\r\n\r\nok\n") == std::string::npos) {
+    const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return fd;
+}
+
+// Sends the (rest of the) next request on a held connection, closing it, and returns the
+// status answered (0: none).
+int Finish(int fd, bool idle) {
+  const std::string rest =
+      std::string(idle ? "GET /hea" : "") + "lthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  if (::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(rest.size())) {
+    return 0;
+  }
+  std::string raw;
+  char buf[512];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof(buf), 0)) > 0;) raw.append(buf, n);
+  return testsupport::ParseRawReply(raw, true).status;
+}
+
+// True when the server closed the connection; a guard of 10 s keeps a fault from hanging.
+bool ClosedByServer(int fd) {
+  timeval guard{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof(guard));
+  char buf[64];
+  const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+  return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+// A full listener, or a client at its own cap, makes room for a newcomer by closing the oldest
+// idle connection (or, for the client's cap, its oldest one still sending); only a listener
+// full of requests under way turns the newcomer away.
+TEST_F(HttpServerTest, MakesRoomForANewcomerByClosingTheOldestWaitingConnection) {
+  struct Case {
+    const char* name;
+    std::size_t max_connections;
+    std::size_t per_client;
+    bool idle;    // the held connections are kept-alive ones between requests
+    bool served;  // the newcomer is served, and the oldest held one closed
+  };
+  const Case cases[] = {
+      {"full of idle connections", 3, 16, true, true},
+      {"a client at its cap, idle", 64, 3, true, true},
+      {"a client at its cap, sending", 64, 3, false, true},
+      {"full of requests under way", 3, 16, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ops::HttpServerOptions options;
+    options.max_connections = c.max_connections;
+    options.max_connections_per_client = c.per_client;
+    options.read_timeout = 30s;
+    options.idle_timeout = 30s;
+    ASSERT_NO_FATAL_FAILURE(StartServer(options));
+    std::vector<int> held;
+    for (int i = 0; i < 3; ++i) {
+      held.push_back(Hold(port(), c.idle));
+      ASSERT_GE(held.back(), 0);
+    }
+    for (int i = 0; i < 500 && server_->connections() < 3; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(server_->connections(), 3u);
+    EXPECT_EQ(HttpGet(port(), "/healthz").status, c.served ? 200 : 0);
+    if (c.served) {
+      EXPECT_TRUE(ClosedByServer(held[0]));
+    } else {
+      EXPECT_EQ(Finish(held[0], c.idle), 200);
+    }
+    EXPECT_EQ(Finish(held[1], c.idle), 200);
+    for (int fd : held) ::close(fd);
+    server_.reset();
+  }
+}
+
+TEST_F(HttpServerTest, ClosesAKeptAliveConnectionIdlePastTheIdleTimeout) {
+  ops::HttpServerOptions options;
+  options.read_timeout = 30s;
+  options.idle_timeout = 200ms;
+  ASSERT_NO_FATAL_FAILURE(StartServer(options));
+  const int fd = Hold(port(), true);
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(ClosedByServer(fd));
+  ::close(fd);
+  // A connection that keeps sending is not idle.
+  EXPECT_EQ(RawExchange(port(), "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n", 1s).status, 200);
 }
 
 TEST_F(HttpServerTest, ListensOnIPv6Loopback) {
