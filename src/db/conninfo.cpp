@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "common/redact.hpp"
 #include "db/libpq.hpp"
 
 namespace db::internal {
@@ -247,12 +248,7 @@ Result<ConnInfo> ParseConnInfo(const std::string& conninfo) {
 }
 
 std::string Redact(std::string message, const std::vector<std::string>& secrets) {
-  for (const std::string& secret : secrets) {
-    for (std::size_t pos = message.find(secret); pos != std::string::npos;
-         pos = message.find(secret, pos + std::string_view(kRedacted).size())) {
-      message.replace(pos, secret.size(), kRedacted);
-    }
-  }
+  message = common::Redact(std::move(message), secrets);
   for (std::size_t pos = message.find("://"); pos != std::string::npos;
        pos = message.find("://", pos + 3)) {
     const std::size_t start = pos + 3;

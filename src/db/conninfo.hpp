@@ -24,8 +24,8 @@ struct ConnInfo {
 /// own and the string names no service. The error, on a malformed string, shows no password.
 common::Result<ConnInfo> ParseConnInfo(const std::string& conninfo);
 
-/// Replaces every occurrence of the given secrets, and any password a URI or a "password=" in
-/// the text itself carries, by "<redacted>".
+/// common::Redact, then also replaces any password a URI or a "password=" in the text itself
+/// carries by "<redacted>".
 std::string Redact(std::string message, const std::vector<std::string>& secrets);
 
 }  // namespace db::internal
