@@ -37,6 +37,28 @@ long CountServerConnections(const std::string& app, const char* state = nullptr)
   return w.exec1(q)[0].as<long>();
 }
 
+// Server processes with this pid (in this state, when given): 0 once it has ended.
+long CountBackends(std::int64_t pid, const char* state = nullptr) {
+  pqxx::connection c(testsupport::TestDatabaseURL());
+  pqxx::nontransaction w(c);
+  std::string q = "SELECT count(*) FROM pg_stat_activity WHERE pid = " + std::to_string(pid);
+  if (state != nullptr) q += " AND state = " + w.quote(state);
+  return w.exec1(q)[0].as<long>();
+}
+
+// Waits (up to 30 s) until the server process has a count of `want` (see CountBackends).
+void AwaitBackends(std::int64_t pid, long want, const char* state = nullptr) {
+  for (int i = 0; i < 3000 && CountBackends(pid, state) != want; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// Ends the server process and waits until it is gone: pg_terminate_backend only signals it.
+void TerminateBackend(std::int64_t pid) {
+  testsupport::ExecSQL("SELECT pg_terminate_backend(" + std::to_string(pid) + ")");
+  AwaitBackends(pid, 0);
+}
+
 TEST(Pool, BindsValuesByPositionAndReadsThemBack) {
   auto pool = db::Pool::Create(testsupport::TestDatabaseURL());
   ASSERT_TRUE(pool.ok()) << pool.error().message();
@@ -123,8 +145,7 @@ TEST(Pool, BrokenConnectionIsDiscardedAndTheNextCallSucceeds) {
   auto pool = db::Pool::Create(testsupport::TestDatabaseURL()).value();
   auto pid = pool->QueryRow(Context::Background(), kBackend, {});
   ASSERT_TRUE(pid.ok());
-  testsupport::ExecSQL("SELECT pg_terminate_backend(" + std::to_string(*(*pid)->Int64(0)) + ")");
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  TerminateBackend(*(*pid)->Int64(0));
   auto broken = pool->QueryRow(Context::Background(), kBackend, {});
   EXPECT_FALSE(broken.ok());
   EXPECT_EQ(pool->Stats().open, 0u);
@@ -303,8 +324,7 @@ TEST(PoolErrorKinds, ALostConnectionIsUnavailableAndAnSQLErrorIsNot) {
   auto pid = pool->QueryRow(Context::Background(), kBackend, {});
   ASSERT_TRUE(pid.ok()) << pid.error().message();
   // Ended while idle, and ended in the middle of a statement.
-  testsupport::ExecSQL("SELECT pg_terminate_backend(" + std::to_string(*(*pid)->Int64(0)) + ")");
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  TerminateBackend(*(*pid)->Int64(0));
   auto idle = pool->QueryRow(Context::Background(), kBackend, {});
   ASSERT_FALSE(idle.ok());
   EXPECT_EQ(idle.error().kind(), common::ErrorKind::kUnavailable) << idle.error().message();
@@ -312,9 +332,9 @@ TEST(PoolErrorKinds, ALostConnectionIsUnavailableAndAnSQLErrorIsNot) {
   auto busy_pid = pool->QueryRow(Context::Background(), kBackend, {});
   ASSERT_TRUE(busy_pid.ok()) << busy_pid.error().message();
   std::thread killer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    testsupport::ExecSQL("SELECT pg_terminate_backend(" + std::to_string(*(*busy_pid)->Int64(0)) +
-                         ")");
+    // Once the statement runs on the server.
+    AwaitBackends(*(*busy_pid)->Int64(0), 1, "active");
+    TerminateBackend(*(*busy_pid)->Int64(0));
   });
   auto busy = pool->Exec(Context::Background(), kSleep, {std::int64_t{1500}});
   killer.join();
