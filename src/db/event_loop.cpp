@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -45,18 +47,32 @@ struct Pool::Impl::Loop::Connection {
 
 thread_local Pool::Impl::Loop* Pool::Impl::Loop::t_current = nullptr;
 
-Pool::Impl::Loop::Loop(Impl& pool, std::weak_ptr<Impl> self, std::size_t max_conns,
-                       std::size_t awake_limit)
-    : pool_(pool),
-      self_(std::move(self)),
-      max_conns_(std::max<std::size_t>(1, max_conns)),
-      placement_(awake_limit) {
-  epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
-  wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+Result<Pool::Impl::Loop::Fds> Pool::Impl::Loop::OpenFds() {
+  const auto failed = [](const char* call) {
+    return Error(std::string("starting an event thread: ") + call + ": " +
+                 std::generic_category().message(errno));
+  };
+  Fds fds;
+  fds.epoll.reset(::epoll_create1(EPOLL_CLOEXEC));
+  if (!fds.epoll.valid()) return failed("epoll_create1");
+  fds.wake.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!fds.wake.valid()) return failed("eventfd");
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.ptr = nullptr;
-  ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev);
+  if (::epoll_ctl(fds.epoll.get(), EPOLL_CTL_ADD, fds.wake.get(), &ev) != 0) {
+    return failed("epoll_ctl");
+  }
+  return fds;
+}
+
+Pool::Impl::Loop::Loop(Impl& pool, std::weak_ptr<Impl> self, std::size_t max_conns,
+                       std::size_t awake_limit, Fds fds)
+    : pool_(pool),
+      self_(std::move(self)),
+      max_conns_(std::max<std::size_t>(1, max_conns)),
+      fds_(std::move(fds)),
+      placement_(awake_limit) {
   // The loop keeps the pool's state while it runs: a completion may drop the last reference to
   // the pool, which then closes on this thread and ends here, once the loop has let go.
   thread_ = std::thread([this, keep = self_.lock()]() mutable {
@@ -70,8 +86,6 @@ Pool::Impl::Loop::~Loop() {
   Stop();
   // Ended on its own thread, as the last step of Run (see the constructor).
   if (thread_.joinable()) thread_.detach();
-  ::close(wake_);
-  ::close(epoll_);
 }
 
 void Pool::Impl::Loop::Push(JobPtr job) {
@@ -114,7 +128,7 @@ void Pool::Impl::Loop::Stop() {
 
 void Pool::Impl::Loop::Wake() {
   const std::uint64_t one = 1;
-  [[maybe_unused]] const auto n = ::write(wake_, &one, sizeof one);
+  [[maybe_unused]] const auto n = ::write(fds_.wake.get(), &one, sizeof one);
 }
 
 void Pool::Impl::Loop::Complete(Job& job, Result<std::vector<Row>> outcome) {
@@ -181,7 +195,8 @@ bool Pool::Impl::Loop::Wait(std::vector<epoll_event>& events) {
     if (!queue_.empty() || !arrived_.empty() || connect_error_) return true;
     sleeping_ = true;
   }
-  const int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), timeout);
+  const int n =
+      ::epoll_wait(fds_.epoll.get(), events.data(), static_cast<int>(events.size()), timeout);
   {
     std::lock_guard<std::mutex> lock(mu_);
     sleeping_ = false;
@@ -191,7 +206,7 @@ bool Pool::Impl::Loop::Wait(std::vector<epoll_event>& events) {
     auto* c = static_cast<Connection*>(e.data.ptr);
     if (c == nullptr) {
       std::uint64_t count;
-      [[maybe_unused]] const auto r = ::read(wake_, &count, sizeof count);
+      [[maybe_unused]] const auto r = ::read(fds_.wake.get(), &count, sizeof count);
       continue;
     }
     Service(*c, e.events);
@@ -263,7 +278,7 @@ void Pool::Impl::Loop::Add(Lease lease) {
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.ptr = c.get();
-  if (c->fd < 0 || ::epoll_ctl(epoll_, EPOLL_CTL_ADD, c->fd, &ev) != 0) {
+  if (c->fd < 0 || ::epoll_ctl(fds_.epoll.get(), EPOLL_CTL_ADD, c->fd, &ev) != 0) {
     c->lease.MarkBroken();
     return;
   }
@@ -398,7 +413,7 @@ void Pool::Impl::Loop::WantWrite(Connection& c, bool on) {
   epoll_event ev{};
   ev.events = EPOLLIN | (on ? EPOLLOUT : 0u);
   ev.data.ptr = &c;
-  ::epoll_ctl(epoll_, EPOLL_CTL_MOD, c.fd, &ev);
+  ::epoll_ctl(fds_.epoll.get(), EPOLL_CTL_MOD, c.fd, &ev);
 }
 
 // Reads what arrived on a connection and collects every outcome that is complete.
@@ -441,7 +456,7 @@ void Pool::Impl::Loop::Retire(Connection& c) {
   c.writes = 0;
   c.lease.MarkBroken();
   c.retired = true;
-  ::epoll_ctl(epoll_, EPOLL_CTL_DEL, c.fd, nullptr);
+  ::epoll_ctl(fds_.epoll.get(), EPOLL_CTL_DEL, c.fd, nullptr);
   // The client may have closed the socket already, and its number may come back with the
   // next connection: nothing of this one may unregister it.
   c.fd = -1;
@@ -460,7 +475,7 @@ void Pool::Impl::Loop::Prune() {
   for (auto it = conns_.begin(); it != conns_.end();) {
     Connection& c = **it;
     if (c.idle() && (c.retired || quiet)) {
-      if (c.fd >= 0) ::epoll_ctl(epoll_, EPOLL_CTL_DEL, c.fd, nullptr);
+      if (c.fd >= 0) ::epoll_ctl(fds_.epoll.get(), EPOLL_CTL_DEL, c.fd, nullptr);
       it = conns_.erase(it);  // the lease goes back to the pool
       pool_.submitted_.fetch_sub(1, std::memory_order_relaxed);
     } else {

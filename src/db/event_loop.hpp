@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/unique_fd.hpp"
 #include "db/db.hpp"
 #include "db/pipeline.hpp"
 #include "db/placement.hpp"
@@ -41,7 +42,16 @@ struct Job : Pending {
 /// and runs the completions of every statement whose outcome arrived.
 class Pool::Impl::Loop {
  public:
-  Loop(Impl& pool, std::weak_ptr<Impl> self, std::size_t max_conns, std::size_t awake_limit);
+  /// The descriptors a loop waits on: its epoll set and the eventfd that wakes it.
+  struct Fds {
+    common::UniqueFd epoll;
+    common::UniqueFd wake;
+  };
+  /// Makes them, or says with the system's words why it could not.
+  static Result<Fds> OpenFds();
+
+  Loop(Impl& pool, std::weak_ptr<Impl> self, std::size_t max_conns, std::size_t awake_limit,
+       Fds fds);
   ~Loop();
 
   const Impl* pool() const { return &pool_; }
@@ -88,8 +98,7 @@ class Pool::Impl::Loop {
   Impl& pool_;
   const std::weak_ptr<Impl> self_;
   const std::size_t max_conns_;
-  int epoll_ = -1;
-  int wake_ = -1;
+  const Fds fds_;
 
   // Shared with the submitters and the connector.
   std::mutex mu_;

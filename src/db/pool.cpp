@@ -477,26 +477,40 @@ void Pool::Impl::Submit(const std::shared_ptr<Impl>& self, const Statement& stmt
 
 bool Pool::Impl::StartLoops(const std::shared_ptr<Impl>& self, Completion& done) {
   std::unique_lock<std::mutex> lock(loops_mu_);
+  std::optional<Error> failed;
   if (closed_flag_.load(std::memory_order_acquire)) {
-    lock.unlock();
-    Completion fail = std::move(done);
-    fail(Error(kClosedError));
-    return false;
+    failed = Error(kClosedError);
+  } else if (loops_.empty()) {
+    failed = StartLoopsLocked(self);
   }
-  if (!loops_.empty()) return true;
+  if (!failed) return true;
+  lock.unlock();
+  Completion fail = std::move(done);
+  fail(*failed);
+  return false;
+}
+
+// Starts every event thread, or none: then the next Submit tries again.
+std::optional<Error> Pool::Impl::StartLoopsLocked(const std::shared_ptr<Impl>& self) {
   // Every thread needs a connection of its own, and together they hold at most max_shared
   // (one at the least): no more threads than that, and the connections split between them.
   const std::size_t conns = std::max<std::size_t>(1, options_.max_shared);
   const std::size_t threads =
       std::clamp<std::size_t>(options_.event_threads, std::size_t{1}, conns);
   const std::size_t awake = options_.awake_limit == 0 ? conns : options_.awake_limit;
+  std::vector<Loop::Fds> fds;
+  for (std::size_t i = 0; i < threads; ++i) {
+    auto opened = Loop::OpenFds();
+    if (!opened.ok()) return opened.error();
+    fds.push_back(std::move(opened.value()));
+  }
   for (std::size_t i = 0; i < threads; ++i) {
     const std::size_t share = conns / threads + (i < conns % threads ? 1 : 0);
     const std::size_t awake_share = awake / threads + (i < awake % threads ? 1 : 0);
-    loops_.push_back(std::make_unique<Loop>(*this, self, share, awake_share));
+    loops_.push_back(std::make_unique<Loop>(*this, self, share, awake_share, std::move(fds[i])));
   }
   loops_started_.store(true, std::memory_order_release);
-  return true;
+  return std::nullopt;
 }
 
 void Pool::Impl::StopLoops() {

@@ -124,8 +124,10 @@ class Pool::Impl {
   Result<std::vector<Row>> ToResult(internal::Outcome out) const;
   // Every error text leaves the pool without the password of the connection string.
   Error Fail(std::string_view message, common::ErrorKind kind) const;
-  // Starts the event threads at the first Submit; false (and `done` failed) when closed.
+  // Starts the event threads at the first Submit; false (and `done` failed) when the pool is
+  // closed or they could not be started.
   bool StartLoops(const std::shared_ptr<Impl>& self, Completion& done);
+  std::optional<Error> StartLoopsLocked(const std::shared_ptr<Impl>& self);
   // Fails what the event threads still hold with kClosedError, and ends them.
   void StopLoops();
 
