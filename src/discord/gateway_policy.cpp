@@ -180,6 +180,39 @@ std::optional<int> IdentifyBudget::remaining() const {
   return remaining_;
 }
 
+std::optional<int> ReshardTarget(int current, int recommended) {
+  constexpr int kMaxShards = 1 << 16;
+  const int target = recommended > current ? recommended : std::min(recommended * 2, kMaxShards);
+  if (target <= current) return std::nullopt;
+  return target;
+}
+
+void ReshardGovernor::Forget(Clock::time_point now) {
+  while (!recent_.empty() && now - recent_.front() >= std::chrono::hours(1)) recent_.pop_front();
+}
+
+std::string ReshardGovernor::Refusal(int needed, const std::optional<SessionStartLimit>& limit,
+                                     Clock::time_point now) {
+  Forget(now);
+  if (static_cast<int>(recent_.size()) >= per_hour_) {
+    return fmt::format("resharded {} times within the hour already", recent_.size());
+  }
+  if (!limit) return "";
+  const int reserve = std::max(limit->total / 10, needed);
+  if (limit->remaining - needed < reserve) {
+    return fmt::format(
+        "{} session starts left (of {} a day): {} shards to identify would leave fewer than the "
+        "{} kept for failed resumes",
+        limit->remaining, limit->total, needed, reserve);
+  }
+  return "";
+}
+
+void ReshardGovernor::Count(Clock::time_point now) {
+  Forget(now);
+  recent_.push_back(now);
+}
+
 int ShardOf(std::uint64_t guild_id, int count) {
   if (count < 2) return 0;
   return static_cast<int>((guild_id >> 22) % static_cast<std::uint64_t>(count));

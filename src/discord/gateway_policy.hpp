@@ -156,6 +156,36 @@ class IdentifyBudget {
   Clock::time_point reset_at_{};
 };
 
+/// The shard count to go to after Discord closed a shard with 4011 (sharding required): its
+/// recommendation when that is above `current`; when it is not (a stale figure), twice the
+/// recommendation. nullopt when even that is not above `current`: more shards than Discord
+/// could want would not help, and each reshard spends a session start per shard.
+std::optional<int> ReshardTarget(int current, int recommended);
+
+/// How often, and at what cost, the session reshards by itself after 4011: at most `per_hour`
+/// times in any hour, and only when the session starts left after the reshard's IDENTIFYs keep
+/// a reserve (a tenth of the day's total, and at least one per shard started) for resumes that
+/// fail and must identify afresh.
+class ReshardGovernor {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit ReshardGovernor(int per_hour) : per_hour_(per_hour) {}
+
+  /// Empty when a reshard that identifies `needed` shards may start now; otherwise why not.
+  /// `limit` is Discord's figure as just read; nullopt (unknown) keeps no reserve.
+  std::string Refusal(int needed, const std::optional<SessionStartLimit>& limit,
+                      Clock::time_point now);
+  /// Counts one reshard started.
+  void Count(Clock::time_point now);
+
+ private:
+  void Forget(Clock::time_point now);
+
+  int per_hour_;
+  std::deque<Clock::time_point> recent_;
+};
+
 /// The shard that carries a guild's events: (guild_id >> 22) % count. Zero when count < 2.
 int ShardOf(std::uint64_t guild_id, int count);
 

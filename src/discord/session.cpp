@@ -25,9 +25,8 @@ constexpr auto kHandlerDrainWait = std::chrono::seconds(5);
 constexpr auto kBackgroundGrace = std::chrono::seconds(2);
 constexpr int kMaxGatewayThreads = 4;
 constexpr int kReconnectCode = 4200;  // not 1000: the sessions stay resumable
-// A close with 4011 while starting asks for more shards; a Discord that keeps asking gets this
-// many tries before Open gives up.
-constexpr int kMaxReshardsWhileOpening = 3;
+// A Discord that keeps closing with 4011 gets this many reshards an hour; then the bot stops.
+constexpr int kMaxReshardsPerHour = 3;
 // Reconnects of many shards at once ask Discord for its recommended count no more often.
 constexpr auto kRecheckInterval = std::chrono::seconds(5);
 constexpr auto kWaitSlice = std::chrono::milliseconds(100);
@@ -224,36 +223,55 @@ class Session::Impl {
     auto d = Discover();
     if (!d.ok()) return d.error();
     delivering_ = true;
-    int count = opt_.shard_count.value_or(d->shards);
-    for (int attempt = 0;; ++attempt) {
-      auto s = StartShards(*d, count);
-      if (s.ok()) break;
-      const bool asks_for_more = fatal_code_ == 4011 && !opt_.shard_count &&
-                                 attempt < kMaxReshardsWhileOpening && !aborting_;
-      StopShards(kReconnectCode);
-      if (!asks_for_more) {
-        delivering_ = false;
-        return s;  // a later Open may try again
-      }
-      auto again = Discover();
-      if (!again.ok()) {
-        delivering_ = false;
-        return again.error();
-      }
-      const int next = NextCount(count, again->shards);
-      common::Logf(
-          "discord: Discord refused {} shard{} as too few (close 4011); starting {} shards", count,
-          count == 1 ? "" : "s", next);
-      d = std::move(again);
-      count = next;
+    const int count = opt_.shard_count.value_or(d->shards);
+    if (auto s = StartResharding(std::move(*d), count); !s.ok()) {
+      delivering_ = false;
+      return s;  // a later Open may try again
     }
     if (!opt_.shard_count) StartSupervisor();
     return common::Ok();
   }
 
-  // Discord's new figure when it grew; otherwise (its figure is stale) twice the count refused.
-  static int NextCount(int refused, int recommended) {
-    return recommended > refused ? recommended : std::min(refused * 2, 1 << 16);
+  // Starts the shards on `count` and, while Discord refuses them as too few (4011) and the shard
+  // count is Discord's, on the count the reshard policy allows instead. Caller holds open_mu_
+  // and no shard runs; on failure none runs either.
+  Status StartResharding(Discovery d, int count) {
+    for (;;) {
+      auto s = StartShards(d, count);
+      if (s.ok()) return s;
+      const bool too_few = fatal_code_ == 4011 && !opt_.shard_count && !aborting_;
+      StopShards(kReconnectCode);
+      if (!too_few) return s;
+      auto again = PlanReshard(count);
+      if (!again.ok()) return again.error();
+      const int next = again->second;
+      common::Logf(
+          "discord: Discord refused {} shard{} as too few (close 4011); starting {} shards", count,
+          count == 1 ? "" : "s", next);
+      d = std::move(again->first);
+      count = next;
+    }
+  }
+
+  // After a 4011 on `count` shards: Discord's figures as read now and the count to start, or
+  // why no reshard may follow. Counts the reshard. Caller holds open_mu_.
+  Result<std::pair<Discovery, int>> PlanReshard(int count) {
+    auto d = Discover();
+    if (!d.ok())
+      return common::Error("cannot ask Discord for the shard count: " + d.error().message());
+    const std::optional<int> next = ReshardTarget(count, d->shards);
+    if (!next) {
+      return common::Error(fmt::format(
+          "Discord recommends {} shards and refuses {} as too few; not resharding further",
+          d->shards, count));
+    }
+    const auto now = std::chrono::steady_clock::now();
+    const int needed = static_cast<int>(IDsFor(*next).size());
+    if (std::string why = reshards_.Refusal(needed, d->limit, now); !why.empty()) {
+      return common::Error("not resharding to " + std::to_string(*next) + " shards: " + why);
+    }
+    reshards_.Count(now);
+    return std::make_pair(std::move(*d), *next);
   }
 
   std::vector<int> IDsFor(int count) const {
@@ -320,11 +338,11 @@ class Session::Impl {
       gopt.shard_count = count;
       gopt.on_fatal = [this](const std::string& reason) { OnShardFatal(reason); };
       if (!opt_.shard_count) {
-        gopt.on_sharding_required = [this, id](const std::string& reason) {
-          RequestReshard(fmt::format("shard {}: {}", id, reason), true);
+        gopt.on_sharding_required = [this, id, count](const std::string& reason) {
+          RequestReshard(fmt::format("shard {}: {}", id, reason), true, count);
         };
         // A new session is the moment Discord's recommended count matters: it may have grown.
-        gopt.on_new_session = [this] { RequestReshard("", false); };
+        gopt.on_new_session = [this, count] { RequestReshard("", false, count); };
       }
       // Messages skip the JSON: they are most of what arrives, and the reader's thread is where
       // their awards start. Nothing else of the session reads them (not State, not the shard's
@@ -414,12 +432,13 @@ class Session::Impl {
 
   // From a shard's I/O thread: must not block. `required`: a 4011 ended that shard; otherwise a
   // shard is about to identify afresh, the moment to see whether Discord recommends more now.
-  void RequestReshard(std::string why, bool required) {
+  void RequestReshard(std::string why, bool required, int count) {
     {
       std::lock_guard<std::mutex> lock(super_mu_);
       if (required) {
         reshard_required_ = true;
         if (reshard_why_.empty()) reshard_why_ = std::move(why);
+        reshard_refused_ = count;
       } else {
         recheck_ = true;
       }
@@ -435,6 +454,7 @@ class Session::Impl {
       if (super_stop_) return;
       const bool required = std::exchange(reshard_required_, false);
       std::string why = std::exchange(reshard_why_, "");
+      const int refused = std::exchange(reshard_refused_, 0);
       if (!required) {
         const auto next_check = last_check + kRecheckInterval;
         if (std::chrono::steady_clock::now() < next_check) {
@@ -447,56 +467,48 @@ class Session::Impl {
       }
       lock.unlock();
       last_check = std::chrono::steady_clock::now();
-      Reshard(required, why);
+      Reshard(required, why, refused);
       lock.lock();
     }
   }
 
-  void Reshard(bool required, const std::string& why) {
+  // `refused`: the shard count a 4011 refused; a refusal of a count no longer in use (the other
+  // shards of a reshard that has happened since) asks for nothing.
+  void Reshard(bool required, const std::string& why, int refused) {
     std::unique_lock<std::mutex> lock(open_mu_, std::defer_lock);
     // Close holds the lock while it waits for this thread to end: never wait for it here.
     while (!lock.try_lock()) {
       if (super_stop_flag()) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    if (closed_ || shards_.empty()) return;
-    auto d = Discover();
-    if (!d.ok()) {
+    // After the session was reported as ended for good, only the process's exit is left.
+    if (closed_ || shards_.empty() || fatal_reported_ || (required && refused != count_)) return;
+    auto plan = required ? PlanReshard(count_) : PlanGrowth();
+    if (!plan.ok()) {
       if (required) {
-        common::Logf("discord: {}; cannot ask Discord for the shard count: {}", why,
-                     d.error().message());
+        common::Logf("discord: {}; {}", why, plan.error().message());
         OnShardFatal(why);
       }
       return;
     }
-    if (!required && d->shards <= count_) return;
-    const int next = required ? NextCount(count_, d->shards) : d->shards;
+    auto& [d, next] = *plan;
     common::Logf("discord: {}; resharding from {} to {} shards (commands kept)",
-                 required ? why : fmt::format("Discord recommends {} shards", d->shards), count_,
+                 required ? why : fmt::format("Discord recommends {} shards", d.shards), count_,
                  next);
     StopShards(1000);
-    int count = next;
-    for (int attempt = 0;; ++attempt) {
-      auto s = StartShards(*d, count);
-      if (s.ok()) return;
-      const bool asks_for_more =
-          fatal_code_ == 4011 && attempt < kMaxReshardsWhileOpening && !aborting_;
-      StopShards(kReconnectCode);
-      if (aborting_) return;
-      if (!asks_for_more) {
-        common::Logf("discord: resharding failed: {}", s.error().message());
-        OnShardFatal("resharding failed: " + s.error().message());
-        return;
-      }
-      auto again = Discover();
-      if (!again.ok()) {
-        OnShardFatal("resharding failed: " + again.error().message());
-        return;
-      }
-      count = NextCount(count, again->shards);
-      d = std::move(again);
-      common::Logf("discord: still too few shards (close 4011); starting {} shards", count);
-    }
+    auto s = StartResharding(std::move(d), next);
+    if (s.ok() || aborting_) return;
+    common::Logf("discord: resharding failed: {}", s.error().message());
+    OnShardFatal("resharding failed: " + s.error().message());
+  }
+
+  // Discord's figures and its recommended count, when that grew past the count in use.
+  Result<std::pair<Discovery, int>> PlanGrowth() {
+    auto d = Discover();
+    if (!d.ok()) return d.error();
+    if (d->shards <= count_) return common::Error("no more shards recommended");
+    const int next = d->shards;
+    return std::make_pair(std::move(*d), next);
   }
 
   bool super_stop_flag() {
@@ -640,6 +652,7 @@ class Session::Impl {
   int count_ = 0;
   int fatal_code_ = 0;  // the close code that ended the last failed start
   std::shared_ptr<IdentifyScheduler> scheduler_;
+  ReshardGovernor reshards_{kMaxReshardsPerHour};
   std::atomic<bool> fatal_reported_{false};
   // Close asks a start or a wait for the budget to give up.
   std::atomic<bool> aborting_{false};
@@ -652,6 +665,7 @@ class Session::Impl {
   bool reshard_required_ = false;
   bool recheck_ = false;
   std::string reshard_why_;
+  int reshard_refused_ = 0;
   std::thread supervisor_;
   // Last: destroyed first, so that no dispatch outlives what it touches; the I/O threads go
   // after the connections on them.

@@ -200,6 +200,53 @@ TEST(Backoff, AReconnectAtOnceLeavesTheFailuresAsTheyAre) {
   EXPECT_EQ(b.failures(), 0) << "a healthy connection still resets the count";
 }
 
+TEST(Reshard, GoesToTheRecommendationOrTwiceItAndNeverBeyond) {
+  struct Case {
+    int current, recommended;
+    std::optional<int> want;
+  } cases[] = {
+      {1, 2, 2},   {1, 1, 2},    {2, 2, 4}, {4, 2, std::nullopt},         {8, 2, std::nullopt},
+      {2, 16, 16}, {16, 16, 32}, {3, 2, 4}, {65536, 65536, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ReshardTarget(c.current, c.recommended), c.want)
+        << c.current << " shards, " << c.recommended << " recommended";
+  }
+}
+
+TEST(Reshard, AFewTimesAnHourAndOnlyWithAReserveOfSessionStartsLeft) {
+  const Clock::time_point t0{};
+  const auto limit = [](int remaining) {
+    return std::optional<SessionStartLimit>(
+        SessionStartLimit{1000, remaining, milliseconds(60000), 1});
+  };
+  struct Case {
+    const char* name;
+    int needed;
+    std::optional<SessionStartLimit> limit;
+    bool allowed;
+  } budget[] = {
+      {"plenty left", 4, limit(1000), true},
+      {"the reserve of a tenth kept exactly", 4, limit(104), true},
+      {"it would eat into the reserve", 4, limit(103), false},
+      {"none left", 1, limit(0), false},
+      {"a reserve of one per shard beyond a tenth", 200, limit(399), false},
+      {"the limit unknown", 64, std::nullopt, true},
+  };
+  for (const Case& c : budget) {
+    ReshardGovernor g(3);
+    EXPECT_EQ(g.Refusal(c.needed, c.limit, t0).empty(), c.allowed) << c.name;
+  }
+  ReshardGovernor g(3);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(g.Refusal(2, limit(1000), t0 + std::chrono::minutes(i)), "");
+    g.Count(t0 + std::chrono::minutes(i));
+  }
+  EXPECT_NE(g.Refusal(2, limit(1000), t0 + std::chrono::minutes(30)), "");
+  EXPECT_NE(g.Refusal(2, limit(1000), t0 + std::chrono::minutes(59)), "");
+  EXPECT_EQ(g.Refusal(2, limit(1000), t0 + std::chrono::minutes(60)), "") << "an hour after";
+}
+
 TEST(HeartbeatInterval, IsClampedToASaneRange) {
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   struct Case {

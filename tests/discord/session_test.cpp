@@ -674,6 +674,44 @@ TEST_F(SessionTest, AnUnansweredResumeOrIdentifyIsGivenUpAndTriedAgain) {
   }
 }
 
+// Discord closes every shard with 4011 as soon as it is ready and keeps recommending two: the
+// session goes to two, then four (twice the recommendation), then stops with one line instead of
+// doubling on through the day's session starts.
+TEST_F(SessionTest, A4011AfterEveryReadyReshardsToTwiceTheRecommendationAtMostThenStops) {
+  fakediscord::Options o = EmulatorOptions();
+  o.recommended_shards = 2;
+  fakediscord::Server storm(o);
+  storm.SeedExample();
+  storm.Start();
+  storm.SetShardingRequiredAfterReady(true);
+  std::atomic<int> fatal{0};
+  SessionOptions so;
+  so.api_base = storm.api_base();
+  so.cdn_base = storm.cdn_base();
+  so.worker_threads = 2;
+  so.open_timeout = kWait;
+  so.identify_window = milliseconds(0);
+  so.on_fatal = [&](const std::string&) { ++fatal; };
+  StderrCapture err;
+  auto s = Session::New(storm.auth_header(), so);
+  ASSERT_TRUE(s.ok());
+  const Status opened = (*s)->Open();
+  ASSERT_TRUE(storm.WaitFor([&] { return !opened.ok() || fatal.load() > 0; }, milliseconds(20000)))
+      << "still resharding after " << storm.IdentifyCount() << " identifies";
+  s->reset();
+  const std::string log = err.Take();
+  std::set<int> counts;
+  for (const auto& r : storm.IdentifyLog()) counts.insert(r.shard_count);
+  EXPECT_EQ(counts, (std::set<int>{2, 4})) << log;
+  EXPECT_EQ(storm.IdentifyCount(), 6) << log;
+  EXPECT_EQ(fatal.load(), opened.ok() ? 1 : 0);
+  EXPECT_EQ(CountLines(log, "not resharding further"), 1u) << log;
+  // A shard still identifying on the old count when another is refused is the storm's doing.
+  for (const std::string& w : storm.Warnings()) {
+    if (w.find("after 4011") == std::string::npos) ADD_FAILURE() << "emulator warning: " << w;
+  }
+}
+
 TEST_F(SessionTest, CloseWhileWaitingToIdentifyAfreshEndsWithoutAnotherConnection) {
   Gateway gw(GatewayOn(server_), nullptr);
   ASSERT_TRUE(gw.Open(server_.gateway_url(), kWait).ok());

@@ -520,6 +520,9 @@ class Server {
   /// Session starts left in the current window (clamped to 0..total).
   void SetSessionStartRemaining(int remaining);
   void SetMaxGuildsPerShard(int guilds);  // the 4011 threshold for later IDENTIFYs
+  /// true: every later READY is followed at once by close 4011 (sharding required), whatever
+  /// the shard count and the recommendation, as a Discord whose figure went stale might.
+  void SetShardingRequiredAfterReady(bool enabled);
 
   // ---------- Floods (for load drivers) ----------
   /// true: frames for the newest open connection queue up unsent; false: the queue goes out back

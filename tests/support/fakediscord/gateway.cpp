@@ -371,6 +371,7 @@ void Server::Impl::IdentifyLocked(const std::shared_ptr<WsConn>& conn, const Jso
     conn->Send(R"({"op":9,"d":false,"s":null,"t":null})");
     session->alive = false;
   }
+  if (sharding_required_after_ready) CloseConnLocked(*conn, 4011, "Sharding required.");
 }
 
 void Server::Impl::RollSessionWindowLocked(Clock::time_point now) {
@@ -558,6 +559,11 @@ void Server::HoldGateway(bool held) {
 }
 
 // ---------- Hostile gateway frames ----------
+
+void Server::SetShardingRequiredAfterReady(bool enabled) {
+  std::lock_guard lock(impl_->mu);
+  impl_->sharding_required_after_ready = enabled;
+}
 
 void Server::LeaveUnanswered(int identifies, int resumes) {
   std::lock_guard lock(impl_->mu);

@@ -149,6 +149,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   bool heartbeat_acks = true;
   int unanswered_identifies = 0;  // the next ones are taken and never answered
   int unanswered_resumes = 0;
+  bool sharding_required_after_ready = false;  // every READY is followed by close 4011
   std::vector<QueuedFault> faults;
   std::map<std::string, BucketState> buckets;
   std::deque<Clock::time_point> global_window;
