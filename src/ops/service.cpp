@@ -125,6 +125,7 @@ class Service::Impl {
       hook_ = m::Registry::AddScrapeHook([this] { Collect(); });
       HttpServerOptions options = http_options_;
       options.deferred = [this](const HttpRequestView& request, const HttpRespond& respond) {
+        if (endpoints_.Defer(request, respond)) return true;
         HttpDeferredHandler hook;
         {
           std::lock_guard<std::mutex> lock(mu_);
@@ -149,13 +150,16 @@ class Service::Impl {
       session_ = &session;
       pool_ = pool;
     }
-    endpoints_.SetReadyProbe([s = &session, p = std::move(pool)] {
-      if (!s->Stats().gateway_ready) return std::string("gateway: not connected");
-      if (!p || !p->Ping(common::Context::Background().WithTimeout(kPingTimeout)).ok()) {
-        return std::string("database: not answering");
-      }
-      return std::string();
-    });
+    endpoints_.SetReadyProbe(AllReady({
+        [s = &session] {
+          return std::string(s->Stats().gateway_ready ? "" : "gateway: not connected");
+        },
+        [p = std::move(pool)] {
+          const bool up =
+              p && p->Ping(common::Context::Background().WithTimeout(kPingTimeout)).ok();
+          return std::string(up ? "" : "database: not answering");
+        },
+    }));
   }
 
   std::uint16_t port() const { return server_ ? server_->port() : 0; }

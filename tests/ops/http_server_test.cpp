@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -109,6 +111,52 @@ TEST_F(HttpServerTest, ServesTheThreePathsAndNothingElse) {
   for (const char* path : {"/", "/metrics/", "/healthz/x", "/READYZ", "/favicon.ico", "*"}) {
     EXPECT_EQ(HttpGet(port(), path).status, 404) << path;
   }
+}
+
+// A readiness probe that waits (on a database that does not answer, say) delays no other
+// request, and the probes' checks run in turn until one gives a reason.
+TEST_F(HttpServerTest, ASlowReadinessProbeDelaysNoOtherRequest) {
+  ops::HttpServerOptions options;
+  options.deferred = [this](const ops::HttpRequestView& r, const ops::HttpRespond& respond) {
+    return endpoints_.Defer(r, respond);
+  };
+  ASSERT_NO_FATAL_FAILURE(StartServer(options));
+  std::mutex mu;
+  std::condition_variable cv;
+  bool probing = false, released = false;
+  int later_checks = 0;
+  endpoints_.SetReadyProbe(ops::AllReady({
+      [] { return std::string(); },
+      [&] {
+        std::unique_lock<std::mutex> lock(mu);
+        probing = true;
+        cv.notify_all();
+        cv.wait_for(lock, 10s, [&] { return released; });
+        return std::string("database: not answering");
+      },
+      [&] { return std::to_string(++later_checks); },
+  }));
+  testsupport::RawReply ready;
+  std::thread asker([&] { ready = HttpGet(port(), "/readyz"); });
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return probing; }));
+  }
+  EXPECT_EQ(HttpGet(port(), "/metrics").status, 200);
+  EXPECT_EQ(HttpGet(port(), "/healthz").status, 200);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_FALSE(released) << "answered only once the probe had finished";
+    released = true;
+  }
+  cv.notify_all();
+  asker.join();
+  EXPECT_EQ(ready.status, 503);
+  EXPECT_EQ(ready.body, "database: not answering\n");
+  EXPECT_EQ(later_checks, 0);
+  auto head = HttpGet(port(), "/readyz", "HEAD");
+  EXPECT_EQ(head.status, 503);
+  EXPECT_EQ(head.body, "");
 }
 
 TEST_F(HttpServerTest, HeadHasTheHeadersOfGetAndNoBody) {
