@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "admin/cli.hpp"
+#include "admin/schema.hpp"
 #include "bot/bot.hpp"
 #include "bot/last_resort.hpp"
 #include "bot/signal_queue.hpp"
@@ -71,7 +73,9 @@ auto Guarded(Step step) -> decltype(step()) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // With arguments the binary is an administrative tool; without, the bot.
+  if (argc > 1) return admin::Main(argc, argv);
   common::BoundMallocArenas();  // before any thread exists
   bot::InstallTerminateHandler();
 
@@ -94,6 +98,9 @@ int main() {
 
   auto pool = Guarded([&] { return db::NewDB(cfg.value()); });
   if (!pool.ok()) Fatal("Error creating database", pool.error());
+  if (auto st = Guarded([&] { return admin::CheckTables(**pool); }); !st.ok()) {
+    Fatal("Error checking database", st.error());
+  }
 
   auto levelRepo = levelrepo::NewRepo(*pool);
   auto settingsRepo = settingsrepo::NewRepo(*pool);

@@ -233,9 +233,13 @@ TEST(SlvlE2E, UnknownSubcommandIsRefusedAndNoOptionGetsNoAnswer) {
 }
 
 TEST(SlvlE2E, UnreadableSettingsAreReportedByEveryCommandThatChecksTheSwitch) {
-  // A schema without the bot's tables: the process starts (the ping works), every read fails.
+  // A schema whose tables have none of the bot's columns: the process starts (the tables
+  // exist), every read fails.
   const std::string schema = "e2e_missing_tables_" + std::to_string(testsupport::UniqueGuildID());
   testsupport::ExecSQL("CREATE SCHEMA " + schema);
+  for (const char* table : {"levels", "levelsettings", "levelup", "levelrewards"}) {
+    testsupport::ExecSQL("CREATE TABLE " + schema + "." + table + " (unrelated integer)");
+  }
   {
     testsupport::BotHarnessOptions options;
     options.database_url = testsupport::DatabaseURLWithSearchPath(schema);
