@@ -41,7 +41,8 @@ int Dispatch(std::string_view command, const std::vector<std::string>& rest) {
   }
   if (command == "--version") {
     if (!rest.empty()) return PrintError("--version", "takes no arguments"), kExitUsage;
-    std::printf("kovra-bot %s\n", kVersion);
+    // The project's version, set by the build.
+    std::printf("kovra-bot %s\n", KOVRA_VERSION);
     return kExitOK;
   }
   if (command == "init-db") return InitDB(rest);

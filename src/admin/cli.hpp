@@ -5,9 +5,6 @@
 
 namespace admin {
 
-/// The version the binary reports.
-inline constexpr const char* kVersion = "1.0.0";
-
 /// Runs the sub-command named by argv[1]; returns the exit status (0 success, 1 failure,
 /// 2 usage error).
 int Main(int argc, char** argv);

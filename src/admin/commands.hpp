@@ -11,5 +11,4 @@ int InitDB(const std::vector<std::string>& argv);
 int Export(const std::vector<std::string>& argv);
 int Forget(const std::vector<std::string>& argv);
 
-
 }  // namespace admin

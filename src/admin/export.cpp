@@ -84,7 +84,8 @@ common::Status WriteJSON(db::AdminConn& conn, std::int64_t guild) {
   if (!settings.ok()) return settings.error();
   auto rewards = RewardsJSON(conn, guild);
   if (!rewards.ok()) return rewards.error();
-  Out(fmt::format("{{\n  \"kovra_bot_export\": 1,\n  \"guild_id\": \"{}\",\n  \"settings\": {},\n"
+  Out(
+      fmt::format("{{\n  \"kovra_bot_export\": 1,\n  \"guild_id\": \"{}\",\n  \"settings\": {},\n"
                   "  \"rewards\": [{}{}{}],\n  \"member_levels\": [",
                   guild, *settings, rewards->empty() ? "" : "\n", fmt::join(*rewards, ",\n"),
                   rewards->empty() ? "" : "\n  "));

@@ -14,17 +14,17 @@ constexpr const char* kCommand = "forget";
 // Runs a DELETE and returns how many rows it removed.
 common::Result<std::int64_t> Deleted(db::AdminConn& conn, const std::string& delete_sql,
                                      const std::vector<db::Value>& params) {
-  auto rows = conn.Query("WITH d AS (" + delete_sql + " RETURNING 1) SELECT count(*) FROM d",
-                         params);
+  auto rows =
+      conn.Query("WITH d AS (" + delete_sql + " RETURNING 1) SELECT count(*) FROM d", params);
   if (!rows.ok()) return rows.error();
   return rows->at(0).Int64(0);
 }
 
 common::Result<std::string> ForgetUser(db::AdminConn& conn, std::int64_t user,
                                        std::optional<std::int64_t> guild) {
-  auto n = guild ? Deleted(conn, "DELETE FROM levels WHERE user_id = $1 AND guild = $2",
-                           {user, *guild})
-                 : Deleted(conn, "DELETE FROM levels WHERE user_id = $1", {user});
+  auto n =
+      guild ? Deleted(conn, "DELETE FROM levels WHERE user_id = $1 AND guild = $2", {user, *guild})
+            : Deleted(conn, "DELETE FROM levels WHERE user_id = $1", {user});
   if (!n.ok()) return n.error();
   return fmt::format("deleted user {} {}: {} row(s) of levels", user,
                      guild ? fmt::format("in guild {}", *guild) : "in every guild", *n);

@@ -61,8 +61,7 @@ common::Result<std::string> LoadDBHost();
 common::Result<std::unique_ptr<db::AdminConn>> Connect(std::string* db_host = nullptr);
 
 /// An error unless --force when a session of the bot is connected to the same database.
-common::Status RefuseWhileBotConnected(db::AdminConn& conn, const std::string& db_host,
-                                       bool force);
+common::Status RefuseWhileBotConnected(db::AdminConn& conn, const std::string& db_host, bool force);
 
 /// Writes "kovra-bot COMMAND: message" as one line on standard error.
 void PrintError(std::string_view command, std::string_view message);

@@ -40,7 +40,8 @@ TEST(AdminForget, DeletesAUsersOrAGuildsRowsAndSaysWhat) {
   };
   const std::vector<Case> cases = {
       {{"--user", "21"}, "deleted user 21 in every guild: 2 row(s) of levels\n", "2 2 2 3"},
-      {{"--user", "21", "--guild", "12"}, "deleted user 21 in guild 12: 1 row(s) of levels\n",
+      {{"--user", "21", "--guild", "12"},
+       "deleted user 21 in guild 12: 1 row(s) of levels\n",
        "3 2 2 3"},
       {{"--guild", "11"},
        "deleted guild 11: levels 2, levelsettings 1, levelup 1, levelrewards 2 row(s)\n",
