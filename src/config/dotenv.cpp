@@ -63,6 +63,52 @@ void AppendHex(std::string& out, unsigned long v, int digits) {
     out.push_back(kHex[(v >> shift) & 0xF]);
 }
 
+// The escape Quote writes for a character that has a short one, or null.
+const char* ShortEscape(char32_t rune) {
+  switch (rune) {
+    case '"':
+      return "\\\"";
+    case '\\':
+      return "\\\\";
+    case '\a':
+      return "\\a";
+    case '\b':
+      return "\\b";
+    case '\f':
+      return "\\f";
+    case '\n':
+      return "\\n";
+    case '\r':
+      return "\\r";
+    case '\t':
+      return "\\t";
+    case '\v':
+      return "\\v";
+    default:
+      return nullptr;
+  }
+}
+
+// Appends one valid character (`bytes`, its encoding) as Quote shows it: a short escape, a
+// \x escape for the other control characters, the character itself when it is ASCII or
+// printable, else a \u or \U escape of its code point.
+void AppendQuoted(std::string& out, char32_t rune, std::string_view bytes) {
+  if (const char* escape = ShortEscape(rune)) {
+    out += escape;
+  } else if (rune < 0x20 || rune == 0x7F) {
+    out += "\\x";
+    AppendHex(out, rune, 2);
+  } else if (rune < 0x80 || IsPrintableNonASCII(rune)) {
+    out.append(bytes);
+  } else if (rune < 0x10000) {
+    out += "\\u";
+    AppendHex(out, rune, 4);
+  } else {
+    out += "\\U";
+    AppendHex(out, rune, 8);
+  }
+}
+
 // Text from pos to the end of its line (or of the text).
 std::string_view RestOfLine(std::string_view text, std::size_t pos) {
   std::size_t end = pos;
@@ -436,57 +482,14 @@ std::string Quote(std::string_view text) {
   out.push_back('"');
   for (std::size_t i = 0; i < text.size();) {
     const common::Utf8Char c = common::DecodeUtf8(text.substr(i));
-    const char32_t rune = c.code_point;
-    const std::size_t len = c.length;
     if (!c.valid) {
       out += "\\x";
       AppendHex(out, static_cast<unsigned char>(text[i]), 2);
       i += 1;
       continue;
     }
-    switch (rune) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      default:
-        if (rune < 0x20 || rune == 0x7F) {
-          out += "\\x";
-          AppendHex(out, rune, 2);
-        } else if (rune < 0x80 || IsPrintableNonASCII(rune)) {
-          out.append(text.substr(i, len));
-        } else if (rune < 0x10000) {
-          out += "\\u";
-          AppendHex(out, rune, 4);
-        } else {
-          out += "\\U";
-          AppendHex(out, rune, 8);
-        }
-    }
-    i += len;
+    AppendQuoted(out, c.code_point, text.substr(i, c.length));
+    i += c.length;
   }
   out.push_back('"');
   return out;

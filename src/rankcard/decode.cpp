@@ -136,35 +136,53 @@ inline uint8_t MultiplyAlpha(unsigned alpha, unsigned colour) {
   return static_cast<uint8_t>((t + (t >> 8)) >> 8);
 }
 
-// The fast path for an 8-bit RGB or RGBA PNG without interlacing, whose dimensions the caller
-// has checked. nullopt whenever the file is anything else or anything about it is unusual: the
-// caller then hands it to cairo, which decides.
-std::optional<Image> DecodePngFast(std::string_view data) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
-  const size_t size = data.size();
+// What the IHDR chunk says of a PNG the fast path takes: 8-bit RGB or RGBA, not interlaced.
+struct PngLayout {
+  uint32_t w = 0, h = 0;
+  size_t bpp = 0;         // bytes a pixel: 3 or 4
+  size_t row_len = 0;     // a filtered row: its filter byte and its pixels
+  size_t raw_len = 0;     // all filtered rows
+  size_t idat_limit = 0;  // the longest IDAT chunk libpng accepts for this image
+};
+
+std::optional<PngLayout> ReadLayout(const unsigned char* bytes, size_t size) {
   if (size < 33 || BigEndian32(bytes + 8) != 13) return std::nullopt;
   const unsigned char* ihdr = bytes + 16;
-  const uint32_t w = BigEndian32(ihdr), h = BigEndian32(ihdr + 4);
+  PngLayout l;
+  l.w = BigEndian32(ihdr);
+  l.h = BigEndian32(ihdr + 4);
   const int depth = ihdr[8], colour = ihdr[9];
   if (depth != 8 || (colour != 2 && colour != 6) || ihdr[10] != 0 || ihdr[11] != 0 ||
       ihdr[12] != 0) {
     return std::nullopt;
   }
-  const size_t bpp = colour == 6 ? 4 : 3;
-  const size_t row_len = 1 + static_cast<size_t>(w) * bpp;
-  const size_t raw_len = row_len * h;
+  l.bpp = colour == 6 ? 4 : 3;
+  l.row_len = 1 + static_cast<size_t>(l.w) * l.bpp;
+  l.raw_len = l.row_len * l.h;
   // libpng refuses an IDAT chunk longer than the image data could ever need.
-  const size_t row_factor = std::min<size_t>(row_len, 32566);
-  const size_t idat_limit =
-      std::min<size_t>(raw_len + 6 + 5 * (raw_len / row_factor + 1), 0x7FFFFFFF);
-  constexpr size_t kMaxAncillary = size_t{1} << 20;
+  const size_t row_factor = std::min<size_t>(l.row_len, 32566);
+  l.idat_limit = std::min<size_t>(l.raw_len + 6 + 5 * (l.raw_len / row_factor + 1), 0x7FFFFFFF);
+  return l;
+}
 
-  // Walk the chunks: IHDR first, one unbroken run of IDAT, IEND; ancillary chunks anywhere.
-  std::string_view single;  // the stream when it sits in one IDAT chunk
+// The compressed stream of the IDAT chunks: a view of the file when it sits in one chunk, else
+// the chunks joined.
+struct IdatStream {
+  std::string_view single;
   std::vector<uint8_t> joined;
-  int idat_chunks = 0;
+  int chunks = 0;
+  const void* data() const {
+    return chunks == 1 ? static_cast<const void*>(single.data()) : joined.data();
+  }
+  size_t size() const { return chunks == 1 ? single.size() : joined.size(); }
+};
+
+// Walks the chunks: IHDR first, one unbroken run of IDAT, IEND; ancillary chunks anywhere.
+// nullopt for anything the fast path leaves to cairo's loader.
+std::optional<IdatStream> CollectIdat(const unsigned char* bytes, size_t size, size_t idat_limit) {
+  constexpr size_t kMaxAncillary = size_t{1} << 20;
+  IdatStream stream;
   bool idat_done = false;
-  bool ended = false;
   for (size_t pos = 8; pos + 12 <= size;) {
     const uint32_t len = BigEndian32(bytes + pos);
     const unsigned char* type = bytes + pos + 4;
@@ -179,59 +197,45 @@ std::optional<Image> DecodePngFast(std::string_view data) {
       if (pos != 8) return std::nullopt;
     } else if (name == "IDAT") {
       if (idat_done || len > idat_limit) return std::nullopt;
-      if (++idat_chunks == 1) {
-        single = std::string_view(reinterpret_cast<const char*>(body), len);
+      if (++stream.chunks == 1) {
+        stream.single = std::string_view(reinterpret_cast<const char*>(body), len);
       } else {
-        if (idat_chunks == 2) joined.assign(single.begin(), single.end());
-        joined.insert(joined.end(), body, body + len);
+        if (stream.chunks == 2) stream.joined.assign(stream.single.begin(), stream.single.end());
+        stream.joined.insert(stream.joined.end(), body, body + len);
       }
     } else if (name == "IEND") {
-      if (len != 0 || idat_chunks == 0) return std::nullopt;
-      ended = true;
-      break;
+      if (len != 0 || stream.chunks == 0) return std::nullopt;
+      return stream;
     } else if ((type[0] & 0x20) == 0 || len > kMaxAncillary) {
       return std::nullopt;  // another critical chunk (a palette, say), or a huge ancillary one
     } else if (name == "tRNS") {
       return std::nullopt;  // a transparent colour: cairo's loader turns it into alpha
-    } else if (idat_chunks > 0) {
+    } else if (stream.chunks > 0) {
       idat_done = true;
     }
     pos += 12 + static_cast<size_t>(len);
   }
-  if (!ended) return std::nullopt;
+  return std::nullopt;  // no IEND
+}
 
-  std::vector<uint8_t> raw(raw_len);
-  InflaterPtr inflater(libdeflate_alloc_decompressor());
-  if (!inflater) return std::nullopt;
-  const void* in = idat_chunks == 1 ? static_cast<const void*>(single.data()) : joined.data();
-  const size_t in_len = idat_chunks == 1 ? single.size() : joined.size();
-  size_t in_used = 0, out_used = 0;
-  if (libdeflate_zlib_decompress_ex(inflater.get(), in, in_len, raw.data(), raw.size(), &in_used,
-                                    &out_used) != LIBDEFLATE_SUCCESS ||
-      in_used != in_len || out_used != raw_len) {
-    return std::nullopt;
-  }
-
-  Image img;
-  img.width = static_cast<int>(w);
-  img.height = static_cast<int>(h);
-  img.pix.resize(static_cast<size_t>(w) * h * 4);
-  const std::vector<uint8_t> zeros(row_len, 0);
+// Undoes each row's filter in `raw` and writes the pixels premultiplied, 4 bytes each, to `out`;
+// false on an unknown filter type.
+bool UnfilterRows(const PngLayout& l, std::vector<uint8_t>& raw, uint8_t* out) {
+  const std::vector<uint8_t> zeros(l.row_len, 0);
   const uint8_t* prior = zeros.data();
-  uint8_t* out = img.pix.data();
-  for (uint32_t y = 0; y < h; ++y) {
-    uint8_t* row = raw.data() + row_len * y;
-    const size_t n = row_len - 1;
-    const bool ok =
-        bpp == 4 ? Unfilter<4>(row[0], row + 1, prior, n) : Unfilter<3>(row[0], row + 1, prior, n);
-    if (!ok) return std::nullopt;
+  for (uint32_t y = 0; y < l.h; ++y) {
+    uint8_t* row = raw.data() + l.row_len * y;
+    const size_t n = l.row_len - 1;
+    const bool ok = l.bpp == 4 ? Unfilter<4>(row[0], row + 1, prior, n)
+                               : Unfilter<3>(row[0], row + 1, prior, n);
+    if (!ok) return false;
     const uint8_t* px = row + 1;
-    if (bpp == 3) {
-      for (uint32_t x = 0; x < w; ++x, px += 3, out += 4) {
+    if (l.bpp == 3) {
+      for (uint32_t x = 0; x < l.w; ++x, px += 3, out += 4) {
         out[0] = px[0], out[1] = px[1], out[2] = px[2], out[3] = 255;
       }
     } else {
-      for (uint32_t x = 0; x < w; ++x, px += 4, out += 4) {
+      for (uint32_t x = 0; x < l.w; ++x, px += 4, out += 4) {
         const unsigned a = px[3];
         if (a == 255) {
           std::memcpy(out, px, 4);
@@ -245,6 +249,35 @@ std::optional<Image> DecodePngFast(std::string_view data) {
     }
     prior = row + 1;
   }
+  return true;
+}
+
+// The fast path for an 8-bit RGB or RGBA PNG without interlacing, whose dimensions the caller
+// has checked. nullopt whenever the file is anything else or anything about it is unusual: the
+// caller then hands it to cairo, which decides.
+std::optional<Image> DecodePngFast(std::string_view data) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
+  const size_t size = data.size();
+  const std::optional<PngLayout> layout = ReadLayout(bytes, size);
+  if (!layout) return std::nullopt;
+  const std::optional<IdatStream> stream = CollectIdat(bytes, size, layout->idat_limit);
+  if (!stream) return std::nullopt;
+
+  std::vector<uint8_t> raw(layout->raw_len);
+  InflaterPtr inflater(libdeflate_alloc_decompressor());
+  if (!inflater) return std::nullopt;
+  size_t in_used = 0, out_used = 0;
+  if (libdeflate_zlib_decompress_ex(inflater.get(), stream->data(), stream->size(), raw.data(),
+                                    raw.size(), &in_used, &out_used) != LIBDEFLATE_SUCCESS ||
+      in_used != stream->size() || out_used != layout->raw_len) {
+    return std::nullopt;
+  }
+
+  Image img;
+  img.width = static_cast<int>(layout->w);
+  img.height = static_cast<int>(layout->h);
+  img.pix.resize(static_cast<size_t>(layout->w) * layout->h * 4);
+  if (!UnfilterRows(*layout, raw, img.pix.data())) return std::nullopt;
   return img;
 }
 

@@ -148,12 +148,13 @@ common::Result<Image> decodeDownload(const common::Context& ctx, const Download&
   return picture;
 }
 
-common::Result<Download> downloadImage(const common::Context& ctx, const std::string& url,
-                                       std::chrono::milliseconds timeout) {
-  if (url.empty()) return common::Error("empty avatar url");
-  if (common::Status init = common::InitCurl(); !init.ok()) return init.error();
+namespace {
 
-  std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+using UrlPtr = std::unique_ptr<CURLU, UrlDeleter>;
+
+// The URL as libcurl parses it; its error text when it cannot.
+common::Result<UrlPtr> ParseUrl(const std::string& url) {
+  UrlPtr parsed(curl_url());
   if (!parsed) return common::Error("out of memory");
   if (url.find('\0') != std::string::npos) {
     return common::Error(curl_url_strerror(CURLUE_MALFORMED_INPUT));
@@ -161,21 +162,13 @@ common::Result<Download> downloadImage(const common::Context& ctx, const std::st
   if (CURLUcode uc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0); uc != CURLUE_OK) {
     return common::Error(curl_url_strerror(uc));
   }
+  return parsed;
+}
 
-  const Clock::time_point start = Clock::now();
-  Clock::time_point deadline = start + timeout;
-  if (ctx.deadline() && *ctx.deadline() < deadline) deadline = *ctx.deadline();
-  if (ctx.Done()) return ContextError(ctx);
-  const auto budget = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - start);
-
-  PooledHandle curl;
-  if (curl.get() == nullptr) return common::Error("curl_easy_init failed");
-  Transfer t;
-  t.curl = curl.get();
-  t.ctx = &ctx;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_CURLU, parsed.get());
+// A GET of `url` into `t` within `budget`, its error text into `errbuf`.
+void SetTransferOptions(CURL* c, CURLU* url, Transfer& t, char* errbuf,
+                        std::chrono::milliseconds budget) {
+  curl_easy_setopt(c, CURLOPT_CURLU, url);
   curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
@@ -200,6 +193,32 @@ common::Result<Download> downloadImage(const common::Context& ctx, const std::st
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+}
+
+}  // namespace
+
+common::Result<Download> downloadImage(const common::Context& ctx, const std::string& url,
+                                       std::chrono::milliseconds timeout) {
+  if (url.empty()) return common::Error("empty avatar url");
+  if (common::Status init = common::InitCurl(); !init.ok()) return init.error();
+
+  common::Result<UrlPtr> parsed = ParseUrl(url);
+  if (!parsed.ok()) return parsed.error();
+
+  const Clock::time_point start = Clock::now();
+  Clock::time_point deadline = start + timeout;
+  if (ctx.deadline() && *ctx.deadline() < deadline) deadline = *ctx.deadline();
+  if (ctx.Done()) return ContextError(ctx);
+  const auto budget = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - start);
+
+  PooledHandle curl;
+  if (curl.get() == nullptr) return common::Error("curl_easy_init failed");
+  Transfer t;
+  t.curl = curl.get();
+  t.ctx = &ctx;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  CURL* c = curl.get();
+  SetTransferOptions(c, parsed->get(), t, errbuf, budget);
 
   const CURLcode rc = curl_easy_perform(c);
   if (t.too_large) {

@@ -160,12 +160,11 @@ size_t OpenChunk(std::string& out, const char type[4]) {
 
 }  // namespace
 
-common::Result<std::string> encodePNG(const unsigned char* data, int width, int height,
-                                      int stride) {
-  if (width <= 0 || height <= 0 || stride < width * 4) {
-    return common::Error("png encode: bad canvas dimensions");
-  }
-  // The scanlines as PNG stores them: filter type 0 (none) and the RGB bytes of each pixel.
+namespace {
+
+// The scanlines as PNG stores them: filter type 0 (none) and the RGB bytes of each pixel of the
+// cairo RGB24 canvas; each row is 1 + width * 3 bytes.
+std::vector<uint8_t> Scanlines(const unsigned char* data, int width, int height, int stride) {
   const size_t row_len = 1 + static_cast<size_t>(width) * 3;
   std::vector<uint8_t> raw(row_len * height);
   for (int y = 0; y < height; ++y) {
@@ -192,6 +191,60 @@ common::Result<std::string> encodePNG(const unsigned char* data, int width, int 
       r[2] = static_cast<uint8_t>(v);
     }
   }
+  return raw;
+}
+
+// Appends `raw` to `out` as one final deflate block with the fixed Huffman codes, matching each
+// byte only against the same byte of the pixel above (`row_len` back) and of the pixel to the left.
+void DeflateScanlines(const std::vector<uint8_t>& raw, size_t row_len, std::string& out) {
+  const Tables& t = T();
+  BitWriter bits(out);
+  bits.Put(1, 1);  // final block
+  bits.Put(1, 2);  // fixed Huffman codes
+  const uint8_t* p = raw.data();
+  const size_t n = raw.size();
+  // Candidate distances: the same byte of the pixel above, and of the pixel to the left.
+  const size_t dists[2] = {row_len, 3};
+  const Code dist_codes[2] = {DistanceCode(static_cast<uint32_t>(row_len)), DistanceCode(3)};
+  const bool row_usable = row_len <= kMaxDistance;
+  size_t i = 0;
+  while (i < n) {
+    const size_t limit = n - i < kMaxMatch ? n - i : kMaxMatch;
+    size_t best = 0;
+    int which = 0;
+    for (int k = 0; k < 2 && best < limit && limit >= kMinMatch; ++k) {
+      if ((k == 0 && !row_usable) || i < dists[k]) continue;
+      // Most candidates fail within the first bytes (noise in a photo avatar, say): those do
+      // not need the full comparison, since anything shorter than kMinMatch is a literal.
+      const uint8_t* q = p + i - dists[k];
+      if (q[0] != p[i] || q[1] != p[i + 1] || q[2] != p[i + 2]) continue;
+      const size_t len = MatchLength(p + i, q, limit);
+      if (len > best) best = len, which = k;
+    }
+    if (best >= static_cast<size_t>(kMinMatch)) {
+      const Code& lc = t.length[best];
+      bits.Put(lc.bits, lc.length);
+      bits.Put(dist_codes[which].bits, dist_codes[which].length);
+      i += best;
+    } else {
+      const Code& c = t.literal[p[i]];
+      bits.Put(c.bits, c.length);
+      ++i;
+    }
+  }
+  bits.Put(0, 7);  // end of block: symbol 256 is seven zero bits
+  bits.Finish();
+}
+
+}  // namespace
+
+common::Result<std::string> encodePNG(const unsigned char* data, int width, int height,
+                                      int stride) {
+  if (width <= 0 || height <= 0 || stride < width * 4) {
+    return common::Error("png encode: bad canvas dimensions");
+  }
+  const size_t row_len = 1 + static_cast<size_t>(width) * 3;
+  const std::vector<uint8_t> raw = Scanlines(data, width, height, stride);
 
   std::string out;
   out.reserve(64 * 1024);
@@ -209,45 +262,7 @@ common::Result<std::string> encodePNG(const unsigned char* data, int width, int 
   chunk = OpenChunk(out, "IDAT");
   out.push_back(0x78);  // deflate, 32 KiB window
   out.push_back(0x01);
-  {
-    const Tables& t = T();
-    BitWriter bits(out);
-    bits.Put(1, 1);  // final block
-    bits.Put(1, 2);  // fixed Huffman codes
-    const uint8_t* p = raw.data();
-    const size_t n = raw.size();
-    // Candidate distances: the same byte of the pixel above, and of the pixel to the left.
-    const size_t dists[2] = {row_len, 3};
-    const Code dist_codes[2] = {DistanceCode(static_cast<uint32_t>(row_len)), DistanceCode(3)};
-    const bool row_usable = row_len <= kMaxDistance;
-    size_t i = 0;
-    while (i < n) {
-      const size_t limit = n - i < kMaxMatch ? n - i : kMaxMatch;
-      size_t best = 0;
-      int which = 0;
-      for (int k = 0; k < 2 && best < limit && limit >= kMinMatch; ++k) {
-        if ((k == 0 && !row_usable) || i < dists[k]) continue;
-        // Most candidates fail within the first bytes (noise in a photo avatar, say): those do
-        // not need the full comparison, since anything shorter than kMinMatch is a literal.
-        const uint8_t* q = p + i - dists[k];
-        if (q[0] != p[i] || q[1] != p[i + 1] || q[2] != p[i + 2]) continue;
-        const size_t len = MatchLength(p + i, q, limit);
-        if (len > best) best = len, which = k;
-      }
-      if (best >= static_cast<size_t>(kMinMatch)) {
-        const Code& lc = t.length[best];
-        bits.Put(lc.bits, lc.length);
-        bits.Put(dist_codes[which].bits, dist_codes[which].length);
-        i += best;
-      } else {
-        const Code& c = t.literal[p[i]];
-        bits.Put(c.bits, c.length);
-        ++i;
-      }
-    }
-    bits.Put(0, 7);  // end of block: symbol 256 is seven zero bits
-    bits.Finish();
-  }
+  DeflateScanlines(raw, row_len, out);
   PutBE32(out, libdeflate_adler32(1, raw.data(), raw.size()));
   CloseChunk(out, chunk);
 

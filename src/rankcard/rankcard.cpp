@@ -149,6 +149,58 @@ common::Result<std::string> RenderPNG(const common::Context& ctx, const Data& da
 
 namespace {
 
+// The drawing state every card starts from, the dark background and the white band with its
+// slanted left edge.
+void DrawBackground(cairo_t* cr) {
+  cairo_set_antialias(cr, CAIRO_ANTIALIAS_DEFAULT);
+  cairo_set_fill_rule(cr, CAIRO_FILL_RULE_WINDING);
+  cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
+  cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
+  cairo_set_line_width(cr, 1);
+
+  SetColour(cr, 0x14, 0x14, 0x14);
+  cairo_paint(cr);
+
+  SetColour(cr, 0xFF, 0xFF, 0xFF);
+  cairo_new_sub_path(cr);
+  cairo_move_to(cr, 600, 0);
+  cairo_line_to(cr, 750, 300);
+  cairo_line_to(cr, 900, 300);
+  cairo_line_to(cr, 900, 0);
+  cairo_close_path(cr);
+  cairo_fill(cr);
+}
+
+// Progress track, then the fill over it; `percent` is clamped already.
+void DrawProgress(cairo_t* cr, double percent) {
+  SetColour(cr, 0xFF, 0xFF, 0xFF);
+  RoundedRect(cr, 30, 220, 650, 40, 20);
+  cairo_fill(cr);
+  const double fill_w = 650 * percent;
+  if (fill_w > 0) {
+    SetColour(cr, 0x28, 0x28, 0x28);
+    RoundedRect(cr, 30, 220, fill_w, 40, std::min(20.0, fill_w / 2));
+    cairo_fill(cr);
+  }
+}
+
+// The name over its rule, the stats line and the signature.
+void DrawTexts(cairo_t* cr, FontFaces& faces, const Data& data, double percent) {
+  SetColour(cr, 0xFF, 0xFF, 0xFF);
+  DrawText(cr, faces, FontFaces::Face::kTitle, data.Name, 200, 60, 0, 0.5);
+
+  cairo_set_line_width(cr, 2);
+  cairo_move_to(cr, 200, 100);
+  cairo_line_to(cr, 550, 100);
+  cairo_stroke(cr);
+
+  DrawText(cr, faces, FontFaces::Face::kSmall, statsText(data.Level, data.XP, percent), 200, 145, 0,
+           0.5);
+
+  SetColour(cr, 0xFF, 0xCC, 0x00);
+  DrawText(cr, faces, FontFaces::Face::kSmall, "kovraline rankcard", 890, 290, 1, 1);
+}
+
 common::Result<std::string> Draw(const common::Context& ctx, const Data& data,
                                  const common::Result<Download>& avatar, double fetch_seconds) {
   const double percent = clamp01(data.Percent);
@@ -159,55 +211,13 @@ common::Result<std::string> Draw(const common::Context& ctx, const Data& data,
   }
   ContextPtr context(cairo_create(surface.get()));
   cairo_t* cr = context.get();
-  cairo_set_antialias(cr, CAIRO_ANTIALIAS_DEFAULT);
-  cairo_set_fill_rule(cr, CAIRO_FILL_RULE_WINDING);
-  cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
-  cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
-  cairo_set_line_width(cr, 1);
-
-  // Background.
-  SetColour(cr, 0x14, 0x14, 0x14);
-  cairo_paint(cr);
-
-  // The white band with its slanted left edge.
-  SetColour(cr, 0xFF, 0xFF, 0xFF);
-  cairo_new_sub_path(cr);
-  cairo_move_to(cr, 600, 0);
-  cairo_line_to(cr, 750, 300);
-  cairo_line_to(cr, 900, 300);
-  cairo_line_to(cr, 900, 0);
-  cairo_close_path(cr);
-  cairo_fill(cr);
-
+  DrawBackground(cr);
   DrawAvatar(cr, ctx, avatar, fetch_seconds);
-
-  // Progress track, then the fill over it.
-  SetColour(cr, 0xFF, 0xFF, 0xFF);
-  RoundedRect(cr, 30, 220, 650, 40, 20);
-  cairo_fill(cr);
-  const double fill_w = 650 * percent;
-  if (fill_w > 0) {
-    SetColour(cr, 0x28, 0x28, 0x28);
-    RoundedRect(cr, 30, 220, fill_w, 40, std::min(20.0, fill_w / 2));
-    cairo_fill(cr);
-  }
+  DrawProgress(cr, percent);
 
   common::Result<FontFaces> faces = loadFontFaces();
   if (!faces.ok()) return faces.error();
-
-  SetColour(cr, 0xFF, 0xFF, 0xFF);
-  DrawText(cr, *faces, FontFaces::Face::kTitle, data.Name, 200, 60, 0, 0.5);
-
-  cairo_set_line_width(cr, 2);
-  cairo_move_to(cr, 200, 100);
-  cairo_line_to(cr, 550, 100);
-  cairo_stroke(cr);
-
-  DrawText(cr, *faces, FontFaces::Face::kSmall, statsText(data.Level, data.XP, percent), 200, 145,
-           0, 0.5);
-
-  SetColour(cr, 0xFF, 0xCC, 0x00);
-  DrawText(cr, *faces, FontFaces::Face::kSmall, "kovraline rankcard", 890, 290, 1, 1);
+  DrawTexts(cr, *faces, data, percent);
 
   if (cairo_status_t st = cairo_status(cr); st != CAIRO_STATUS_SUCCESS) {
     return common::Error(cairo_status_to_string(st));

@@ -144,6 +144,66 @@ inline void StorePixel(uint8_t* out, const Pixel& v) {
   out[3] = a;
 }
 
+// One row of the horizontal pass: `row` (the source row as floats) filtered into the `dw` pixels
+// of `out`. Four destination pixels are summed at once, each in its own order of taps: the
+// additions of one sum depend on each other, those of different sums do not.
+void FilterRow(const Pixel* row, const UniformTaps& xt, size_t dw, Pixel* out) {
+  const auto kx = static_cast<size_t>(xt.count);
+  size_t x = 0;
+  for (; x + 4 <= dw; x += 4) {
+    const Pixel* p0 = row + xt.first[x];
+    const Pixel* p1 = row + xt.first[x + 1];
+    const Pixel* p2 = row + xt.first[x + 2];
+    const Pixel* p3 = row + xt.first[x + 3];
+    const Pixel* w0 = xt.weights.data() + x * kx;
+    const Pixel* w1 = w0 + kx;
+    const Pixel* w2 = w1 + kx;
+    const Pixel* w3 = w2 + kx;
+    Pixel a0 = {0, 0, 0, 0}, a1 = a0, a2 = a0, a3 = a0;
+    for (size_t k = 0; k < kx; ++k) {
+      a0 += w0[k] * p0[k];
+      a1 += w1[k] * p1[k];
+      a2 += w2[k] * p2[k];
+      a3 += w3[k] * p3[k];
+    }
+    out[x] = a0, out[x + 1] = a1, out[x + 2] = a2, out[x + 3] = a3;
+  }
+  for (; x < dw; ++x) {
+    const Pixel* p = row + xt.first[x];
+    const Pixel* wgt = xt.weights.data() + x * kx;
+    Pixel acc = {0, 0, 0, 0};
+    for (size_t k = 0; k < kx; ++k) acc += wgt[k] * p[k];
+    out[x] = acc;
+  }
+}
+
+// One row of the vertical pass: `count` rows of the intermediate from `line` on (`dw` pixels
+// apart), weighted by `wgt`, stored as bytes into `out`; again four pixels at once and each
+// summed over its taps in order.
+void FilterColumns(const Pixel* line, const float* wgt, int count, size_t dw, uint8_t* out) {
+  size_t x = 0;
+  for (; x + 4 <= dw; x += 4) {
+    Pixel a0 = {0, 0, 0, 0}, a1 = a0, a2 = a0, a3 = a0;
+    const Pixel* l = line + x;
+    for (int k = 0; k < count; ++k, l += dw) {
+      a0 += wgt[k] * l[0];
+      a1 += wgt[k] * l[1];
+      a2 += wgt[k] * l[2];
+      a3 += wgt[k] * l[3];
+    }
+    StorePixel(out + x * 4, a0);
+    StorePixel(out + x * 4 + 4, a1);
+    StorePixel(out + x * 4 + 8, a2);
+    StorePixel(out + x * 4 + 12, a3);
+  }
+  for (; x < dw; ++x) {
+    Pixel acc = {0, 0, 0, 0};
+    const Pixel* l = line + x;
+    for (int k = 0; k < count; ++k, l += dw) acc += wgt[k] * l[0];
+    StorePixel(out + x * 4, acc);
+  }
+}
+
 }  // namespace
 
 Image resizeImage(const Image& src, int w, int h) {
@@ -157,75 +217,22 @@ Image resizeImage(const Image& src, int w, int h) {
   const Taps yt = MakeTaps(src.height, dst.height);
   const auto sw = static_cast<size_t>(src.width);
   const auto dw = static_cast<size_t>(dst.width);
-  const auto kx = static_cast<size_t>(xt.count);
 
   // Horizontal pass over every source row. The intermediate stays in float so that the cubic's
-  // overshoot survives until the vertical pass. Four destination pixels are summed at once, each
-  // in its own order of taps: the additions of one sum depend on each other, those of different
-  // sums do not.
+  // overshoot survives until the vertical pass.
   std::vector<Pixel> row(sw);
   std::vector<Pixel> mid(static_cast<size_t>(src.height) * dw);
   for (int y = 0; y < src.height; ++y) {
-    const uint8_t* in = src.pix.data() + static_cast<size_t>(y) * sw * 4;
-    LoadRow(in, sw, row.data());
-    Pixel* out = mid.data() + static_cast<size_t>(y) * dw;
-    size_t x = 0;
-    for (; x + 4 <= dw; x += 4) {
-      const Pixel* p0 = row.data() + xt.first[x];
-      const Pixel* p1 = row.data() + xt.first[x + 1];
-      const Pixel* p2 = row.data() + xt.first[x + 2];
-      const Pixel* p3 = row.data() + xt.first[x + 3];
-      const Pixel* w0 = xt.weights.data() + x * kx;
-      const Pixel* w1 = w0 + kx;
-      const Pixel* w2 = w1 + kx;
-      const Pixel* w3 = w2 + kx;
-      Pixel a0 = {0, 0, 0, 0}, a1 = a0, a2 = a0, a3 = a0;
-      for (size_t k = 0; k < kx; ++k) {
-        a0 += w0[k] * p0[k];
-        a1 += w1[k] * p1[k];
-        a2 += w2[k] * p2[k];
-        a3 += w3[k] * p3[k];
-      }
-      out[x] = a0, out[x + 1] = a1, out[x + 2] = a2, out[x + 3] = a3;
-    }
-    for (; x < dw; ++x) {
-      const Pixel* p = row.data() + xt.first[x];
-      const Pixel* wgt = xt.weights.data() + x * kx;
-      Pixel acc = {0, 0, 0, 0};
-      for (size_t k = 0; k < kx; ++k) acc += wgt[k] * p[k];
-      out[x] = acc;
-    }
+    LoadRow(src.pix.data() + static_cast<size_t>(y) * sw * 4, sw, row.data());
+    FilterRow(row.data(), xt, dw, mid.data() + static_cast<size_t>(y) * dw);
   }
 
-  // Vertical pass, a row at a time, again four pixels at once and each summed over its taps in
-  // order.
+  // Vertical pass, a row at a time.
   for (int y = 0; y < dst.height; ++y) {
     const auto yi = static_cast<size_t>(y);
-    const Pixel* line = mid.data() + static_cast<size_t>(yt.first[yi]) * dw;
-    const float* wgt = yt.weights.data() + yt.offset[yi];
-    const int count = yt.count[yi];
-    uint8_t* out = dst.pix.data() + static_cast<size_t>(y) * dw * 4;
-    size_t x = 0;
-    for (; x + 4 <= dw; x += 4) {
-      Pixel a0 = {0, 0, 0, 0}, a1 = a0, a2 = a0, a3 = a0;
-      const Pixel* l = line + x;
-      for (int k = 0; k < count; ++k, l += dw) {
-        a0 += wgt[k] * l[0];
-        a1 += wgt[k] * l[1];
-        a2 += wgt[k] * l[2];
-        a3 += wgt[k] * l[3];
-      }
-      StorePixel(out + x * 4, a0);
-      StorePixel(out + x * 4 + 4, a1);
-      StorePixel(out + x * 4 + 8, a2);
-      StorePixel(out + x * 4 + 12, a3);
-    }
-    for (; x < dw; ++x) {
-      Pixel acc = {0, 0, 0, 0};
-      const Pixel* l = line + x;
-      for (int k = 0; k < count; ++k, l += dw) acc += wgt[k] * l[0];
-      StorePixel(out + x * 4, acc);
-    }
+    FilterColumns(mid.data() + static_cast<size_t>(yt.first[yi]) * dw,
+                  yt.weights.data() + yt.offset[yi], yt.count[yi], dw,
+                  dst.pix.data() + static_cast<size_t>(y) * dw * 4);
   }
   return dst;
 }

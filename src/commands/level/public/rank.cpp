@@ -80,6 +80,45 @@ class Deferral {
   std::thread thread_;     // last: it starts once everything it uses exists
 };
 
+// The member whose card is asked for: the one the "user" option names, else the invoker;
+// nullopt when the interaction names nobody at all.
+std::optional<discord::User> Target(discord::Session& s, const discord::Interaction& in) {
+  std::optional<discord::User> target;
+  if (const discord::User* invoker = Invoker(in)) target = *invoker;
+  const auto& options = in.data.options;
+  if (!options.empty()) {
+    // The only option /rank defines is "user"; a value that is not an id text is treated as if
+    // no user had been named.
+    if (const auto* id = std::get_if<std::string>(&options.front().value)) {
+      target = s.ResolveUser(*id);
+    }
+  }
+  return target;
+}
+
+// Answers with the card, or with the failure to draw it: as an edit of the deferred response
+// when there is one, which is public and can no longer turn ephemeral.
+void SendCard(discord::Session& s, const discord::InteractionCreate& i,
+              common::Result<std::string> png, bool deferred) {
+  discord::InteractionResponse response;
+  response.type = discord::kResponseChannelMessageWithSource;
+  if (png.ok()) {
+    // No content type of its own: the client sends the part as application/octet-stream.
+    response.data.files.push_back({"levelcard.png", "", std::move(*png)});
+  } else if (deferred) {
+    // The deferred response is public and can no longer turn ephemeral; the text replaces it.
+    response.data.content = "Failed to render rank card.";
+  } else {
+    shared::RespondEphemeral(s, i, "Failed to render rank card.");
+    return;
+  }
+  if (deferred) {
+    (void)s.EditInteractionResponse(i.interaction, response.data);
+  } else {
+    (void)s.RespondInteraction(i.interaction, response);
+  }
+}
+
 }  // namespace
 
 const discord::ApplicationCommand& Rank() {
@@ -93,16 +132,7 @@ void RankHandler(discord::Session& s, const discord::InteractionCreate& i) {
   // Outside a guild the switch guard is skipped; the guild id parse below answers instead.
   if (!i.interaction.guild_id.empty() && !shared::RequireLevelSystemEnabled(s, i)) return;
 
-  std::optional<discord::User> target;
-  if (const discord::User* invoker = Invoker(i.interaction)) target = *invoker;
-  const auto& options = i.interaction.data.options;
-  if (!options.empty()) {
-    // The only option /rank defines is "user"; a value that is not an id text is treated as if
-    // no user had been named.
-    if (const auto* id = std::get_if<std::string>(&options.front().value)) {
-      target = s.ResolveUser(*id);
-    }
-  }
+  const std::optional<discord::User> target = Target(s, i.interaction);
   if (!target) return;
 
   const auto guildID = shared::ParseGuildID(s, i);
@@ -131,24 +161,7 @@ void RankHandler(discord::Session& s, const discord::InteractionCreate& i) {
   auto png = rankcard::RenderPNG(common::Context::Background(), data);
   render.Stop();
   const bool deferred = deferral.Finish();
-
-  discord::InteractionResponse response;
-  response.type = discord::kResponseChannelMessageWithSource;
-  if (png.ok()) {
-    // No content type of its own: the client sends the part as application/octet-stream.
-    response.data.files.push_back({"levelcard.png", "", std::move(*png)});
-  } else if (deferred) {
-    // The deferred response is public and can no longer turn ephemeral; the text replaces it.
-    response.data.content = "Failed to render rank card.";
-  } else {
-    shared::RespondEphemeral(s, i, "Failed to render rank card.");
-    return;
-  }
-  if (deferred) {
-    (void)s.EditInteractionResponse(i.interaction, response.data);
-  } else {
-    (void)s.RespondInteraction(i.interaction, response);
-  }
+  SendCard(s, i, std::move(png), deferred);
 }
 
 }  // namespace commands::level::public_
