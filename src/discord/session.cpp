@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 #include <unordered_set>
 
 #include "common/int64.hpp"
@@ -112,6 +113,35 @@ RestOptions MakeRestOptions(const std::string& api_base, const std::string& auth
   return o;
 }
 
+// Bytes held by one event's copy on the lane, strings counted by their length.
+std::size_t EventBytes(const MessageCreate& ev) {
+  const Message& m = ev.message;
+  std::size_t n = sizeof(MessageCreate) + m.id.size() + m.channel_id.size() + m.guild_id.size() +
+                  m.webhook_id.size() + m.content.size() + m.author.id.size() +
+                  m.author.username.size() + m.author.discriminator.size() +
+                  m.author.global_name.size() + m.author.avatar.size();
+  if (m.member) {
+    n += sizeof(Member) + m.member->nick.size();
+    for (const std::string& r : m.member->roles) n += sizeof(std::string) + r.size();
+  }
+  return n;
+}
+
+// Adds its bytes to a count for as long as it lives.
+class Charge {
+ public:
+  Charge(std::atomic<std::size_t>& total, std::size_t bytes) : total_(total), bytes_(bytes) {
+    total_ += bytes_;
+  }
+  ~Charge() { total_ -= bytes_; }
+  Charge(const Charge&) = delete;
+  Charge& operator=(const Charge&) = delete;
+
+ private:
+  std::atomic<std::size_t>& total_;
+  std::size_t bytes_;
+};
+
 }  // namespace
 
 // What GET /gateway/bot answered.
@@ -194,12 +224,28 @@ class Session::Impl {
     return messages_done && interactions_done;
   }
 
-  // Asked by the Gateway reader before each frame: a full message lane makes it pause. Work a
-  // handler left in flight (an award on the database's threads) counts half a queued event: it
-  // holds no thread, only a few hundred bytes of state, and twice the bound in flight keeps the
-  // database's connections busy through the reader's pauses.
-  bool Saturated() const {
-    return message_pool_.queued() + message_pool_.held() / 2 >= opt_.message_queue_bound;
+  // Asked by the Gateway readers before each frame: message events queued past the bound in
+  // bytes make them pause. Work a handler left in flight (an award on the database's threads)
+  // holds no thread, only a few hundred bytes of state. The bound is one of memory, not of
+  // events: a database that stops answering fills the lane with work in flight, and a reader
+  // paused for that would leave the interactions behind it unread.
+  bool Saturated() {
+    const std::size_t bytes =
+        queued_message_bytes_.load() + message_pool_.held() * kHeldMessageBytes;
+    const bool full = bytes >= opt_.message_queue_bytes;
+    if (full && !holding_back_.exchange(true)) {
+      const auto now = std::chrono::steady_clock::now();
+      std::lock_guard<std::mutex> lock(holding_back_mu_);
+      if (holding_back_log_.Admit(now)) {
+        common::Logf(
+            "discord: message events queued past {} bytes; the Gateway reader holds back until "
+            "the message lane catches up",
+            opt_.message_queue_bytes);
+      }
+    } else if (!full) {
+      holding_back_ = false;
+    }
+    return full;
   }
 
   common::Result<Discovery> Discover() {
@@ -568,7 +614,7 @@ class Session::Impl {
   void OnMessage(const MessageCreate& ev) {
     if (!delivering_) return;
     for (const auto& h : Snapshot(quick_message_handlers_)) RunHandler(*h, ev, "message");
-    Deliver(message_pool_, Snapshot(message_handlers_), ev, "message");
+    Deliver(message_pool_, Snapshot(message_handlers_), ev, "message", &queued_message_bytes_);
   }
 
   template <class H>
@@ -579,11 +625,16 @@ class Session::Impl {
 
   template <class H, class E>
   void Deliver(common::WorkerPool& lane, const std::vector<std::shared_ptr<const H>>& handlers,
-               const E& ev, const char* kind) {
+               const E& ev, const char* kind, std::atomic<std::size_t>* bytes = nullptr) {
     for (const auto& h : handlers) {
-      // Each task owns its copy of the event. A full lane still takes it: the reader has been
-      // asked to pause, and an event already read is never dropped.
-      lane.Post([this, h, ev, kind] { RunHandler(*h, ev, kind); });
+      // Each task owns its copy of the event, counted in `bytes` until the task is gone (run or
+      // dropped). A full lane still takes it: the reader has been asked to pause, and an event
+      // already read is never dropped.
+      std::shared_ptr<Charge> charge;
+      if constexpr (std::is_same_v<E, MessageCreate>) {
+        if (bytes) charge = std::make_shared<Charge>(*bytes, EventBytes(ev));
+      }
+      lane.Post([this, h, ev, kind, charge] { RunHandler(*h, ev, kind); });
     }
   }
 
@@ -642,6 +693,10 @@ class Session::Impl {
   common::WorkerPool message_pool_;
   common::WorkerPool interaction_pool_;
   std::atomic<bool> delivering_{false};
+  std::atomic<std::size_t> queued_message_bytes_{0};  // message events the lane's tasks hold
+  std::atomic<bool> holding_back_{false};
+  std::mutex holding_back_mu_;
+  LogLimiter holding_back_log_{std::chrono::minutes(1)};
   Session* owner_ = nullptr;
   std::mutex handlers_mu_;
   std::vector<std::shared_ptr<const InteractionHandler>> interaction_handlers_;
@@ -686,7 +741,7 @@ Result<std::unique_ptr<Session>> Session::New(std::string authorization, Session
   while (options.cdn_base.size() > 1 && options.cdn_base.back() == '/') options.cdn_base.pop_back();
   if (options.worker_threads == 0) options.worker_threads = 1;
   if (options.interaction_threads == 0) options.interaction_threads = 1;
-  if (options.message_queue_bound == 0) options.message_queue_bound = 1;
+  if (options.message_queue_bytes == 0) options.message_queue_bytes = 1;
   return std::unique_ptr<Session>(
       new Session(std::make_unique<Impl>(std::move(authorization), std::move(options))));
 }

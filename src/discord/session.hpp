@@ -28,9 +28,12 @@ struct SessionOptions {
   std::string cdn_base = "https://cdn.discordapp.com";
   std::size_t worker_threads = 64;       // the message lane
   std::size_t interaction_threads = 16;  // the interaction lane
-  /// Queued message events at which the Gateway reader pauses until the lane catches up, so that
-  /// a burst pushes back on the socket. No event is dropped for it.
-  std::size_t message_queue_bound = 1024;
+  /// Bytes of message events waiting in the message lane, and of work its handlers left in
+  /// flight (kHeldMessageBytes a token), at which the Gateway reader pauses until the lane
+  /// catches up, so that a burst pushes back on the socket. Below it the reader goes on, so that
+  /// interactions behind the messages are read however long the message work takes. No event is
+  /// dropped for it.
+  std::size_t message_queue_bytes = 32u << 20;
   std::chrono::milliseconds open_timeout{30000};  // Open gives up when READY has not come by then
   /// A connection whose IDENTIFY or RESUME got no READY or RESUMED by then is closed, and the
   /// shard reconnects as after any failed connection.
@@ -81,6 +84,10 @@ struct SessionStats {
   std::size_t invalid_requests = 0;    // 401/403/429 answers in the last ten minutes
   std::optional<int> identifies_left;  // session starts left today; nullopt when unknown
 };
+
+/// What one token of Session::HoldMessageLane counts towards message_queue_bytes: the state a
+/// message's work in flight keeps (an award waiting for the database).
+inline constexpr std::size_t kHeldMessageBytes = 512;
 
 class Session;
 

@@ -85,13 +85,13 @@ class LanesTest : public ::testing::Test {
   }
 
   void Open(std::size_t message_threads, std::size_t interaction_threads,
-            std::size_t message_bound = 1024) {
+            std::size_t message_bytes = SessionOptions().message_queue_bytes) {
     SessionOptions o;
     o.api_base = server_.api_base();
     o.cdn_base = server_.cdn_base();
     o.worker_threads = message_threads;
     o.interaction_threads = interaction_threads;
-    o.message_queue_bound = message_bound;
+    o.message_queue_bytes = message_bytes;
     o.open_timeout = milliseconds(8000);
     auto s = Session::New(server_.auth_header(), o);
     ASSERT_TRUE(s.ok()) << s.error().message();
@@ -135,7 +135,8 @@ TEST_F(LanesTest, AnInteractionRunsWhileEveryMessageWorkerIsBusyAndMoreMessagesW
 }
 
 TEST_F(LanesTest, EventsBeyondTheQueueBoundAreDeliveredAllInOrder) {
-  ASSERT_NO_FATAL_FAILURE(Open(1, 1, 3));
+  // One queued event fills the bound.
+  ASSERT_NO_FATAL_FAILURE(Open(1, 1, 1));
   auto gate = NewGate();
   session_->AddHandler([this, gate](Session&, const MessageCreate& m) {
     gate->Enter();
@@ -404,10 +405,10 @@ class SlowHeartbeatLanesTest : public LanesTest {
   }
 };
 
-// Work left in flight counts half a queued event: two tokens fill a lane bound to one, one does
-// not.
-TEST_F(SlowHeartbeatLanesTest, TwoHeldTokensPauseTheReaderAsOneQueuedEventDoes) {
-  ASSERT_NO_FATAL_FAILURE(Open(1, 1, 1));
+// Work left in flight counts kHeldMessageBytes a token: two tokens fill a bound of twice that,
+// one does not.
+TEST_F(SlowHeartbeatLanesTest, TwoHeldTokensPauseTheReaderWhenTheyFillTheBound) {
+  ASSERT_NO_FATAL_FAILURE(Open(1, 1, 2 * kHeldMessageBytes));
   session_->AddHandler([this](Session&, const MessageCreate& m) { messages_.Put(m.message.id); });
   std::vector<std::shared_ptr<void>> tokens;
   tokens.push_back(session_->HoldMessageLane());
@@ -423,6 +424,45 @@ TEST_F(SlowHeartbeatLanesTest, TwoHeldTokensPauseTheReaderAsOneQueuedEventDoes) 
   EXPECT_TRUE(messages_.WaitFor(5, milliseconds(5000)))
       << "the reader did not go on once a token was released";
   EXPECT_EQ(server_.Connections().size(), 1u);
+}
+
+// Message work that waits on a database that stopped answering: thousands of awards in flight,
+// far more than the 1,024 events that once paused the reader, yet a command behind them is read
+// and answered.
+TEST_F(SlowHeartbeatLanesTest, AnInteractionIsReadWhileThousandsOfMessagesAwaitTheirWork) {
+  ASSERT_NO_FATAL_FAILURE(Open(1, 1));
+  session_->AddHandler([this](Session&, const MessageCreate& m) { messages_.Put(m.message.id); });
+  session_->AddHandler(
+      [this](Session&, const InteractionCreate& i) { interactions_.Put(i.interaction.id); });
+  std::vector<std::shared_ptr<void>> in_flight;
+  for (int i = 0; i < 3000; ++i) in_flight.push_back(session_->HoldMessageLane());
+  // The reader may already wait for the next frame: that one it reads, then it checks.
+  InjectMessage();
+  ASSERT_TRUE(messages_.WaitFor(1));
+  auto ping = InjectPing();
+  ASSERT_TRUE(interactions_.WaitFor(1, milliseconds(5000)))
+      << "the reader paused for the work in flight";
+  EXPECT_EQ(interactions_.items(), std::vector<std::string>{ping.id});
+}
+
+TEST_F(SlowHeartbeatLanesTest, AReaderThatHoldsBackSaysSoOnce) {
+  ASSERT_NO_FATAL_FAILURE(Open(1, 1, 1));
+  testing::internal::CaptureStderr();
+  std::vector<std::shared_ptr<void>> in_flight{session_->HoldMessageLane()};
+  session_->AddHandler([this](Session&, const MessageCreate& m) { messages_.Put(m.message.id); });
+  for (int i = 0; i < 3; ++i) InjectMessage();
+  ASSERT_TRUE(messages_.WaitFor(1));
+  // The reader now holds back for a quarter of the heartbeat interval a frame.
+  EXPECT_FALSE(messages_.WaitFor(3, milliseconds(500)));
+  in_flight.clear();
+  EXPECT_TRUE(messages_.WaitFor(3, milliseconds(5000)));
+  const std::string log = testing::internal::GetCapturedStderr();
+  std::size_t lines = 0;
+  for (std::size_t at = log.find("holds back"); at != std::string::npos;
+       at = log.find("holds back", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 1u) << log;
 }
 
 }  // namespace
