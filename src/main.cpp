@@ -71,6 +71,66 @@ auto Guarded(Step step) -> decltype(step()) {
   }
 }
 
+// What the run is configured with: the .env's settings, which shards this process runs, and the
+// optional operations listener, started already.
+struct Settings {
+  config::Config cfg;
+  config::ShardConfig shards;
+  std::unique_ptr<ops::Service> service;
+};
+
+Settings LoadSettings() {
+  auto cfg = Guarded([] { return config::LoadConfig(); });
+  if (!cfg.ok()) Fatal("Error loading config", cfg.error());
+  // Optional: which shards this process runs (by default all of Discord's recommended count).
+  auto shards =
+      Guarded([] { return config::LoadShardConfig(config::dotenv::ProcessEnvironment()); });
+  if (!shards.ok()) Fatal("Error loading config", shards.error());
+  // Optional, and off unless configured: metrics and health checks, the service manager's
+  // readiness and watchdog protocol.
+  auto service = Guarded([] { return ops::Service::FromEnvironment(); });
+  if (!service.ok()) Fatal("Error loading config", service.error());
+  if (auto st = (*service)->Start(); !st.ok()) Fatal("Error starting HTTP listener", st.error());
+  return Settings{std::move(cfg).value(), std::move(shards).value(), std::move(service).value()};
+}
+
+// The pool on the configured database, whose tables are all there.
+std::shared_ptr<db::Pool> OpenDatabase(const config::Config& cfg) {
+  auto pool = Guarded([&] { return db::NewDB(cfg); });
+  if (!pool.ok()) Fatal("Error creating database", pool.error());
+  if (auto st = Guarded([&] { return admin::CheckTables(**pool); }); !st.ok()) {
+    Fatal("Error checking database", st.error());
+  }
+  return std::move(pool).value();
+}
+
+// The bot on the services over `pool`, and the leaderboard pages when they are configured; not
+// started yet.
+std::unique_ptr<bot::Bot> MakeBot(Settings& settings, const std::shared_ptr<db::Pool>& pool,
+                                  bot::SignalQueue& signals) {
+  const config::Config& cfg = settings.cfg;
+  auto levelRepo = levelrepo::NewRepo(pool);
+  auto settingsRepo = settingsrepo::NewRepo(pool);
+  auto levelService = services::level::New(levelRepo, settingsRepo);
+  auto levelSettingsService = services::levelsettings::New(settingsRepo);
+  auto svc = services::NewServices(levelService, levelSettingsService);
+
+  auto b = Guarded([&] {
+    return bot::NewBot(cfg.BotToken, cfg.AppID, cfg.GuildIDs, commands::AllCommands(), svc,
+                       sessionOptions(signals, settings.shards));
+  });
+  if (!b.ok()) Fatal("Error creating bot", b.error());
+  // Optional, and off unless configured: the public leaderboard pages on the HTTP listener.
+  if (!cfg.WebLeaderboardGuilds.empty()) {
+    auto board = Guarded([&] {
+      return web::StartBoard(cfg.WebLeaderboardGuilds, **b, *settings.service, levelRepo,
+                             settingsRepo);
+    });
+    if (!board.ok()) Fatal("Error starting web leaderboard", board.error());
+  }
+  return std::move(b).value();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -84,60 +144,28 @@ int main(int argc, char** argv) {
   auto signals = bot::SignalQueue::Install();
   if (!signals.ok()) Fatal("Error setting up signals", signals.error());
 
-  auto cfg = Guarded([] { return config::LoadConfig(); });
-  if (!cfg.ok()) Fatal("Error loading config", cfg.error());
-  // Optional: which shards this process runs (by default all of Discord's recommended count).
-  auto shards =
-      Guarded([] { return config::LoadShardConfig(config::dotenv::ProcessEnvironment()); });
-  if (!shards.ok()) Fatal("Error loading config", shards.error());
-  // Optional, and off unless configured: metrics and health checks, the service manager's
-  // readiness and watchdog protocol.
-  auto service = Guarded([] { return ops::Service::FromEnvironment(); });
-  if (!service.ok()) Fatal("Error loading config", service.error());
-  if (auto st = (*service)->Start(); !st.ok()) Fatal("Error starting HTTP listener", st.error());
-
-  auto pool = Guarded([&] { return db::NewDB(cfg.value()); });
-  if (!pool.ok()) Fatal("Error creating database", pool.error());
-  if (auto st = Guarded([&] { return admin::CheckTables(**pool); }); !st.ok()) {
-    Fatal("Error checking database", st.error());
-  }
-
-  auto levelRepo = levelrepo::NewRepo(*pool);
-  auto settingsRepo = settingsrepo::NewRepo(*pool);
-  auto levelService = services::level::New(levelRepo, settingsRepo);
-  auto levelSettingsService = services::levelsettings::New(settingsRepo);
-  auto svc = services::NewServices(levelService, levelSettingsService);
-
-  auto b = Guarded([&] {
-    return bot::NewBot(cfg->BotToken, cfg->AppID, cfg->GuildIDs, commands::AllCommands(), svc,
-                       sessionOptions(**signals, *shards));
-  });
-  if (!b.ok()) Fatal("Error creating bot", b.error());
-  // Optional, and off unless configured: the public leaderboard pages on the HTTP listener.
-  if (!cfg->WebLeaderboardGuilds.empty()) {
-    auto board = Guarded([&] {
-      return web::StartBoard(cfg->WebLeaderboardGuilds, **b, **service, levelRepo, settingsRepo);
-    });
-    if (!board.ok()) Fatal("Error starting web leaderboard", board.error());
-  }
-  if (auto started = Guarded([&] { return (*b)->Start(); }); !started.ok()) {
+  Settings settings = LoadSettings();
+  ops::Service& service = *settings.service;
+  const std::shared_ptr<db::Pool> pool = OpenDatabase(settings.cfg);
+  const std::unique_ptr<bot::Bot> b = MakeBot(settings, pool, **signals);
+  if (auto started = Guarded([&] { return b->Start(); }); !started.ok()) {
     Fatal("Error starting bot", started.error());
   }
-  (*service)->Attach(*(*b)->Session, *pool);
+  service.Attach(*b->Session, pool);
 
   std::fputs("Bot is running...\n", stdout);
   std::fflush(stdout);  // a closed standard output fails here, and only here
-  (*service)->NotifyReady();
+  service.NotifyReady();
 
   (*signals)->Subscribe();
   const int wake = (*signals)->Wait();
-  (*service)->NotifyStopping();
+  service.NotifyStopping();
 
   // Stops taking events, lets the queued ones finish, deletes the registered commands and closes
   // the Gateway with 1000, all within Bot::kShutdownBudget; a failure there changes nothing
   // about the exit.
-  (void)(*b)->Close();
-  (*pool)->Close();
+  (void)b->Close();
+  pool->Close();
   // A handler that outlasted the bounded wait may still be using the session: end the process
   // here rather than run destructors under it. A session that ended for good is a failure a
   // supervisor must see.
