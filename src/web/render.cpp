@@ -55,6 +55,57 @@ std::string ShownName(const PageEntry& entry) {
   return fmt::format("<@{}>", entry.user_id);
 }
 
+namespace {
+
+void AppendRewards(std::string& out, const Page& page) {
+  out +=
+      "<section class=\"rewards\" aria-labelledby=\"rewards-title\">\n"
+      "<h2 id=\"rewards-title\">Reward roles</h2>\n<ol class=\"ladder\">\n";
+  for (const PageReward& r : page.rewards) {
+    const std::string role =
+        r.role_name.empty() ? fmt::format("role {}", r.role_id) : EscapeHTML(r.role_name);
+    out += fmt::format(
+        "<li><span class=\"reward-level\">Level {}</span> <span class=\"role\">{}</span></li>\n",
+        r.level, role);
+  }
+  out += "</ol>\n</section>\n";
+}
+
+void AppendEntry(std::string& out, const PageEntry& e, std::int64_t xp_per_level) {
+  const std::int64_t shown_xp = std::clamp<std::int64_t>(e.xp, 0, xp_per_level);
+  out += fmt::format("<li class=\"row\" data-rank=\"{}\" data-user=\"{}\">", e.rank, e.user_id);
+  out += fmt::format("<span class=\"rank\">#{}</span>", e.rank);
+  out += fmt::format("<img class=\"avatar\" src=\"{}\" alt=\"\" width=\"40\" height=\"40\">",
+                     EscapeHTML(e.avatar_url));
+  out += "<span class=\"who\">";
+  out += fmt::format("<span class=\"name\">{}</span>", EscapeHTML(ShownName(e)));
+  if (e.known && !e.username.empty() && e.username != e.display_name) {
+    out += fmt::format("<span class=\"handle\">@{}</span>", EscapeHTML(e.username));
+  }
+  out += "</span>";
+  out += fmt::format("<span class=\"level\">Level <b>{}</b></span>", e.level);
+  out += fmt::format(
+      "<span class=\"xp\"><progress max=\"{0}\" value=\"{1}\">{2} / {0} XP</progress>"
+      "<span class=\"xp-text\">{2} / {0} XP</span></span>",
+      xp_per_level, shown_xp, e.xp);
+  out += "</li>\n";
+}
+
+void AppendPager(std::string& out, const Page& page) {
+  out += "<nav class=\"pager\" aria-label=\"Pages\">";
+  if (!page.prev.empty()) {
+    out += fmt::format("<a rel=\"prev\" href=\"{}\">&larr; Previous</a>",
+                       PageLink(page, "before", page.prev));
+  }
+  if (!page.next.empty()) {
+    out += fmt::format("<a rel=\"next\" href=\"{}\">Next &rarr;</a>",
+                       PageLink(page, "after", page.next));
+  }
+  out += "</nav>\n";
+}
+
+}  // namespace
+
 std::string RenderHTML(const Page& page) {
   std::string out;
   out.reserve(1024 + page.entries.size() * 640);
@@ -67,57 +118,13 @@ std::string RenderHTML(const Page& page) {
     out += fmt::format("<p class=\"sub\">Ranks {} to {}</p>\n</header>\n",
                        page.entries.front().rank, page.entries.back().rank);
   }
-
-  if (!page.rewards.empty()) {
-    out +=
-        "<section class=\"rewards\" aria-labelledby=\"rewards-title\">\n"
-        "<h2 id=\"rewards-title\">Reward roles</h2>\n<ol class=\"ladder\">\n";
-    for (const PageReward& r : page.rewards) {
-      const std::string role =
-          r.role_name.empty() ? fmt::format("role {}", r.role_id) : EscapeHTML(r.role_name);
-      out += fmt::format(
-          "<li><span class=\"reward-level\">Level {}</span> <span class=\"role\">{}</span></li>\n",
-          r.level, role);
-    }
-    out += "</ol>\n</section>\n";
-  }
-
+  if (!page.rewards.empty()) AppendRewards(out, page);
   if (!page.entries.empty()) {
     out += "<ol class=\"board\">\n";
-    for (const PageEntry& e : page.entries) {
-      const std::int64_t shown_xp = std::clamp<std::int64_t>(e.xp, 0, page.xp_per_level);
-      out += fmt::format("<li class=\"row\" data-rank=\"{}\" data-user=\"{}\">", e.rank, e.user_id);
-      out += fmt::format("<span class=\"rank\">#{}</span>", e.rank);
-      out += fmt::format("<img class=\"avatar\" src=\"{}\" alt=\"\" width=\"40\" height=\"40\">",
-                         EscapeHTML(e.avatar_url));
-      out += "<span class=\"who\">";
-      out += fmt::format("<span class=\"name\">{}</span>", EscapeHTML(ShownName(e)));
-      if (e.known && !e.username.empty() && e.username != e.display_name) {
-        out += fmt::format("<span class=\"handle\">@{}</span>", EscapeHTML(e.username));
-      }
-      out += "</span>";
-      out += fmt::format("<span class=\"level\">Level <b>{}</b></span>", e.level);
-      out += fmt::format(
-          "<span class=\"xp\"><progress max=\"{0}\" value=\"{1}\">{2} / {0} XP</progress>"
-          "<span class=\"xp-text\">{2} / {0} XP</span></span>",
-          page.xp_per_level, shown_xp, e.xp);
-      out += "</li>\n";
-    }
+    for (const PageEntry& e : page.entries) AppendEntry(out, e, page.xp_per_level);
     out += "</ol>\n";
   }
-
-  if (!page.prev.empty() || !page.next.empty()) {
-    out += "<nav class=\"pager\" aria-label=\"Pages\">";
-    if (!page.prev.empty()) {
-      out += fmt::format("<a rel=\"prev\" href=\"{}\">&larr; Previous</a>",
-                         PageLink(page, "before", page.prev));
-    }
-    if (!page.next.empty()) {
-      out += fmt::format("<a rel=\"next\" href=\"{}\">Next &rarr;</a>",
-                         PageLink(page, "after", page.next));
-    }
-    out += "</nav>\n";
-  }
+  if (!page.prev.empty() || !page.next.empty()) AppendPager(out, page);
   out += "</main>\n</body>\n</html>\n";
   return out;
 }

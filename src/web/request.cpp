@@ -52,6 +52,58 @@ std::optional<std::int64_t> GuildID(std::string_view s) {
   return common::ParseInt64(s);
 }
 
+// One decoded query parameter into `request`; the refusal when the pages take no such
+// parameter, or not twice, or not with that value.
+std::optional<ParsedRequest> ApplyParameter(std::string_view name, std::string value,
+                                            BoardRequest& request, bool& seen_limit) {
+  if (name == "after" || name == "before") {
+    auto& slot = name == "after" ? request.after : request.before;
+    if (slot) return Refuse(400, "repeated parameter: " + std::string(name));
+    if (value.empty()) return Refuse(400, "empty cursor");
+    slot = std::move(value);
+  } else if (name == "limit") {
+    if (seen_limit) return Refuse(400, "repeated parameter: limit");
+    seen_limit = true;
+    const auto digits = std::string_view(value);
+    bool ok = !digits.empty() && digits.size() <= 3 && digits.front() != '0';
+    for (char c : digits) ok = ok && c >= '0' && c <= '9';
+    const auto n = ok ? common::ParseInt64(digits) : std::nullopt;
+    if (!n || *n < 1 || *n > kMaxLimit) return Refuse(400, "limit must be 1 to 100");
+    request.limit = *n;
+    request.limit_given = true;
+  } else {
+    return Refuse(400, "unknown parameter");
+  }
+  return std::nullopt;
+}
+
+// The query's name=value pairs, split at '&' and decoded, into `request`; the refusal of the
+// first one that is malformed or not accepted.
+std::optional<ParsedRequest> ParseQuery(std::string_view query, BoardRequest& request) {
+  bool seen_limit = false;
+  std::size_t pos = 0;
+  while (pos < query.size()) {
+    const auto amp = query.find('&', pos);
+    const std::string_view pair =
+        query.substr(pos, amp == std::string_view::npos ? std::string_view::npos : amp - pos);
+    pos = amp == std::string_view::npos ? query.size() : amp + 1;
+    if (amp != std::string_view::npos && pos == query.size()) {
+      return Refuse(400, "malformed query");  // a trailing '&'
+    }
+    const auto eq = pair.find('=');
+    if (pair.empty() || eq == std::string_view::npos) return Refuse(400, "malformed query");
+    const std::string_view name = pair.substr(0, eq);
+    const std::string_view raw = pair.substr(eq + 1);
+    if (raw.size() > kMaxValueLength) return Refuse(400, "query value too long");
+    auto value = Decode(raw);
+    if (!value) return Refuse(400, "malformed query");
+    if (auto refused = ApplyParameter(name, std::move(*value), request, seen_limit)) {
+      return refused;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 ParsedRequest ParseRequest(std::string_view path, std::string_view query) {
@@ -79,42 +131,7 @@ ParsedRequest ParseRequest(std::string_view path, std::string_view query) {
   if (!guild) return Refuse(400, "malformed guild id");
   p.request.guild_id = *guild;
 
-  bool seen_limit = false;
-  std::size_t pos = 0;
-  while (pos < query.size()) {
-    const auto amp = query.find('&', pos);
-    const std::string_view pair =
-        query.substr(pos, amp == std::string_view::npos ? std::string_view::npos : amp - pos);
-    pos = amp == std::string_view::npos ? query.size() : amp + 1;
-    if (amp != std::string_view::npos && pos == query.size()) {
-      return Refuse(400, "malformed query");  // a trailing '&'
-    }
-    const auto eq = pair.find('=');
-    if (pair.empty() || eq == std::string_view::npos) return Refuse(400, "malformed query");
-    const std::string_view name = pair.substr(0, eq);
-    const std::string_view raw = pair.substr(eq + 1);
-    if (raw.size() > kMaxValueLength) return Refuse(400, "query value too long");
-    auto value = Decode(raw);
-    if (!value) return Refuse(400, "malformed query");
-    if (name == "after" || name == "before") {
-      auto& slot = name == "after" ? p.request.after : p.request.before;
-      if (slot) return Refuse(400, "repeated parameter: " + std::string(name));
-      if (value->empty()) return Refuse(400, "empty cursor");
-      slot = std::move(*value);
-    } else if (name == "limit") {
-      if (seen_limit) return Refuse(400, "repeated parameter: limit");
-      seen_limit = true;
-      const auto digits = std::string_view(*value);
-      bool ok = !digits.empty() && digits.size() <= 3 && digits.front() != '0';
-      for (char c : digits) ok = ok && c >= '0' && c <= '9';
-      const auto n = ok ? common::ParseInt64(digits) : std::nullopt;
-      if (!n || *n < 1 || *n > kMaxLimit) return Refuse(400, "limit must be 1 to 100");
-      p.request.limit = *n;
-      p.request.limit_given = true;
-    } else {
-      return Refuse(400, "unknown parameter");
-    }
-  }
+  if (auto refused = ParseQuery(query, p.request)) return std::move(*refused);
   if (p.request.after && p.request.before)
     return Refuse(400, "after and before exclude each other");
   return p;
