@@ -140,7 +140,16 @@ common::Status Bot::Close(std::chrono::steady_clock::time_point deadline) {
   // Whatever could not be deleted stays in its guild; a second Close must not try again.
   registeredCommands_.clear();
   registeredGuilds_.clear();
-  return Session->CloseWithCode(1000);
+  common::Status closed = Session->CloseWithCode(1000);
+  // Level-ups still queued are announced as far as the REST deadline allows; what is left is
+  // given up, and said, in one line rather than one per member.
+  const discord::Session::GivenUp given_up = Session->FinishBackground(start + budget * 3 / 5);
+  if (given_up.messages > 0 || given_up.role_grants > 0) {
+    common::Logf("shutdown: {} level-up announcement{} not sent, {} role grant{} not made",
+                 given_up.messages, given_up.messages == 1 ? "" : "s", given_up.role_grants,
+                 given_up.role_grants == 1 ? "" : "s");
+  }
+  return closed;
 }
 
 }  // namespace bot

@@ -16,6 +16,9 @@ enum class ErrorKind {
   /// The caller's deadline passed before the call finished (a context's deadline, a reply that
   /// did not come in time). Whatever the call did may or may not have taken effect.
   kDeadlineExceeded,
+  /// The call was given up, unsent, because its client is shutting down (it stopped, or the
+  /// deadline it was given for the shutdown passed first). Nothing of it took effect.
+  kCancelled,
 };
 
 /// An error: the message of whatever failed, carried unchanged, and its kind. An error that

@@ -91,7 +91,7 @@ common::Status RestClient::WaitForSlot(const Route& route) {
       return common::Error(fmt::format("rate limited: {} s to wait", CeilSeconds(wait)));
     }
     if (!Sleep(wait)) {
-      return DeadlineError(
+      return ShutdownError(
           fmt::format("rate limited: {} s to wait, past the shutdown deadline", CeilSeconds(wait)));
     }
   }
@@ -102,7 +102,7 @@ common::Result<HttpResponse> RestClient::Perform(const HttpRequest& req,
   const auto remaining =
       std::chrono::duration_cast<std::chrono::milliseconds>(Deadline() - Clock::now());
   if (remaining.count() <= 0) {
-    return DeadlineError(fmt::format("{} not sent: the shutdown deadline has passed", req.method));
+    return ShutdownError(fmt::format("{} not sent: the shutdown deadline has passed", req.method));
   }
   // libcurl reads 0 as "no limit": every limit here is at least a millisecond.
   const auto timeout = std::max<long long>(1, std::min(options_.timeout, remaining).count());
@@ -198,7 +198,7 @@ RestClient::Step RestClient::RateLimited(const Route& route, const HttpResponse&
 common::Result<HttpResponse> RestClient::Do(const HttpRequest& req) {
   const Route route = ClassifyRoute(req.method, req.path);
   if (Clock::now() >= Deadline()) {
-    return DeadlineError(fmt::format("{} not sent: the shutdown deadline has passed", req.method));
+    return ShutdownError(fmt::format("{} not sent: the shutdown deadline has passed", req.method));
   }
   if (!route.interaction_callback && unauthorized_.load()) {
     return RefusedToken();

@@ -85,8 +85,9 @@ class RestClient {
   /// Sends the request, waiting for rate limits and retrying as Discord asks. A non-2xx answer
   /// becomes HTTPError; transport errors carry libcurl's message, with ErrorKind::kUnavailable
   /// when Discord could not be reached or the connection was lost. A time limit or the deadline
-  /// that ends a call is ErrorKind::kDeadlineExceeded. No error ever contains the authorization
-  /// or a request secret. Thread-safe.
+  /// that ends an exchange is ErrorKind::kDeadlineExceeded; a request not sent because of the
+  /// deadline (or, in the background, because the background stopped) is ErrorKind::kCancelled.
+  /// No error ever contains the authorization or a request secret. Thread-safe.
   common::Result<HttpResponse> Do(const HttpRequest& request);
 
   /// Sends the request in the background: one FIFO queue per route (and major parameter), one

@@ -17,8 +17,8 @@ long long CeilSeconds(std::chrono::steady_clock::duration d) {
   return std::chrono::duration_cast<std::chrono::seconds>(d).count() + 1;
 }
 
-common::Error DeadlineError(std::string message) {
-  return common::Error(std::move(message), common::ErrorKind::kDeadlineExceeded);
+common::Error ShutdownError(std::string message) {
+  return common::Error(std::move(message), common::ErrorKind::kCancelled);
 }
 
 RestClient::Background::Background(RestClient& client) : client_(client) {
@@ -32,10 +32,10 @@ RestClient::Background::~Background() { Stop(); }
 std::optional<common::Error> RestClient::Background::RefusalLocked(const HttpRequest& request,
                                                                    std::size_t* drops_to_log) {
   if (stopping_) {
-    return common::Error(fmt::format("{} not sent: the REST client has stopped", request.method));
+    return ShutdownError(fmt::format("{} not sent: the REST client has stopped", request.method));
   }
   if (Clock::now() >= client_.Deadline()) {
-    return DeadlineError(
+    return ShutdownError(
         fmt::format("{} not sent: the shutdown deadline has passed", request.method));
   }
   if (depth_ < client_.options_.max_background) return std::nullopt;
@@ -123,7 +123,7 @@ void RestClient::Background::Stop() {
     timers_.clear();
   }
   for (Job& job : left) {
-    Call(job.done, common::Error(fmt::format("{} not sent: the REST client has stopped",
+    Call(job.done, ShutdownError(fmt::format("{} not sent: the REST client has stopped",
                                              job.request.method)));
   }
   Finished(left.size());
@@ -168,7 +168,7 @@ void RestClient::Background::FailQueuedLocked(std::vector<Failure>& failures) {
   for (auto& [key, lane] : lanes_) {
     for (Job& job : lane.jobs) {
       failures.push_back(
-          {std::move(job.done), DeadlineError(fmt::format("{} not sent: {}", job.request.method,
+          {std::move(job.done), ShutdownError(fmt::format("{} not sent: {}", job.request.method,
                                                           "the shutdown deadline has passed"))});
     }
     lane.jobs.clear();
@@ -186,7 +186,7 @@ void RestClient::Background::FailPastDeadlineLocked(Clock::time_point now,
     for (Job& job : lane->second.jobs) {
       failures.push_back(
           {std::move(job.done),
-           DeadlineError(fmt::format("rate limited: {} s to wait, past the shutdown deadline",
+           ShutdownError(fmt::format("rate limited: {} s to wait, past the shutdown deadline",
                                      CeilSeconds(it->first - now)))});
     }
     lane->second.jobs.clear();
@@ -283,7 +283,7 @@ void RestClient::Background::DispatchLocked(Clock::time_point now, Clock::time_p
       if (now + wait >= deadline) {
         failures.push_back(
             {std::move(head.done),
-             DeadlineError(fmt::format("rate limited: {} s to wait, past the shutdown deadline",
+             ShutdownError(fmt::format("rate limited: {} s to wait, past the shutdown deadline",
                                        CeilSeconds(wait)))});
         lane.jobs.pop_front();
         Schedule(key, lane, std::nullopt);
@@ -365,7 +365,7 @@ void RestClient::Submit(HttpRequest request, Done done) {
   }
   if (background == nullptr) {
     if (done) {
-      done(common::Error(fmt::format("{} not sent: the REST client has stopped", request.method)));
+      done(ShutdownError(fmt::format("{} not sent: the REST client has stopped", request.method)));
     }
     return;
   }

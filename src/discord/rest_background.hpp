@@ -24,8 +24,8 @@ namespace discord {
 /// Whole seconds, rounded up, for "N s to wait" texts.
 long long CeilSeconds(std::chrono::steady_clock::duration d);
 
-/// An error of ErrorKind::kDeadlineExceeded.
-common::Error DeadlineError(std::string message);
+/// A request given up unsent because the client is shutting down: ErrorKind::kCancelled.
+common::Error ShutdownError(std::string message);
 
 // What an exchange ended with: a result to hand back, or a wait and another attempt (with the
 // result to hand back should the retry not happen).

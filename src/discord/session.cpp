@@ -76,10 +76,12 @@ common::Result<Json> BodyJSON(const HttpResponse& resp) {
   return j;
 }
 
-// What a queued call's completion is told: success, or the error of the REST call.
+// What a queued call's completion is told: success, or the error of the REST call. A call given
+// up because of the shutdown is counted in `given_up` as well.
 std::function<void(common::Result<HttpResponse>)> StatusOnly(
-    std::function<void(common::Status)> done) {
-  return [done = std::move(done)](common::Result<HttpResponse> r) {
+    std::function<void(common::Status)> done, std::atomic<std::size_t>* given_up) {
+  return [done = std::move(done), given_up](common::Result<HttpResponse> r) {
+    if (!r.ok() && r.error().kind() == common::ErrorKind::kCancelled) ++*given_up;
     if (!done) return;
     if (r.ok()) {
       done(common::Ok());
@@ -689,6 +691,9 @@ class Session::Impl {
   const SessionOptions opt_;
   const std::string authorization_;
   RestClient rest_;
+  // Queued messages and role grants given up because of the shutdown.
+  std::atomic<std::size_t> messages_given_up_{0};
+  std::atomic<std::size_t> grants_given_up_{0};
   State state_;
   common::WorkerPool message_pool_;
   common::WorkerPool interaction_pool_;
@@ -777,6 +782,11 @@ bool Session::Drain(std::chrono::steady_clock::time_point deadline) {
 }
 void Session::SetRestDeadline(std::chrono::steady_clock::time_point deadline) {
   impl_->rest_.SetDeadline(deadline);
+}
+Session::GivenUp Session::FinishBackground(std::chrono::steady_clock::time_point deadline) {
+  (void)impl_->rest_.WaitBackgroundIdle(deadline);
+  impl_->rest_.StopBackground();
+  return GivenUp{impl_->messages_given_up_.load(), impl_->grants_given_up_.load()};
 }
 
 void Session::AddHandler(InteractionHandler handler) {
@@ -892,7 +902,7 @@ void Session::SendMessageQueued(std::string_view channel_id, std::string_view co
   }
   impl_->rest_.Submit(Req("POST", fmt::format("/channels/{}/messages", channel_id),
                           MessageContentJSON(content).dump()),
-                      StatusOnly(std::move(done)));
+                      StatusOnly(std::move(done), &impl_->messages_given_up_));
 }
 
 void Session::AddMemberRoleQueued(std::string_view guild_id, std::string_view user_id,
@@ -903,7 +913,7 @@ void Session::AddMemberRoleQueued(std::string_view guild_id, std::string_view us
   }
   impl_->rest_.Submit(
       Req("PUT", fmt::format("/guilds/{}/members/{}/roles/{}", guild_id, user_id, role_id)),
-      StatusOnly(std::move(done)));
+      StatusOnly(std::move(done), &impl_->grants_given_up_));
 }
 
 void Session::GetUserQueued(std::string_view user_id, std::function<void(Result<User>)> done) {

@@ -129,6 +129,16 @@ class Session {
   /// For a shutdown that must end in bounded time.
   void SetRestDeadline(std::chrono::steady_clock::time_point deadline);
 
+  /// Queued calls given up because of the shutdown: messages not sent, role grants not made.
+  struct GivenUp {
+    std::size_t messages = 0;
+    std::size_t role_grants = 0;
+  };
+  /// Lets the background REST queue send what it can until `deadline` (past the REST deadline
+  /// its queued calls fail anyway), then stops it: what is left fails, and calls queued later
+  /// fail at once. Returns every queued call given up so far, those failed here included.
+  GivenUp FinishBackground(std::chrono::steady_clock::time_point deadline);
+
   /// Attaches a handler; every later event of that kind calls it on a task of its own, in the
   /// lane of that kind.
   void AddHandler(InteractionHandler handler);

@@ -108,7 +108,8 @@ void AfterAward(const std::shared_ptr<LevelUpSink>& sink, const services::Servic
         sink->AddMemberRole(guild, user, role, [guild, user, role](common::Status granted) {
           telemetry::CountRoleGrant(granted.ok() ? telemetry::Outcome::kOk
                                                  : telemetry::Outcome::kFailed);
-          if (!granted.ok()) {
+          // One given up because of the shutdown is counted in the shutdown's own line.
+          if (!granted.ok() && granted.error().kind() != common::ErrorKind::kCancelled) {
             common::Logf("Failed to add role reward: guild={} user={} role={} err={}", guild, user,
                          role, granted.error().message());
           }

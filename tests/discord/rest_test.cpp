@@ -101,65 +101,42 @@ TEST_F(RestAnswers, EveryFailureCarriesItsKindStatusAndCodeAsFields) {
   using common::ErrorKind;
   const std::string general = std::string("/channels/") + ex::kGeneral + "/messages";
   const std::string read_only = std::string("/channels/") + ex::kReadOnly + "/messages";
+  // How the client is made before its call.
+  enum Setup { kPlain, kNobodyListens, kPastDeadline, kStopped, kWrongToken };
   struct Case {
     const char* name;
     std::string path;
     std::optional<Fault> fault;
-    std::string authorization;  // the bot's when empty
-    int calls;                  // the last one's error is checked
-    bool past_deadline;
-    bool nobody_listens;
+    Setup setup;
+    int calls;  // the last one's error is checked
     ErrorKind kind;
     int status;
     int code;
   };
   const Case cases[] = {
-      {"Discord's refusal", read_only, {}, "", 1, false, false, ErrorKind::kOther, 403, 50013},
-      {"a rejected form", general, Fault::Status(400, 50035, "Invalid Form Body"), "", 1, false,
-       false, ErrorKind::kOther, 400, 50035},
-      {"an edge's 429 page", general, Fault::Cloudflare429(), "", 1, false, false,
-       ErrorKind::kOther, 429, 0},
-      {"a proxy's 502 page", general, Fault::ServerError(502), "", 1, false, false,
-       ErrorKind::kOther, 502, 0},
-      {"nobody listening", general, {}, "", 1, false, true, ErrorKind::kUnavailable, 0, 0},
-      {"no answer in time", general, Fault::DelayHeaders(milliseconds(1500)), "", 1, false, false,
+      {"Discord's refusal", read_only, {}, kPlain, 1, ErrorKind::kOther, 403, 50013},
+      {"a rejected form", general, Fault::Status(400, 50035, "Invalid Form Body"), kPlain, 1,
+       ErrorKind::kOther, 400, 50035},
+      {"an edge's 429 page", general, Fault::Cloudflare429(), kPlain, 1, ErrorKind::kOther, 429, 0},
+      {"a proxy's 502 page", general, Fault::ServerError(502), kPlain, 1, ErrorKind::kOther, 502,
+       0},
+      {"nobody listening", general, {}, kNobodyListens, 1, ErrorKind::kUnavailable, 0, 0},
+      {"no answer in time", general, Fault::DelayHeaders(milliseconds(1500)), kPlain, 1,
        ErrorKind::kDeadlineExceeded, 0, 0},
-      {"the shutdown deadline",
-       general,
-       {},
-       "",
-       1,
-       true,
-       false,
-       ErrorKind::kDeadlineExceeded,
-       0,
-       0},
-      {"a refused token",
-       general,
-       {},
-       "Bot not-the-token",
-       1,
-       false,
-       false,
-       ErrorKind::kOther,
-       401,
-       0},
-      {"not sent after a refused token",
-       general,
-       {},
-       "Bot not-the-token",
-       2,
-       false,
-       false,
-       ErrorKind::kOther,
-       401,
-       0},
+      {"the shutdown deadline", general, {}, kPastDeadline, 1, ErrorKind::kCancelled, 0, 0},
+      {"a stopped background", general, {}, kStopped, 1, ErrorKind::kCancelled, 0, 0},
+      {"a refused token", general, {}, kWrongToken, 1, ErrorKind::kOther, 401, 0},
+      {"not sent after a refused token", general, {}, kWrongToken, 2, ErrorKind::kOther, 401, 0},
   };
   for (const Case& c : cases) {
     for (bool queued : {false, true}) {
+      // A stopped background refuses what is queued; Do does not queue.
+      if (c.setup == kStopped && !queued) continue;
       SCOPED_TRACE(std::string(c.name) + (queued ? " (Submit)" : " (Do)"));
-      auto client = NewClient(c.authorization, c.nobody_listens ? ClosedAPIBase() : "");
-      if (c.past_deadline) client->SetDeadline(std::chrono::steady_clock::now());
+      auto client = NewClient(c.setup == kWrongToken ? "Bot not-the-token" : "",
+                              c.setup == kNobodyListens ? ClosedAPIBase() : "");
+      if (c.setup == kPastDeadline) client->SetDeadline(std::chrono::steady_clock::now());
+      if (c.setup == kStopped) client->StopBackground();
       common::Result<HttpResponse> r = HttpResponse{};
       for (int n = 0; n < c.calls; ++n) {
         if (c.fault) server_.QueueFault("POST", "/api/v10/channels/*/messages", *c.fault);

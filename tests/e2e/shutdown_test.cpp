@@ -290,3 +290,53 @@ TEST_F(ShutdownTest, EventsQueuedAtTheSignalAreAllHandledBeforeTheExit) {
 }
 
 }  // namespace
+
+TEST_F(ShutdownTest,
+       LevelUpsQueuedAtTheSignalAreAnnouncedWithinTheBudgetAndTheRestCountedInOneLine) {
+  // Members one message short of level 5, which rewards a role. The channel takes 10 messages a
+  // second, so the announcements queue far beyond what the shutdown can send.
+  constexpr int kLevelUps = 600;
+  const std::string role = testsupport::world::kRoleVeteran;
+  AddMembers(kLevelUps);
+  server_.AddRole(guild_, {role, "Veteran", 0, 2, 0, false});
+  server_.SetChannelRateLimit(testsupport::world::kGeneral, 10, 1000ms);
+  std::string rows_sql = "INSERT INTO levels (guild, user_id, level, xp) VALUES ";
+  for (int n = 0; n < kLevelUps; ++n) {
+    rows_sql += (n == 0 ? "(" : ",(") + guild_ + "," + Member(n) + ",4,99)";
+  }
+  testsupport::ExecSQL(rows_sql);
+  testsupport::ExecSQL("INSERT INTO levelsettings (guild_id, levelsys) VALUES (" + guild_ +
+                       ", true)");
+  testsupport::ExecSQL("INSERT INTO levelrewards (guild_id, levelreq, role) VALUES (" + guild_ +
+                       ", 5, " + role + ")");
+  ASSERT_NO_FATAL_FAILURE(LaunchAndWaitRunning());
+  for (int n = 0; n < kLevelUps; ++n) {
+    server_.InjectMessage({guild_, testsupport::world::kGeneral, Member(n), "hi", "", {}});
+  }
+  // Every level stored: every announcement has been handed to the queue.
+  ASSERT_TRUE(server_.WaitFor(
+      [&] {
+        auto rows = testsupport::QuerySQL(
+            "SELECT count(*) FROM levels WHERE level = 5 AND guild = " + guild_);
+        return rows.size() == 1 && rows[0][0].value_or("") == std::to_string(kLevelUps);
+      },
+      30s))
+      << proc_->Stderr();
+
+  ASSERT_TRUE(proc_->Signal(SIGTERM));
+  auto status = proc_->WaitOrKill(40s);
+  EXPECT_TRUE(status.Exited(0)) << status.Describe() << "\n" << proc_->Stderr();
+  // Nothing vanished: what was not sent is counted, in one line, and no grant has a line of its
+  // own for it.
+  const auto sent = static_cast<int>(server_.MessagesIn(testsupport::world::kGeneral).size());
+  const auto granted = static_cast<int>(server_.RoleGrants().size());
+  EXPECT_GT(sent, 0);
+  EXPECT_LT(sent, kLevelUps) << "the budget cannot have sent them all";
+  const auto lines = LinesWith(proc_->Stderr(), "level-up announcement");
+  ASSERT_EQ(lines.size(), 1u) << sent << " sent, " << granted << " granted\n" << proc_->Stderr();
+  EXPECT_THAT(lines[0], HasSubstr("shutdown: " + std::to_string(kLevelUps - sent) +
+                                  " level-up announcements not sent, " +
+                                  std::to_string(kLevelUps - granted) + " role grants not made"));
+  EXPECT_TRUE(LinesWith(proc_->Stderr(), "Failed to add role reward").empty()) << proc_->Stderr();
+  EXPECT_EQ(ClientCloseCode(), 1000);
+}

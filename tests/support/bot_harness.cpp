@@ -127,7 +127,9 @@ BotHarness::~BotHarness() {
 void BotHarness::Stop() {
   if (!bot_) return;
   bot_->Signal(SIGTERM);
-  const ExitStatus status = bot_->WaitOrKill(std::chrono::seconds(10));
+  // The bot may take its whole shutdown budget of 30 s (announcements still queued are sent
+  // until its REST deadline); a margin for a loaded machine.
+  const ExitStatus status = bot_->WaitOrKill(std::chrono::seconds(40));
   // Every harness run ends with an orderly shutdown; anything else is a fault of the bot.
   EXPECT_TRUE(status.Exited(0)) << "the bot ended with " << status.Describe() << "; its log:\n"
                                 << Log();
