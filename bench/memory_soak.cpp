@@ -6,6 +6,8 @@
 //   memory_soak [--mode=bursts] [--bursts=10] [--messages=50000]
 //   memory_soak --mode=steady [--seconds=600] [--rate=400] [--rank-every=20] [--sample=10]
 //   common: [--bot=PATH] [--env=NAME=VALUE ...] [--max-seconds=300]
+//   bursts: [--name-bytes=N]  each new member's user name, global name and avatar hash are N
+//     bytes long, with the web leaderboard on (its cache of names sees every author)
 //
 // bursts: each burst is --messages MESSAGE_CREATE events from new members, queued in the
 //   emulator and released at once; the next burst starts once every row is written and the bot
@@ -37,6 +39,7 @@
 #include "support/fakediscord/fakediscord.hpp"
 #include "support/pg_cluster.hpp"
 #include "support/picture.hpp"
+#include "support/process.hpp"
 
 namespace {
 
@@ -53,6 +56,7 @@ struct Options {
   long rank_every = 20;
   double sample = 10;
   int max_seconds = 300;
+  long name_bytes = 0;
   std::string bot;
   std::map<std::string, std::string> env;
 };
@@ -84,6 +88,8 @@ Options ParseArgs(int argc, char** argv) {
         o.rank_every = std::stol(v);
       } else if (k == "sample") {
         o.sample = std::stod(v);
+      } else if (k == "name-bytes") {
+        o.name_bytes = std::stol(v);
       } else if (k == "max-seconds") {
         o.max_seconds = std::stoi(v);
       } else if (k == "bot") {
@@ -171,6 +177,10 @@ CREATE TRIGGER soak_note_write AFTER INSERT OR UPDATE ON levels
   ho.emulator.echo_bot_messages = false;
   ho.emulator.heartbeat_interval = std::chrono::milliseconds(41250);
   ho.env = o.env;
+  if (o.name_bytes > 0) {
+    ho.env["HTTP_ADDR"] = "127.0.0.1:" + std::to_string(testsupport::UnusedLocalPort());
+    ho.env["WEB_LEADERBOARD"] = testsupport::kOwnGuild;
+  }
   testsupport::BotHarness h(ho);
   if (!h.started()) Die("the bot did not start:\n" + h.Log());
   const pid_t pid = h.process()->pid();
@@ -202,6 +212,10 @@ CREATE TRIGGER soak_note_write AFTER INSERT OR UPDATE ON levels
       h.discord().HoldGateway(true);
       for (long i = 0; i < o.messages; ++i) {
         m.author_id = std::to_string(next_user++);
+        if (o.name_bytes > 0) {
+          const std::string name(static_cast<std::size_t>(o.name_bytes), 'n');
+          h.discord().AddUser({m.author_id, name, "0", name, std::string(name.size(), 'a')});
+        }
         h.discord().InjectMessage(m);
       }
       const auto released = Clock::now();

@@ -28,4 +28,12 @@ Utf8Char DecodeUtf8(std::string_view s) {
   return {cp, len, true};
 }
 
+std::string_view Utf8Prefix(std::string_view s, std::size_t max_chars) {
+  std::size_t at = 0;
+  for (std::size_t n = 0; n < max_chars && at < s.size(); ++n) {
+    at += DecodeUtf8(s.substr(at)).length;
+  }
+  return s.substr(0, at);
+}
+
 }  // namespace common

@@ -18,4 +18,8 @@ struct Utf8Char {
 /// there resynchronises at the next byte.
 Utf8Char DecodeUtf8(std::string_view s);
 
+/// The longest start of `s` of at most `max_chars` characters, as DecodeUtf8 reads them (an
+/// invalid byte counts as one): a sequence is never cut in two.
+std::string_view Utf8Prefix(std::string_view s, std::size_t max_chars);
+
 }  // namespace common

@@ -431,6 +431,7 @@ User UserOf(std::string_view text) {
   u.global_name = StringOf(f[3]);
   u.avatar = StringOf(f[4]);
   u.bot = f[5] && *f[5] == "true";
+  KeepDiscordLengths(u);
   return u;
 }
 
@@ -438,7 +439,7 @@ Member MemberOf(std::string_view text) {
   const auto f = MembersOf(text, kMemberKeys);
   Member m;
   if (IsObjectText(f[0])) m.user = UserOf(*f[0]);
-  m.nick = StringOf(f[1]);
+  m.nick = CutName(StringOf(f[1]));
   if (f[2] && f[2]->front() == '[') m.roles = StringValues(ParseText(*f[2]));
   if (f[3]) m.permissions = PermissionsValue(ParseText(*f[3]));
   return m;

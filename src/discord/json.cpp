@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "common/int64.hpp"
+#include "common/utf8.hpp"
 
 namespace discord {
 namespace {
@@ -211,6 +212,17 @@ bool BoolField(const Json& obj, std::string_view key) {
   return v != nullptr && v->is_boolean() && v->get<bool>();
 }
 
+std::string CutName(std::string name) {
+  if (name.size() > kMaxNameChars) name.resize(common::Utf8Prefix(name, kMaxNameChars).size());
+  return name;
+}
+
+void KeepDiscordLengths(User& user) {
+  user.username = CutName(std::move(user.username));
+  user.global_name = CutName(std::move(user.global_name));
+  if (user.avatar.size() > kMaxAvatarBytes) user.avatar.clear();
+}
+
 User ParseUser(const Json& j) {
   User u;
   u.id = StringField(j, "id");
@@ -219,13 +231,14 @@ User ParseUser(const Json& j) {
   u.global_name = StringField(j, "global_name");
   u.avatar = StringField(j, "avatar");
   u.bot = BoolField(j, "bot");
+  KeepDiscordLengths(u);
   return u;
 }
 
 Member ParseMember(const Json& j) {
   Member m;
   if (const Json* u = Find(j, "user"); u != nullptr && u->is_object()) m.user = ParseUser(*u);
-  m.nick = StringField(j, "nick");
+  m.nick = CutName(StringField(j, "nick"));
   m.roles = StringArray(j, "roles");
   if (const Json* p = Find(j, "permissions"); p != nullptr) m.permissions = PermissionsValue(*p);
   return m;

@@ -47,6 +47,14 @@ bool BoolField(const Json& obj, std::string_view key);
 /// levels at most (group, sub-command, value); parsers never descend further, whatever the input.
 inline constexpr int kMaxOptionDepth = 8;
 
+/// Parsers cut a user name, global name or nickname longer than kMaxNameChars (at a
+/// character's boundary), and drop an avatar longer than any avatar hash, so that what a peer
+/// sends cannot make a user take more room than Discord's own would.
+/// A name as parsers keep it.
+std::string CutName(std::string name);
+/// What parsers keep of the names and avatar of a user they read (see kMaxNameChars).
+void KeepDiscordLengths(User& user);
+
 // Parsers of Discord objects. Options below kMaxOptionDepth are left out.
 User ParseUser(const Json& j);
 Member ParseMember(const Json& j);

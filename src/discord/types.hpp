@@ -4,6 +4,7 @@
 // json.hpp (for the Discord layer and tests only). Snowflakes stay decimal text, as Discord sends
 // them; callers parse them where they store or compare them.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,6 +12,11 @@
 #include <vector>
 
 namespace discord {
+
+/// Discord's longest user name, global name and nickname, in characters, and its longest avatar
+/// hash ("a_" for an animated one, then 32 hex digits).
+inline constexpr std::size_t kMaxNameChars = 32;
+inline constexpr std::size_t kMaxAvatarBytes = 34;
 
 struct User {
   std::string id;

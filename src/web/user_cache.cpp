@@ -1,8 +1,23 @@
 #include "web/user_cache.hpp"
 
 #include "common/int64.hpp"
+#include "common/utf8.hpp"
 
 namespace web {
+namespace {
+
+// The start of a name that Discord's own lengths allow.
+std::string Cut(const std::string& name) {
+  return std::string(common::Utf8Prefix(name, discord::kMaxNameChars));
+}
+
+// A hash as Discord makes them: 32 lowercase hex digits, "a_" first for an animated avatar.
+bool IsAvatarHash(std::string_view hash) {
+  if (hash.substr(0, 2) == "a_") hash.remove_prefix(2);
+  return hash.size() == 32 && hash.find_first_not_of("0123456789abcdef") == hash.npos;
+}
+
+}  // namespace
 
 UserCache::UserCache(UserCacheOptions options) : options_(std::move(options)) {
   if (options_.capacity == 0) options_.capacity = 1;
@@ -18,7 +33,11 @@ void UserCache::Put(const discord::User& user) {
   if (!id || *id <= 0) return;
   Entry e;
   e.state = State::kKnown;
-  e.user = user;
+  e.user.id = user.id;
+  e.user.username = Cut(user.username);
+  e.user.discriminator = user.discriminator.substr(0, 4);
+  e.user.global_name = Cut(user.global_name);
+  if (IsAvatarHash(user.avatar)) e.user.avatar = user.avatar;
   Store(*id, std::move(e), options_.ttl);
 }
 

@@ -37,7 +37,8 @@ class UserCache {
 
   explicit UserCache(UserCacheOptions options = {});
 
-  /// A user the bot saw (or looked up). Bots and records without a valid id are ignored.
+  /// A user the bot saw (or looked up). Bots and records without a valid id are ignored; names
+  /// are kept to Discord's lengths and an avatar that is no avatar hash is not kept.
   void Put(const discord::User& user);
   /// A lookup that failed: the member is not asked for again until miss_ttl has passed.
   void PutMissing(std::int64_t user_id);

@@ -41,4 +41,26 @@ TEST(DecodeUtf8, ReadsOneWholeSequenceOrOneBadByte) {
   }
 }
 
+TEST(Utf8Prefix, KeepsWholeCharactersUpToTheCount) {
+  struct Case {
+    std::string text;
+    std::size_t max_chars;
+    std::string want;
+  } cases[] = {
+      {"abc", 2, "ab"},
+      {"abc", 5, "abc"},
+      {"", 3, ""},
+      {"ab", 0, ""},
+      {"\xC3\xA9\xC3\xA9\xC3\xA9", 2, "\xC3\xA9\xC3\xA9"},  // two bytes each
+      {"a\xF0\x9F\x98\x80"
+       "b",
+       2, "a\xF0\x9F\x98\x80"},                         // never half a sequence
+      {"\xE2\x82\xAC\xE2\x82", 2, "\xE2\x82\xAC\xE2"},  // a bad byte counts as one
+      {"\xFF\xFFxyz", 3, "\xFF\xFFx"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(common::Utf8Prefix(c.text, c.max_chars), c.want) << c.text << " " << c.max_chars;
+  }
+}
+
 }  // namespace

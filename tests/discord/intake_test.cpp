@@ -282,6 +282,45 @@ TEST(GatewayIntake, ALoneSurrogateInANameReadsAsTheReplacementCharacter) {
   }
 }
 
+// A peer's names are kept to Discord's lengths on the lean path and the whole parse alike, so
+// that a long one cannot make an event, or anything kept of it, large.
+TEST(GatewayIntake, NamesAreKeptToDiscordsLengths) {
+  const std::string e = "\xC3\xA9";
+  const std::string cut = std::string(31, 'x') + e;  // 32 characters
+  const std::string hash = "a_8342729096ea3675442027381ff50dfe";
+  struct Case {
+    std::string name;  // the value in the frame (as JSON text inside quotes)
+    std::string want;  // what is kept of it
+  };
+  const std::vector<Case> cases = {
+      {"ada", "ada"},
+      {std::string(32, 'n'), std::string(32, 'n')},
+      {std::string(33, 'n'), std::string(32, 'n')},
+      {std::string(31, 'x') + e + std::string(1 << 20, 'y'), cut},
+      {std::string(31, 'x') + "\\u00e9" + std::string(1000, 'y'), cut},
+  };
+  for (const Case& c : cases) {
+    const std::string frame =
+        R"({"op":0,"s":1,"t":"MESSAGE_CREATE","d":{"id":"10","author":{"id":"3","username":")" +
+        c.name + R"(","global_name":")" + c.name + R"(","avatar":")" + hash +
+        std::string(c.name.size() > 32 ? c.name.size() : 0, 'f') + R"("},"member":{"nick":")" +
+        c.name + R"("}}})";
+    SCOPED_TRACE(c.name.substr(0, 40));
+    const auto read = ReadGatewayFrame(frame);
+    ASSERT_TRUE(read.ok());
+    ASSERT_TRUE(read->message);
+    const auto full = ParseJSON(frame);
+    ASSERT_TRUE(full.ok());
+    for (const Message& m : {read->message->message, ParseMessageCreate(full->at("d"))->message}) {
+      EXPECT_EQ(m.author.username, c.want);
+      EXPECT_EQ(m.author.global_name, c.want);
+      ASSERT_TRUE(m.member);
+      EXPECT_EQ(m.member->nick, c.want);
+      EXPECT_EQ(m.author.avatar, c.name.size() > 32 ? "" : hash);
+    }
+  }
+}
+
 // Random damage to valid frames: the scanner must call valid exactly what the parser accepts.
 TEST(GatewayIntake, ValidatesExactlyAsTheParserDoesUnderRandomDamage) {
   std::vector<std::string> seeds = Frames();

@@ -121,8 +121,8 @@ TEST(WebLeaderboardE2E, BrowserShowsTheRankingSafelyOnDesktopAndPhone) {
   EXPECT_THAT(h.Log(), HasSubstr("web leaderboard: serving 1 guild on the HTTP listener"));
   EnableLeveling(h);
   const std::string script_user = "420000000000000003";
-  const std::string script_name =
-      "<script>window.__pwned=1;alert(1)</script><img src=x onerror=alert(2)>";
+  // Within Discord's 32 characters, as every name the board keeps.
+  const std::string script_name = "<script>__pwned=1</script><img>";
   const std::string ghost = testsupport::world::kGhost;
 
   auto& discord = h.discord();

@@ -138,6 +138,47 @@ TEST(WebRenderTest, EscapesEveryUserTextAndShowsUnknownMembersByMention) {
   EXPECT_EQ(html.find("style="), std::string::npos);
 }
 
+// Names of any length would let a few authors fill the memory and the pages: the cache keeps
+// Discord's lengths (characters, cut at a character's boundary) and only an avatar hash.
+TEST(WebUserCacheTest, KeepsDiscordsLengthsAndOnlyValidAvatarHashes) {
+  const std::string long_name =
+      std::string(31, 'x') + "\xC3\xA9\xC3\xA9" + std::string(1 << 20, 'y');
+  const std::string hash = "8342729096ea3675442027381ff50dfe";
+  struct Case {
+    std::string username, global_name, avatar;
+    std::string want_username, want_global_name, want_avatar;
+  };
+  const std::vector<Case> cases = {
+      {"ada", "Ada", hash, "ada", "Ada", hash},
+      {long_name, long_name, "a_" + hash, std::string(31, 'x') + "\xC3\xA9",
+       std::string(31, 'x') + "\xC3\xA9", "a_" + hash},
+      {std::string(32, 'z'), "", "", std::string(32, 'z'), "", ""},
+      {"u", "g", std::string(1 << 20, 'a'), "u", "g", ""},
+      {"u", "g", hash + "0", "u", "g", ""},
+      {"u", "g", "8342729096EA3675442027381FF50DFE", "u", "g", ""},
+      {"u", "g", "b_" + hash, "u", "g", ""},
+      {"u", "g", "../../x", "u", "g", ""},
+  };
+  web::UserCache cache;
+  std::int64_t id = 0;
+  for (const Case& c : cases) {
+    ++id;
+    discord::User u;
+    u.id = std::to_string(id);
+    u.username = c.username;
+    u.global_name = c.global_name;
+    u.avatar = c.avatar;
+    u.discriminator = std::string(1 << 20, '1');
+    cache.Put(u);
+    const auto got = cache.Get(id);
+    ASSERT_EQ(got.state, web::UserCache::State::kKnown);
+    EXPECT_EQ(got.user.username, c.want_username) << id;
+    EXPECT_EQ(got.user.global_name, c.want_global_name) << id;
+    EXPECT_EQ(got.user.avatar, c.want_avatar) << id;
+    EXPECT_EQ(got.user.discriminator, "1111") << id;
+  }
+}
+
 TEST(WebUserCacheTest, EvictsTheLeastRecentlyUsedAndExpires) {
   auto now = std::chrono::steady_clock::time_point{};
   web::UserCacheOptions o;
