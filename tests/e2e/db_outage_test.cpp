@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -20,6 +21,7 @@
 
 #include "support/bot_harness.hpp"
 #include "support/pg_cluster.hpp"
+#include "support/tcp_proxy.hpp"
 
 namespace {
 
@@ -85,10 +87,13 @@ struct Awarded {
 
 class DatabaseOutageE2E : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { StartBot(""); }
+
+  // The bot on the cluster, or on `url` when one is given (a way to the cluster).
+  void StartBot(const std::string& url) {
     ASSERT_TRUE(cluster_.ok());
     BotHarnessOptions options;
-    options.database_url = cluster_.url();
+    options.database_url = url.empty() ? cluster_.url() : url;
     bot_ = std::make_unique<BotHarness>(options);
     ASSERT_TRUE(bot_->started());
     Exec("INSERT INTO levelsettings (guild_id, levelsys) VALUES (" + bot_->guild() + ", true)");
@@ -235,6 +240,75 @@ TEST_F(DatabaseOutageE2E, CommandsAreAnsweredInTimeWhileATableLockHoldsUpAFlood)
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << bot_->Log();
     std::this_thread::sleep_for(100ms);
   }
+}
+
+// A table lock held while messages keep coming (what CREATE INDEX and REINDEX take, or all
+// access taken away): the statements it holds up are cancelled by the server's statement timeout
+// and retried like those of a lost connection, so none is lost and the log tells the outage.
+struct LockCase {
+  const char* mode;
+  std::chrono::seconds held;
+};
+
+class TableLockE2E : public DatabaseOutageE2E, public ::testing::WithParamInterface<LockCase> {};
+
+TEST_P(TableLockE2E, ALockDuringAFloodLosesNoAward) {
+  Flood flood(bot_->discord(), bot_->guild(), 50);
+  flood.Start();
+  ASSERT_NO_FATAL_FAILURE(WaitForAwards(20));
+  {
+    pqxx::connection locker(cluster_.url());
+    pqxx::work lock(locker);
+    lock.exec(std::string("LOCK TABLE levels IN ") + GetParam().mode + " MODE");
+    // Not a wait for an event: the lock itself, held this long.
+    std::this_thread::sleep_for(GetParam().held);
+    lock.abort();
+  }
+  const int sent = flood.Stop();
+  ExpectEveryMessageAwardedOnce(sent, 60s);
+  ASSERT_NO_FATAL_FAILURE(WaitForRecovery());
+  ExpectOneOutageLogged();
+}
+
+INSTANTIATE_TEST_SUITE_P(Locks, TableLockE2E,
+                         ::testing::Values(LockCase{"SHARE", 10s},
+                                           LockCase{"ACCESS EXCLUSIVE", 30s}),
+                         [](const ::testing::TestParamInfo<LockCase>& info) {
+                           return std::string(info.param.mode[0] == 'S' ? "Share" : "Exclusive") +
+                                  std::to_string(info.param.held.count()) + "s";
+                         });
+
+// The bot reaches the database through a proxy that stops forwarding on the connections open at
+// one moment without closing them, as a failed-over address or a dropped NAT entry does, while
+// new connections go through.
+class DeafConnectionsE2E : public DatabaseOutageE2E {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(cluster_.ok());
+    proxy_ = std::make_unique<testsupport::TcpProxy>(testsupport::PortOf(cluster_.url()));
+    ASSERT_TRUE(proxy_->ok());
+    StartBot(testsupport::WithPort(cluster_.url(), proxy_->port()));
+  }
+
+  std::unique_ptr<testsupport::TcpProxy> proxy_;
+};
+
+TEST_F(DeafConnectionsE2E, ConnectionsThatStopAnsweringLoseNoAwardAndHoldNoMember) {
+  Flood flood(bot_->discord(), bot_->guild(), 50);
+  flood.Start();
+  ASSERT_NO_FATAL_FAILURE(WaitForAwards(100));
+  ASSERT_GE(proxy_->Blackhole(), 1u);
+  // Not a wait for an event: messages keep coming for a while after the connections went deaf.
+  std::this_thread::sleep_for(5s);
+  const int sent = flood.Stop();
+  ExpectEveryMessageAwardedOnce(sent, 60s);
+  ASSERT_NO_FATAL_FAILURE(WaitForRecovery());
+  ExpectOneOutageLogged();
+  // No award is left holding a member or a handler: the bot stops as it does when all is well.
+  ASSERT_TRUE(bot_->process()->Signal(SIGTERM));
+  const auto status = bot_->process()->WaitOrKill(30s);
+  EXPECT_TRUE(status.Exited(0)) << status.Describe() << "\n" << bot_->Log();
+  EXPECT_EQ(bot_->Log().find("still running"), std::string::npos) << bot_->Log();
 }
 
 }  // namespace
