@@ -39,18 +39,30 @@ class Error {
     return e;
   }
 
+  /// An error a database server answered with, and its SQLSTATE (five characters, such as
+  /// "57014" for a statement the server cancelled), so that a caller decides on the code rather
+  /// than on the message.
+  static Error Sql(std::string message, std::string sqlstate, ErrorKind kind = ErrorKind::kOther) {
+    Error e(std::move(message), kind);
+    e.sqlstate_ = std::move(sqlstate);
+    return e;
+  }
+
   const std::string& message() const { return message_; }
   ErrorKind kind() const { return kind_; }
   /// The status of the HTTP answer this error reports; 0 when it reports none.
   int http_status() const { return http_status_; }
   /// The error code the answer's body named; 0 when it named none or there was no answer.
   int code() const { return code_; }
+  /// The SQLSTATE of the database error this reports; empty when it reports none.
+  const std::string& sqlstate() const { return sqlstate_; }
 
  private:
   std::string message_;
   ErrorKind kind_ = ErrorKind::kOther;
   int http_status_ = 0;
   int code_ = 0;
+  std::string sqlstate_;
 };
 
 /// A value of type T, or an Error. Move-friendly; no exceptions cross it.

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <string_view>
 #include <unordered_set>
@@ -21,6 +23,10 @@ namespace {
 // it is released. libpq counts the connect timeout in whole seconds, 2 at the least.
 constexpr const char* kDefaultConnectTimeout = "2";
 constexpr const char* kDefaultStatementTimeout = "-c statement_timeout=2000";
+// A connection whose server vanished while it sat idle (a host that went down, a dropped NAT
+// entry) is found dead within about half a minute rather than at its next use.
+constexpr const char* kDefaultKeepalives =
+    "keepalives=1 keepalives_idle=15 keepalives_interval=5 keepalives_count=3";
 
 constexpr const char* kRedacted = "<redacted>";
 
@@ -61,23 +67,35 @@ bool MentionsStatementTimeout(std::string_view options) {
          options.find("statement-timeout") != std::string_view::npos;
 }
 
-// The connection string the pool connects with: the user's, plus a connect timeout and a
-// statement timeout where the user set none. A string that names a service leaves both to the
-// service file, whose settings an added keyword would silently override. The result is in
-// keyword/value form whatever the input's form was.
+// The options the server is started with: the string's own, which replace PGOPTIONS entirely,
+// else the environment's.
+std::string GivenOptions(const PQconninfoOption* parsed) {
+  const char* given = ParsedValue(parsed, "options");
+  if (IsSet(given)) return given;
+  return IsSetInEnvironment("PGOPTIONS") ? std::getenv("PGOPTIONS") : "";
+}
+
+bool SetsKeepalives(const PQconninfoOption* parsed) {
+  for (const char* keyword :
+       {"keepalives", "keepalives_idle", "keepalives_interval", "keepalives_count"}) {
+    if (IsSet(ParsedValue(parsed, keyword))) return true;
+  }
+  return false;
+}
+
+// The connection string the pool connects with: the user's, plus a connect timeout, a
+// statement timeout and TCP keepalives where the user set none. A string that names a service
+// leaves all of them to the service file, whose settings an added keyword would silently
+// override. The result is in keyword/value form whatever the input's form was.
 std::string WithDefaultTimeouts(const std::string& conninfo, const PQconninfoOption* parsed) {
   if (IsSet(ParsedValue(parsed, "service")) || IsSetInEnvironment("PGSERVICE")) return conninfo;
 
   const bool add_connect_timeout =
       !IsSet(ParsedValue(parsed, "connect_timeout")) && !IsSetInEnvironment("PGCONNECT_TIMEOUT");
-  // Options given in the string replace PGOPTIONS entirely, so the environment's are carried over
-  // when the string has none.
-  const char* given_options = ParsedValue(parsed, "options");
-  std::string options = IsSet(given_options)              ? given_options
-                        : IsSetInEnvironment("PGOPTIONS") ? std::getenv("PGOPTIONS")
-                                                          : "";
+  std::string options = GivenOptions(parsed);
   const bool add_statement_timeout = !MentionsStatementTimeout(options);
-  if (!add_connect_timeout && !add_statement_timeout) return conninfo;
+  const bool add_keepalives = !SetsKeepalives(parsed);
+  if (!add_connect_timeout && !add_statement_timeout && !add_keepalives) return conninfo;
 
   std::string out;
   for (const PQconninfoOption* o = parsed; o->keyword != nullptr; ++o) {
@@ -92,6 +110,10 @@ std::string WithDefaultTimeouts(const std::string& conninfo, const PQconninfoOpt
     if (!out.empty()) out.push_back(' ');
     out.append("connect_timeout=").append(kDefaultConnectTimeout);
   }
+  if (add_keepalives) {
+    if (!out.empty()) out.push_back(' ');
+    out.append(kDefaultKeepalives);
+  }
   if (add_statement_timeout) {
     if (!options.empty()) options.push_back(' ');
     options.append(kDefaultStatementTimeout);
@@ -102,6 +124,21 @@ std::string WithDefaultTimeouts(const std::string& conninfo, const PQconninfoOpt
     AppendQuoted(out, options);
   }
   return out;
+}
+
+// A time setting as the server reads it: a number, in milliseconds unless a unit follows.
+std::optional<std::chrono::milliseconds> Milliseconds(std::string_view text) {
+  double value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || value < 0) return std::nullopt;
+  const std::string_view unit = text.substr(static_cast<std::size_t>(end - text.data()));
+  static constexpr std::pair<std::string_view, double> kUnits[] = {
+      {"", 1},        {"us", 0.001},  {"ms", 1},      {"s", 1000},
+      {"min", 60000}, {"h", 3600000}, {"d", 86400000}};
+  for (const auto& [name, scale] : kUnits) {
+    if (unit == name) return std::chrono::milliseconds(static_cast<std::int64_t>(value * scale));
+  }
+  return std::nullopt;
 }
 
 int HexDigit(char c) {
@@ -244,7 +281,40 @@ Result<ConnInfo> ParseConnInfo(const std::string& conninfo) {
   ParsedConnInfo parsed = Parse(conninfo, &error);
   if (!parsed) return Error(Redact(std::move(error), info.secrets));
   info.effective = WithDefaultTimeouts(conninfo, parsed.get());
+  if (ParsedConnInfo used = Parse(info.effective, nullptr)) {
+    info.statement_timeout = StatementTimeoutIn(GivenOptions(used.get()));
+  }
   return info;
+}
+
+std::optional<std::chrono::milliseconds> StatementTimeoutIn(std::string_view options) {
+  // The last setting wins, as on the server.
+  std::size_t at = std::string_view::npos;
+  std::size_t key_size = 0;
+  for (std::string_view key : {"statement_timeout", "statement-timeout"}) {
+    const std::size_t found = options.rfind(key);
+    if (found != std::string_view::npos && (at == std::string_view::npos || found > at)) {
+      at = found;
+      key_size = key.size();
+    }
+  }
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view rest = options.substr(at + key_size);
+  while (!rest.empty() && IsSpace(rest.front())) rest.remove_prefix(1);
+  if (rest.empty() || rest.front() != '=') return std::nullopt;
+  rest.remove_prefix(1);
+  while (!rest.empty() && IsSpace(rest.front())) rest.remove_prefix(1);
+  std::size_t end = 0;
+  while (end < rest.size() && !IsSpace(rest[end])) ++end;
+  return Milliseconds(rest.substr(0, end));
+}
+
+std::optional<std::chrono::steady_clock::duration> SilenceDeadline(
+    std::optional<std::chrono::milliseconds> statement_timeout) {
+  if (!statement_timeout || statement_timeout->count() == 0) return std::nullopt;
+  const std::chrono::milliseconds margin =
+      std::max<std::chrono::milliseconds>(std::chrono::seconds(1), *statement_timeout / 2);
+  return *statement_timeout + margin;
 }
 
 std::string Redact(std::string message, const std::vector<std::string>& secrets) {

@@ -3,7 +3,10 @@
 // The connection string: checked, completed with the pool's default limits, and searched for the
 // secrets that no error text may show.
 
+#include <chrono>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/result.hpp"
@@ -16,6 +19,9 @@ struct ConnInfo {
   std::string effective;
   /// The password as written (and decoded), longest first, for Redact.
   std::vector<std::string> secrets;
+  /// The statement timeout the server applies to `effective`'s connections, as far as the string
+  /// and the environment tell (not when a service file sets it); nullopt when they set none.
+  std::optional<std::chrono::milliseconds> statement_timeout;
 };
 
 /// Checks the syntax of a connection string (keyword/value or postgres:// URI) as the client
@@ -23,6 +29,17 @@ struct ConnInfo {
 /// where neither the string nor the client's environment (PGCONNECT_TIMEOUT, PGOPTIONS) sets its
 /// own and the string names no service. The error, on a malformed string, shows no password.
 common::Result<ConnInfo> ParseConnInfo(const std::string& conninfo);
+
+/// The statement timeout server options (-c statement_timeout=V, --statement-timeout=V) set, the
+/// last one winning, read as the server reads V: milliseconds unless a unit follows. nullopt when
+/// they set none, or a value this does not read.
+std::optional<std::chrono::milliseconds> StatementTimeoutIn(std::string_view options);
+
+/// How long a statement may wait for the server before its connection counts as dead: the
+/// statement timeout and half as much again, a second more at the least. None without a timeout
+/// (0 is none): a statement may then take as long as it takes.
+std::optional<std::chrono::steady_clock::duration> SilenceDeadline(
+    std::optional<std::chrono::milliseconds> statement_timeout);
 
 /// common::Redact, then also replaces any password a URI or a "password=" in the text itself
 /// carries by "<redacted>".

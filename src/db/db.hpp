@@ -100,6 +100,9 @@ struct PoolStats {
   std::size_t shared = 0;          // connections that lease scopes share now
   std::size_t submitted = 0;       // connections the statements of Submit run on now
   std::size_t awake = 0;           // of those, connections with statements in flight
+  /// Connections whose oldest statement has waited for the server past the pool's deadline (a
+  /// little above the statement timeout) and that have not been given up yet.
+  std::size_t stuck = 0;
 };
 
 /// What Submit hands its statement's outcome to: every row, or the error.
@@ -116,13 +119,21 @@ using Completion = std::function<void(Result<std::vector<Row>>)>;
 ///
 /// Errors carry the client's own text with the connection string's password replaced by
 /// "<redacted>". A refused, timed-out or lost connection is ErrorKind::kUnavailable; everything
-/// else, a closed pool included, is kOther.
+/// else, a closed pool included, is kOther. An error the server answered with carries its
+/// SQLSTATE (Error::sqlstate). A statement sent behind a prepare of the same statement that
+/// failed is sent again rather than failed. A connection whose statement has had no answer for
+/// a little longer than the statement timeout (its timeout plus half of it, 1 s at the least) is
+/// given up as dead: its statements fail as lost.
+///
+/// When no connection can be opened once one has been, the log gets one line with the reason,
+/// at most once a minute.
 class Pool {
  public:
   /// Makes a pool on a connection string (keyword/value or postgres:// URI). Connects nowhere.
   /// Each connection gets a connect timeout of 2 s and a statement timeout of 2 s unless the
-  /// string or the client's environment (PGCONNECT_TIMEOUT, PGOPTIONS) sets its own, or the
-  /// string names a service.
+  /// string or the client's environment (PGCONNECT_TIMEOUT, PGOPTIONS) sets its own, and TCP
+  /// keepalives (probes after 15 s idle, every 5 s, 3 unanswered ones end it) unless the string
+  /// sets any keepalives_* of its own; nothing is added when the string names a service.
   static Result<std::shared_ptr<Pool>> Create(std::string conninfo, PoolOptions options = {});
   ~Pool();
 

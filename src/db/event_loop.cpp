@@ -141,7 +141,7 @@ void Pool::Impl::Loop::Complete(Job& job, Result<std::vector<Row>> outcome) {
 void Pool::Impl::Loop::Finish(JobPtr job) {
   if (job->error) {
     const auto kind = job->lost ? common::ErrorKind::kUnavailable : common::ErrorKind::kOther;
-    Complete(*job, pool_.Fail(*job->error, kind));
+    Complete(*job, pool_.Fail(*job->error, kind, job->sqlstate));
   } else {
     Complete(*job, std::move(job->rows));
   }
@@ -211,21 +211,51 @@ bool Pool::Impl::Loop::Wait(std::vector<epoll_event>& events) {
     }
     Service(*c, e.events);
   }
+  GiveUpSilent();
   FinishDone();
   return true;
 }
 
-// Endless unless a connection is idle: then until the linger time since the last statement
-// has passed, so that Prune can give the connections back.
+// Endless unless a connection is idle, or has statements in flight under the pool's deadline:
+// then until the linger time since the last statement has passed, so that Prune can give the
+// connections back, or until the deadline of the statement that has waited longest.
 int Pool::Impl::Loop::SleepTimeout() const {
+  std::optional<Clock::time_point> due;
+  auto sooner = [&due](Clock::time_point t) {
+    if (!due || t < *due) due = t;
+  };
   const bool any_idle =
       std::any_of(conns_.begin(), conns_.end(), [](const auto& c) { return c->idle(); });
-  if (!any_idle || pool_.options_.submit_linger <= Clock::duration::zero()) return -1;
-  const auto due = last_placed_ + pool_.options_.submit_linger;
+  if (any_idle && pool_.options_.submit_linger > Clock::duration::zero()) {
+    sooner(last_placed_ + pool_.options_.submit_linger);
+  }
+  if (pool_.deadline_) {
+    for (const auto& c : conns_) {
+      if (!c->retired && !c->pipe->empty()) sooner(c->pipe->waiting_since() + *pool_.deadline_);
+    }
+  }
+  if (!due) return -1;
   return static_cast<int>(
       std::max<std::int64_t>(
-          0, std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now()).count()) +
+          0, std::chrono::duration_cast<std::chrono::milliseconds>(*due - Clock::now()).count()) +
       1);
+}
+
+// Gives up the connections whose oldest statement has waited for the server past the pool's
+// deadline, once what arrived meanwhile is read: the server would have cancelled the statement
+// long before, so the connection is dead however open it looks, and its statements fail as lost.
+void Pool::Impl::Loop::GiveUpSilent() {
+  if (!pool_.deadline_) return;
+  const auto now = Clock::now();
+  for (auto& c : conns_) {
+    if (c->retired || !c->pipe->Overdue(now, *pool_.deadline_)) continue;
+    if (c->pipe->Consume(got_)) c->pipe->TakeResults(got_);
+    if (!c->pipe->lost() && c->pipe->Overdue(now, *pool_.deadline_)) {
+      c->pipe->Lose(internal::SilenceError(*pool_.deadline_), got_);
+    }
+    Collect(*c);
+    if (c->pipe->lost()) Retire(*c);
+  }
 }
 
 // Stopped: whatever is left fails, and the connections go back to the (closed) pool.
@@ -437,6 +467,14 @@ void Pool::Impl::Loop::Service(Connection& c, std::uint32_t events) {
 void Pool::Impl::Loop::Collect(Connection& c) {
   for (Pending* p : got_) {
     JobPtr j(static_cast<Job*>(p));
+    if (j->resend) {
+      // It never ran (sent behind a prepare that failed): placed and sent again, prepared anew.
+      if (j->writes) --c.writes;
+      j->resend = false;
+      backlog_.push_back(std::move(j));
+      unsent_ = true;
+      continue;
+    }
     if (!j->lost) {
       if (j->writes) --c.writes;
       const auto now = Clock::now();

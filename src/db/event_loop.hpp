@@ -76,6 +76,7 @@ class Pool::Impl::Loop {
   bool TakeIn();
   bool Wait(std::vector<epoll_event>& events);
   int SleepTimeout() const;
+  void GiveUpSilent();
   void Stopped();
   void ShowAwake();
   std::size_t Live() const;

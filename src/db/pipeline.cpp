@@ -20,6 +20,7 @@ bool Pipeline::Send(Pending& p, std::string_view sql, const ParamList& params, b
     values[i] = params[i] ? params[i]->c_str() : nullptr;
   }
 
+  if (inflight_.empty()) Waiting(Clock::now());
   inflight_.push_back(&p);
   p.stage = Stage::kQuery;
   p.behind_prepare = false;
@@ -66,6 +67,11 @@ void Pipeline::TakeResults(std::vector<Pending*>& finished) {
         EndStatement(front);
         inflight_.pop_front();
         finished.push_back(&front);
+        if (inflight_.empty()) {
+          Idle();
+        } else {
+          Waiting(Clock::now());
+        }
         break;
       case PGRES_COMMAND_OK:
         break;
@@ -80,7 +86,11 @@ void Pipeline::TakeResults(std::vector<Pending*>& finished) {
         if (!front.error) front.error = "statement skipped after an earlier error";
         break;
       default:
-        if (!front.error) front.error = PQresultErrorMessage(r.get());
+        if (!front.error) {
+          front.error = PQresultErrorMessage(r.get());
+          const char* state = PQresultErrorField(r.get(), PG_DIAG_SQLSTATE);
+          front.sqlstate = state != nullptr ? state : "";
+        }
         break;
     }
   }
@@ -109,7 +119,7 @@ void Pipeline::EndPrepare(const Pending& p) {
   if (it == prepared_.end()) return;
   if (p.error) {
     prepared_.erase(it);
-    prepare_failed_[p.name] = *p.error;
+    prepare_failed_.insert(p.name);
   } else {
     it->second.ready = true;
     prepare_failed_.erase(p.name);
@@ -117,9 +127,17 @@ void Pipeline::EndPrepare(const Pending& p) {
 }
 
 void Pipeline::EndStatement(Pending& p) {
-  if (!p.behind_prepare || !p.error) return;
-  auto failed = prepare_failed_.find(p.name);
-  if (failed != prepare_failed_.end()) p.error = failed->second;
+  if (!p.behind_prepare || !p.error || !prepare_failed_.contains(p.name)) return;
+  // It met no prepared statement and did nothing; its owner sends it again.
+  p.resend = true;
+  p.error.reset();
+  p.sqlstate.clear();
+  p.rows.clear();
+}
+
+void Pipeline::Waiting(Clock::time_point since) {
+  waiting_since_ = since;
+  waiting_ticks_.store(since.time_since_epoch().count(), std::memory_order_relaxed);
 }
 
 void Pipeline::Lose(std::string message, std::vector<Pending*>& finished) {
@@ -134,11 +152,13 @@ void Pipeline::Lose(std::string message, std::vector<Pending*>& finished) {
     finished.push_back(p);
   }
   inflight_.clear();
+  Idle();
 }
 
 void Pipeline::Drain(std::vector<Pending*>& out) {
   for (Pending* p : inflight_) out.push_back(p);
   inflight_.clear();
+  Idle();
 }
 
 }  // namespace db::internal

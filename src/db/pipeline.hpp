@@ -4,18 +4,24 @@
 // statements prepared on it. The shared connection (blocking callers, under its lock) and the
 // event threads (each on connections of its own) both send and read through it.
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "db/db.hpp"
 #include "db/libpq.hpp"
 
 namespace db::internal {
+
+using Clock = std::chrono::steady_clock;
 
 /// Whose results a statement's next ones are: its prepare's (on the connection's first use of
 /// the statement), its own, then its sync's.
@@ -29,8 +35,11 @@ struct Pending {
   Stage stage = Stage::kQuery;
   bool behind_prepare = false;  // sent while its statement's prepare was still on its way
   bool lost = false;            // the connection went before its outcome arrived
+  // Sent behind a prepare that failed: it never ran, and goes again as it is (see Pipeline).
+  bool resend = false;
   std::vector<Row> rows;
   std::optional<std::string> error;
+  std::string sqlstate;  // the server's code for `error`, when the server gave one
 };
 
 /// Not thread-safe: its user serialises every call. It holds the statements in flight by
@@ -40,8 +49,10 @@ struct Pending {
 /// Every statement is followed by a sync, which makes it a transaction of its own and confines
 /// an error to it: the server skips only up to the next sync after a failure. A statement that
 /// is new to the connection is prepared in front of it; one sent behind a prepare still on its
-/// way that then failed gets that prepare's reason, not the server's word that no such prepared
-/// statement exists, and the next use prepares it again.
+/// way that then failed never ran (no such prepared statement existed for it): it is handed back
+/// marked `resend`, for its owner to send again, which prepares it anew. The prepare's own
+/// statement fails with the prepare's reason (a cancel for the statement timeout, while a lock
+/// holds the table, among them).
 class Pipeline {
  public:
   explicit Pipeline(PGconnPtr pg) : pg_(std::move(pg)) {}
@@ -55,6 +66,18 @@ class Pipeline {
   bool lost() const { return lost_; }
   /// Why it went (lost()).
   const std::string& lost_message() const { return lost_message_; }
+  /// Whether the oldest statement in flight has waited `deadline` or longer for the server: from
+  /// its send, or from the outcome before it when that came later. The server cancels a
+  /// statement at its statement timeout, so a wait well past it means the connection is dead.
+  bool Overdue(Clock::time_point now, Clock::duration deadline) const {
+    return !inflight_.empty() && now - waiting_since_ >= deadline;
+  }
+  /// When the oldest statement in flight started waiting (see Overdue); not empty().
+  Clock::time_point waiting_since() const { return waiting_since_; }
+  /// The same from any thread, as a count of the clock's ticks; 0 while nothing is in flight.
+  std::int64_t waiting_since_ticks() const {
+    return waiting_ticks_.load(std::memory_order_relaxed);
+  }
 
   /// Queues `p` with its parameters' texts, preparing its statement first where needed, and
   /// holds it in flight. `flush_prepare` has the server answer such a prepare at once rather
@@ -86,15 +109,20 @@ class Pipeline {
   bool EndCommand(Pending& front);
   void EndPrepare(const Pending& p);
   void EndStatement(Pending& p);
+  // The statement at the front starts waiting now, or none is in flight any more.
+  void Waiting(Clock::time_point since);
+  void Idle() { waiting_ticks_.store(0, std::memory_order_relaxed); }
 
   PGconnPtr pg_;
   std::deque<Pending*> inflight_;  // in the order sent, which is the order of their outcomes
   // By name (pointing at static Statement text).
   std::unordered_map<std::string_view, Prepared> prepared_;
-  // The server's reason for the last failed prepare of each statement not prepared since.
-  std::unordered_map<std::string_view, std::string> prepare_failed_;
+  // The statements whose last prepare failed and that were not prepared since.
+  std::unordered_set<std::string_view> prepare_failed_;
   bool lost_ = false;
   std::string lost_message_;
+  Clock::time_point waiting_since_;
+  std::atomic<std::int64_t> waiting_ticks_{0};
 };
 
 }  // namespace db::internal

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "common/log.hpp"
 #include "config/config.hpp"
 #include "db/conninfo.hpp"
 #include "db/db.hpp"
@@ -36,8 +37,12 @@ thread_local std::optional<std::uint64_t> t_affinity;
 
 }  // namespace
 
-Pool::Impl::Impl(std::string conninfo, std::vector<std::string> secrets, PoolOptions options)
-    : conninfo_(std::move(conninfo)), secrets_(std::move(secrets)), options_(options) {
+Pool::Impl::Impl(std::string conninfo, std::vector<std::string> secrets, PoolOptions options,
+                 std::optional<Clock::duration> deadline)
+    : conninfo_(std::move(conninfo)),
+      secrets_(std::move(secrets)),
+      options_(options),
+      deadline_(deadline) {
   if (options_.max_open == 0) options_.max_open = 1;
   options_.max_shared = std::min(options_.max_shared, options_.max_open);
 }
@@ -206,6 +211,7 @@ PoolStats Pool::Impl::Stats() const {
   s.shared = shared_.size();
   s.submitted = submitted_.load(std::memory_order_relaxed);
   s.awake = awake_.load(std::memory_order_relaxed);
+  if (deadline_) s.stuck = registry_->Overdue(Clock::now(), *deadline_);
   return s;
 }
 
@@ -430,23 +436,44 @@ Result<std::unique_ptr<internal::Conn>> Pool::Impl::Connect() {
   if (!pg) return Fail("out of memory", common::ErrorKind::kOther);
   // Refused, timed out, or turned away by a server starting up or shutting down.
   if (PQstatus(pg.get()) != CONNECTION_OK) {
-    return Fail(PQerrorMessage(pg.get()), common::ErrorKind::kUnavailable);
+    Error refused = Fail(PQerrorMessage(pg.get()), common::ErrorKind::kUnavailable);
+    if (connected_once_.load(std::memory_order_relaxed)) NoteConnectFailure(refused);
+    return refused;
   }
   if (PQsetnonblocking(pg.get(), 1) != 0 || PQenterPipelineMode(pg.get()) != 1) {
     return Fail(PQerrorMessage(pg.get()), common::ErrorKind::kOther);
   }
-  return std::make_unique<Conn>(std::move(pg), Clock::now());
+  connected_once_.store(true, std::memory_order_relaxed);
+  return std::make_unique<Conn>(std::move(pg), Clock::now(), registry_, deadline_);
+}
+
+void Pool::Impl::NoteConnectFailure(const Error& error) {
+  // A server that turns every connection away ("too many clients") may do so thousands of
+  // times a second: the log hears of it once a minute, with the server's reason. Until a
+  // connection was ever opened, the caller reports the failure (start-up ends with it).
+  constexpr auto kEvery = std::chrono::minutes(1);
+  const auto now = Clock::now();
+  {
+    std::lock_guard<std::mutex> lock(connect_log_mu_);
+    if (connect_logged_ && now - *connect_logged_ < kEvery) return;
+    connect_logged_ = now;
+  }
+  common::Logf("database: cannot open a connection: {}", error.message());
 }
 
 Result<std::vector<Row>> Pool::Impl::ToResult(Outcome out) const {
   if (out.error) {
-    return Fail(*out.error, out.lost ? common::ErrorKind::kUnavailable : common::ErrorKind::kOther);
+    return Fail(*out.error, out.lost ? common::ErrorKind::kUnavailable : common::ErrorKind::kOther,
+                out.sqlstate);
   }
   return std::move(out.rows);
 }
 
-Error Pool::Impl::Fail(std::string_view message, common::ErrorKind kind) const {
-  return Error(internal::Redact(std::string(message), secrets_), kind);
+Error Pool::Impl::Fail(std::string_view message, common::ErrorKind kind,
+                       const std::string& sqlstate) const {
+  std::string text = internal::Redact(std::string(message), secrets_);
+  if (sqlstate.empty()) return Error(std::move(text), kind);
+  return Error::Sql(std::move(text), sqlstate, kind);
 }
 
 void Pool::Impl::Submit(const std::shared_ptr<Impl>& self, const Statement& stmt,
@@ -538,8 +565,9 @@ LeaseScope::~LeaseScope() {
 Result<std::shared_ptr<Pool>> Pool::Create(std::string conninfo, PoolOptions options) {
   auto info = internal::ParseConnInfo(conninfo);
   if (!info.ok()) return info.error();
-  return std::shared_ptr<Pool>(new Pool(std::make_shared<Impl>(
-      std::move(info.value().effective), std::move(info.value().secrets), options)));
+  return std::shared_ptr<Pool>(new Pool(
+      std::make_shared<Impl>(std::move(info.value().effective), std::move(info.value().secrets),
+                             options, internal::SilenceDeadline(info.value().statement_timeout))));
 }
 
 Pool::Pool(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}

@@ -53,7 +53,10 @@ class Pool::Impl {
   using Clock = internal::Clock;
   using Conn = internal::Conn;
 
-  Impl(std::string conninfo, std::vector<std::string> secrets, PoolOptions options);
+  /// `deadline`: how long a statement may wait for the server before its connection is given
+  /// up (none: as long as it takes).
+  Impl(std::string conninfo, std::vector<std::string> secrets, PoolOptions options,
+       std::optional<Clock::duration> deadline);
   ~Impl();
 
   /// A connection checked out for one statement; gives itself back (or discards itself when
@@ -123,7 +126,10 @@ class Pool::Impl {
   Result<std::unique_ptr<Conn>> Connect();
   Result<std::vector<Row>> ToResult(internal::Outcome out) const;
   // Every error text leaves the pool without the password of the connection string.
-  Error Fail(std::string_view message, common::ErrorKind kind) const;
+  Error Fail(std::string_view message, common::ErrorKind kind,
+             const std::string& sqlstate = {}) const;
+  // Tells the log why no connection could be opened, at most once a minute.
+  void NoteConnectFailure(const Error& error);
   // Starts the event threads at the first Submit; false (and `done` failed) when the pool is
   // closed or they could not be started.
   bool StartLoops(const std::shared_ptr<Impl>& self, Completion& done);
@@ -134,6 +140,13 @@ class Pool::Impl {
   const std::string conninfo_;
   const std::vector<std::string> secrets_;
   PoolOptions options_;
+  const std::optional<Clock::duration> deadline_;
+  // Every connection open, for PoolStats::stuck.
+  const std::shared_ptr<internal::ConnRegistry> registry_ =
+      std::make_shared<internal::ConnRegistry>();
+  std::atomic<bool> connected_once_{false};
+  std::mutex connect_log_mu_;
+  std::optional<Clock::time_point> connect_logged_;  // when a failure to connect was last logged
 
   std::mutex loops_mu_;                       // starting and stopping the event threads
   std::vector<std::unique_ptr<Loop>> loops_;  // started at the first Submit

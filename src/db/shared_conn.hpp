@@ -7,9 +7,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "db/db.hpp"
@@ -20,12 +22,30 @@ namespace db::internal {
 
 using Clock = std::chrono::steady_clock;
 
+/// The error of a connection given up for its silence (see Conn).
+std::string SilenceError(Clock::duration deadline);
+
 /// What became of one statement on a connection.
 struct Outcome {
   std::vector<Row> rows;
   std::optional<std::string> error;
+  std::string sqlstate;   // the server's code for `error`, when the server gave one
   bool lost = false;      // the connection is gone (ErrorKind::kUnavailable)
   bool not_sent = false;  // it was gone before this statement was sent
+};
+
+/// Every open connection of a pool, so that the pool can tell which ones have waited past its
+/// deadline for the server (PoolStats::stuck) whoever holds them. Thread-safe.
+class ConnRegistry {
+ public:
+  void Add(const Pipeline* p);
+  void Remove(const Pipeline* p);
+  /// Connections whose oldest statement in flight has waited `deadline` or longer.
+  std::size_t Overdue(Clock::time_point now, Clock::duration deadline) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::unordered_set<const Pipeline*> pipes_;
 };
 
 /// Thread-safe for Run and Lost. Each caller of Run sends its own statement, and whichever finds
@@ -33,7 +53,13 @@ struct Outcome {
 /// own statement is done; then the oldest statement still waiting takes over the reading.
 class Conn {
  public:
-  Conn(PGconnPtr pg, Clock::time_point created) : pipe_(std::move(pg)), created_(created) {}
+  /// `deadline`: how long a statement may wait for the server before the connection is given
+  /// up as dead and its statements fail as lost (none: as long as it takes).
+  Conn(PGconnPtr pg, Clock::time_point created, std::shared_ptr<ConnRegistry> registry,
+       std::optional<Clock::duration> deadline);
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
 
   Clock::time_point created() const { return created_; }
   /// Statements of this connection's users between their start and their outcome: a hint for
@@ -59,12 +85,15 @@ class Conn {
 
   Outcome RunCounted(const Statement& stmt, const ParamList& params, bool want_rows);
   void Read(std::unique_lock<std::mutex>& lock, Request& mine);
-  static void Finish(std::vector<Pending*>& finished);
+  int PollTimeout() const;
+  void Finish(std::vector<Pending*>& finished);
 
   std::mutex mu_;
   Pipeline pipe_;  // its statements are Requests
   bool reading_ = false;
   const Clock::time_point created_;
+  const std::shared_ptr<ConnRegistry> registry_;
+  const std::optional<Clock::duration> deadline_;
   std::atomic<std::size_t> busy_{0};
 };
 

@@ -12,8 +12,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// query_canceled: the server cancelled the statement (its statement timeout, typically while a
+// lock held it up), so it committed nothing and may run again.
+constexpr std::string_view kQueryCanceled = "57014";
+
 bool Retryable(const common::Error& error) {
-  return error.kind() == common::ErrorKind::kUnavailable;
+  return error.kind() == common::ErrorKind::kUnavailable || error.sqlstate() == kQueryCanceled;
 }
 
 double ThreadJitter() {

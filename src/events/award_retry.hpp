@@ -1,9 +1,10 @@
 #pragma once
 
-// Awards that outlive a database outage. An award whose failure is a refused or lost connection
-// is tried again with growing, jittered pauses for about a minute, so that a restart or a short
-// stop of the server delays the backlog of messages instead of dropping it. The log is told once
-// when awards start failing and once when they recover, with the number given up meanwhile.
+// Awards that outlive a database outage. An award whose failure is a refused or lost connection,
+// or a statement the server cancelled (its statement timeout, while a lock held the statement
+// up), is tried again with growing, jittered pauses for about a minute, so that a restart or a
+// short stop of the server delays the backlog of messages instead of dropping it. The log is told
+// once when awards start failing and once when they recover, with the number given up meanwhile.
 //
 // A retry runs the whole award again (switch read, member read, upsert). When the connection
 // broke after the server had applied the upsert but before its answer arrived, the retry reads
@@ -76,9 +77,10 @@ AwardOutage& ProcessAwardOutage();
 
 using AwardResult = common::Result<services::level::Result>;
 
-/// Runs `award` until it succeeds, fails with an error that is not ErrorKind::kUnavailable, or
-/// the policy's time is up; returns the last outcome. Pauses between attempts double from
-/// first_delay up to max_delay, each jittered down by up to half.
+/// Runs `award` until it succeeds, fails with an error that is neither ErrorKind::kUnavailable
+/// nor a statement the server cancelled (SQLSTATE 57014), or the policy's time is up; returns the
+/// last outcome. Pauses between attempts double from first_delay up to max_delay, each jittered
+/// down by up to half.
 AwardResult AwardWithRetry(const std::function<AwardResult()>& award, AwardOutage& outage,
                            const AwardRetryPolicy& policy, const RetryTiming& timing);
 

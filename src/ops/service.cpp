@@ -154,6 +154,13 @@ class Service::Impl {
         [s = &session] {
           return std::string(s->Stats().gateway_ready ? "" : "gateway: not connected");
         },
+        // Statements no answer came for past the pool's deadline: a dead link the pool has not
+        // given up yet, though a fresh connection may still answer the ping.
+        [p = pool] {
+          const std::size_t stuck = p ? p->Stats().stuck : 0;
+          return stuck == 0 ? std::string()
+                            : "database: " + std::to_string(stuck) + " connections not answering";
+        },
         [p = std::move(pool)] {
           const bool up =
               p && p->Ping(common::Context::Background().WithTimeout(kPingTimeout)).ok();

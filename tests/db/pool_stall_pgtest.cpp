@@ -1,6 +1,7 @@
-// Statements the server gives up on and connections that stop answering: both fail as
-// ErrorKind::kUnavailable, which the award retry takes, and neither fails a statement that did
-// nothing wrong itself. Each pool gets a short statement timeout through its connection string.
+// Statements the server gives up on and connections that stop answering: the first carry the
+// server's code for a cancel, the others fail as lost (ErrorKind::kUnavailable), both of which the
+// award retry takes, and neither fails a statement that did nothing wrong itself. Each pool gets a
+// short statement timeout through its connection string.
 
 #include <gtest/gtest.h>
 
@@ -84,16 +85,16 @@ std::optional<Outcome> Await(std::future<Outcome>& f) {
 }
 
 std::optional<Outcome> RunOne(const std::shared_ptr<db::Pool>& pool, Way way,
-                           const db::Statement& stmt) {
+                              const db::Statement& stmt) {
   auto f = Start(pool, way, stmt);
   return Await(f);
 }
 
 constexpr Way kWays[] = {Way::kSubmit, Way::kAlone, Way::kScoped};
 
-// A statement the server cancelled committed nothing: it may be run again, as after a lost
-// connection, and the connection stays.
-TEST(PoolStall, AStatementCancelledForTheStatementTimeoutIsUnavailable) {
+// A statement the server cancelled committed nothing: its error carries the server's code for
+// that (query_canceled), on which the award retry decides, and the connection stays.
+TEST(PoolStall, AStatementCancelledForTheStatementTimeoutCarriesTheServersCode) {
   auto pool = MakePool(WithStatementTimeout(testsupport::TestDatabaseURL(), 100));
   ASSERT_TRUE(pool);
   for (Way way : kWays) {
@@ -101,15 +102,15 @@ TEST(PoolStall, AStatementCancelledForTheStatementTimeoutIsUnavailable) {
     auto got = RunOne(pool, way, kSleep);
     ASSERT_TRUE(got) << "no outcome";
     ASSERT_FALSE(got->ok());
-    EXPECT_EQ(got->error().kind(), ErrorKind::kUnavailable) << got->error().message();
+    EXPECT_EQ(got->error().sqlstate(), "57014") << got->error().message();
     auto after = RunOne(pool, way, kOne);
     ASSERT_TRUE(after && after->ok());
   }
 }
 
 // Statements sent behind a prepare that the server cancelled (its table locked) are not failed by
-// the missing prepared statement: they are prepared and sent again, and each fails, if at all,
-// for the timeout it met itself. Once the lock is gone every one of them runs.
+// the missing prepared statement: they are prepared and sent again, and each fails for the
+// cancel it met itself. Once the lock is gone every one of them runs.
 TEST(PoolStall, AFailedPrepareFailsNoStatementQueuedBehindIt) {
   testsupport::ExecSQL(
       "SELECT pg_advisory_xact_lock(727101); CREATE TABLE IF NOT EXISTS stalltest_probe (x int)");
@@ -131,11 +132,12 @@ TEST(PoolStall, AFailedPrepareFailsNoStatementQueuedBehindIt) {
       auto got = Await(queued[static_cast<std::size_t>(i)]);
       ASSERT_TRUE(got) << "statement " << i << ": no outcome";
       ASSERT_FALSE(got->ok()) << "statement " << i << " ran under the lock";
-      EXPECT_EQ(got->error().kind(), ErrorKind::kUnavailable)
+      EXPECT_EQ(got->error().sqlstate(), "57014")
           << "statement " << i << ": " << got->error().message();
     }
     lock.abort();
-    for (int i = 0; i < kQueued; ++i) queued[static_cast<std::size_t>(i)] = Start(pool, way, kProbe);
+    for (int i = 0; i < kQueued; ++i)
+      queued[static_cast<std::size_t>(i)] = Start(pool, way, kProbe);
     for (auto& f : queued) {
       auto got = Await(f);
       ASSERT_TRUE(got && got->ok()) << (got ? got->error().message() : "no outcome");
@@ -152,11 +154,12 @@ TEST(PoolStall, AConnectionThatStopsAnsweringFailsItsStatementsAsLost) {
     SCOPED_TRACE(Name(way));
     testsupport::TcpProxy proxy(testsupport::PortOf(url));
     ASSERT_TRUE(proxy.ok());
-    // One event thread, whose connection the next statement finds.
+    // One connection for each way, which the next statement finds; no spare one is being
+    // opened when the proxy goes deaf.
     db::PoolOptions opts;
     opts.event_threads = 1;
-    auto pool =
-        MakePool(WithStatementTimeout(testsupport::WithPort(url, proxy.port()), 300), opts);
+    opts.max_shared = 1;
+    auto pool = MakePool(WithStatementTimeout(testsupport::WithPort(url, proxy.port()), 300), opts);
     ASSERT_TRUE(pool);
     auto warm = RunOne(pool, way, kOne);
     ASSERT_TRUE(warm && warm->ok()) << (warm ? warm->error().message() : "no outcome");
@@ -168,6 +171,72 @@ TEST(PoolStall, AConnectionThatStopsAnsweringFailsItsStatementsAsLost) {
     auto next = RunOne(pool, way, kOne);
     ASSERT_TRUE(next && next->ok()) << (next ? next->error().message() : "no outcome");
   }
+}
+
+// A connection whose statement has waited past the deadline counts as stuck (and /readyz says
+// so) until the pool gets to it: here its event thread is held up in a completion. Once the
+// thread is free the answer that had arrived meanwhile is read, not thrown away.
+TEST(PoolStall, AConnectionWaitingPastTheDeadlineCountsAsStuck) {
+  db::PoolOptions opts;
+  opts.event_threads = 1;
+  opts.max_shared = 1;
+  auto pool = MakePool(WithStatementTimeout(testsupport::TestDatabaseURL(), 1000), opts);
+  ASSERT_TRUE(pool);
+  // The second is still running when the first's completion holds up the thread, so that its
+  // answer arrives while nobody reads.
+  constexpr db::Statement kShortSleep{"stalltest_short_sleep", "SELECT pg_sleep(0.1)"};
+  constexpr db::Statement kLongerSleep{"stalltest_longer_sleep", "SELECT pg_sleep(0.5)"};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<Outcome> first;
+  pool->Submit(kShortSleep, {}, [&first, released](Outcome o) {
+    first.set_value(std::move(o));
+    released.wait();  // holds up the event thread, as a completion that blocks would
+  });
+  auto second = Start(pool, Way::kSubmit, kLongerSleep);
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (pool->Stats().stuck == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(pool->Stats().stuck, 1u);
+  release.set_value();
+  auto got = Await(second);
+  ASSERT_TRUE(got && got->ok()) << (got ? got->error().message() : "no outcome");
+  EXPECT_EQ(pool->Stats().stuck, 0u);
+}
+
+// A server that turns connections away while the pool runs leaves one line in the log with its
+// reason, not one for every refusal. (A pool that never connected says nothing: start-up reports
+// that failure itself.)
+TEST(PoolStall, ARefusedConnectionIsLoggedOnceWithTheServersReason) {
+  testsupport::ExecSQL(
+      "SELECT pg_advisory_xact_lock(727102); DO $$BEGIN CREATE ROLE stalltest_limited LOGIN "
+      "CONNECTION LIMIT 1; EXCEPTION WHEN duplicate_object THEN NULL; END$$");
+  std::string url = testsupport::TestDatabaseURL();
+  const auto user = url.find("://") + 3;
+  url.replace(user, url.find('@', user) - user, "stalltest_limited");
+  auto pool = MakePool(url);
+  ASSERT_TRUE(pool);
+  // The role's one connection, held by a lease scope while others are asked for.
+  db::LeaseScope scope;
+  auto first = pool->Query(Context::Background(), kOne, {});
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  testing::internal::CaptureStderr();
+  std::thread([&pool] {
+    for (int i = 0; i < 3; ++i) {
+      auto got = pool->Query(Context::Background(), kOne, {});
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().kind(), ErrorKind::kUnavailable);
+    }
+  }).join();
+  const std::string log = testing::internal::GetCapturedStderr();
+  std::size_t lines = 0;
+  for (std::size_t at = log.find('\n'); at != std::string::npos; at = log.find('\n', at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 1u) << log;
+  EXPECT_NE(log.find("cannot open a connection"), std::string::npos) << log;
+  EXPECT_NE(log.find("too many connections for role"), std::string::npos) << log;
 }
 
 }  // namespace

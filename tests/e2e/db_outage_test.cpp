@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <memory>
 #include <optional>
 #include <pqxx/pqxx>
@@ -152,6 +152,16 @@ class DatabaseOutageE2E : public ::testing::Test {
     for (const std::string& line : testsupport::SplitLines(log)) {
       EXPECT_EQ(line.find('\t'), std::string::npos) << "a continuation line: " << line;
     }
+  }
+
+  // Each outage was logged as one line when it began and one when it ended, none lost; there may
+  // be several (connections found dead one after another).
+  void ExpectOutagesLoggedAndOver() {
+    const std::string log = bot_->Log();
+    const int failing = Count(log, kFailingLine);
+    EXPECT_GE(failing, 1) << log;
+    EXPECT_EQ(Count(log, "Awards recovered; 0 lost\n"), failing) << log;
+    EXPECT_EQ(Count(log, "Awards recovered"), failing) << log;
   }
 
   PrivateCluster cluster_;
@@ -303,7 +313,7 @@ TEST_F(DeafConnectionsE2E, ConnectionsThatStopAnsweringLoseNoAwardAndHoldNoMembe
   const int sent = flood.Stop();
   ExpectEveryMessageAwardedOnce(sent, 60s);
   ASSERT_NO_FATAL_FAILURE(WaitForRecovery());
-  ExpectOneOutageLogged();
+  ExpectOutagesLoggedAndOver();
   // No award is left holding a member or a handler: the bot stops as it does when all is well.
   ASSERT_TRUE(bot_->process()->Signal(SIGTERM));
   const auto status = bot_->process()->WaitOrKill(30s);

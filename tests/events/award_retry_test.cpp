@@ -124,6 +124,33 @@ TEST(AwardRetry, OnlyAnOutageIsRetried) {
   }
 }
 
+// A statement the server cancelled committed nothing: it is retried as an outage is, with the
+// same two lines; the server's other refusals are not.
+TEST(AwardRetry, AStatementTheServerCancelledIsRetriedLikeAnOutage) {
+  const struct {
+    Error error;
+    bool retried;
+  } cases[] = {
+      {Error::Sql("canceling statement due to statement timeout", "57014"), true},
+      {Error::Sql("relation \"levels\" does not exist", "42P01"), false},
+      {Error::Sql("could not serialize access", "40001"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error.message());
+    FakeTime time;
+    Lines log;
+    events::AwardOutage outage(log.Fn());
+    int calls = 0;
+    AwardResult r = events::AwardWithRetry(FailingThen({c.error, c.error}, &calls), outage,
+                                           events::AwardRetryPolicy{}, time.Timing());
+    EXPECT_EQ(r.ok(), c.retried);
+    EXPECT_EQ(calls, c.retried ? 3 : 1);
+    const std::vector<std::string> lines = {"Awards are failing, retrying: " + c.error.message(),
+                                            "Awards recovered; 0 lost"};
+    EXPECT_EQ(log.lines, c.retried ? lines : std::vector<std::string>{});
+  }
+}
+
 TEST(AwardRetry, GivesUpAfterTheBoundAndCountsTheLossAtRecovery) {
   FakeTime time;
   Lines log;
