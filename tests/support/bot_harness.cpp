@@ -1,6 +1,5 @@
 #include "support/bot_harness.hpp"
 
-#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <cstdlib>
@@ -9,6 +8,7 @@
 #include <thread>
 
 #include "common/int64.hpp"
+#include "support/failure.hpp"
 #include "support/pg.hpp"
 
 namespace testsupport {
@@ -110,13 +110,13 @@ BotHarness::BotHarness(BotHarnessOptions options)
   launch.wait_running = false;
   auto started = LaunchBot(workdir_, launch);
   if (!started.ok()) {
-    ADD_FAILURE() << started.error().message();
+    ReportFailure(started.error().message());
     return;
   }
   bot_ = std::move(*started);
   const common::Status running = WaitUntilRunning(*bot_, options.start_timeout);
   started_ = running.ok();
-  if (!started_) ADD_FAILURE() << "the bot did not start: " << running.error().message();
+  if (!started_) ReportFailure("the bot did not start: " + running.error().message());
 }
 
 BotHarness::~BotHarness() {
@@ -131,8 +131,9 @@ void BotHarness::Stop() {
   // until its REST deadline); a margin for a loaded machine.
   const ExitStatus status = bot_->WaitOrKill(std::chrono::seconds(40));
   // Every harness run ends with an orderly shutdown; anything else is a fault of the bot.
-  EXPECT_TRUE(status.Exited(0)) << "the bot ended with " << status.Describe() << "; its log:\n"
-                                << Log();
+  if (!status.Exited(0)) {
+    ReportFailure("the bot ended with " + status.Describe() + "; its log:\n" + Log());
+  }
 }
 
 std::int64_t BotHarness::guild_id() const { return *common::ParseInt64(guild_); }
@@ -159,33 +160,6 @@ fakediscord::InteractionSpec BotHarness::Slvl(const std::string& sub, fakediscor
       "slvl",
       fakediscord::Json::array({{{"name", sub}, {"type", 1}, {"options", std::move(options)}}}),
       user, permissions);
-}
-
-std::optional<fakediscord::InteractionReply> BotHarness::Invoke(
-    const fakediscord::InteractionSpec& shape, milliseconds timeout) {
-  auto injected = server_.InjectInteraction(shape);
-  auto reply = server_.WaitForReply(injected.id, timeout);
-  if (!reply) {
-    ADD_FAILURE() << "no answer to /" << shape.command_name << " " << shape.options.dump()
-                  << "; bot log:\n"
-                  << Log();
-    return std::nullopt;
-  }
-  // Every command answers at most once. Proving an absence: a stray second answer would show
-  // up within this time.
-  std::this_thread::sleep_for(milliseconds(50));
-  EXPECT_EQ(CallbackCount(injected.id), 1) << "/" << shape.command_name << " answered twice";
-  return reply;
-}
-
-std::string BotHarness::InvokeEphemeral(const fakediscord::InteractionSpec& shape) {
-  auto reply = Invoke(shape);
-  if (!reply) return "";
-  EXPECT_EQ(reply->type, 4);
-  EXPECT_FALSE(reply->multipart);
-  EXPECT_EQ(reply->data.value("flags", 0), 64) << reply->data.dump();
-  EXPECT_FALSE(reply->data.contains("embeds") && !reply->data["embeds"].empty());
-  return reply->data.value("content", "");
 }
 
 bool BotHarness::InvokeExpectingSilence(const fakediscord::InteractionSpec& shape,

@@ -114,7 +114,8 @@ class BotHarness {
       std::optional<std::uint64_t> permissions = fakediscord::kAllPermissions) const;
 
   /// Injects the interaction and waits for its answer; nullopt (and a test failure naming the
-  /// bot's log) when none comes within the timeout.
+  /// bot's log) when none comes within the timeout. Invoke and InvokeEphemeral check the answer
+  /// with the test framework's assertions and exist in test binaries only.
   std::optional<fakediscord::InteractionReply> Invoke(
       const fakediscord::InteractionSpec& shape,
       std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));

@@ -1,9 +1,9 @@
 #include "support/pg_cluster.hpp"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <fstream>
+
+#include "support/failure.hpp"
 
 namespace testsupport {
 
@@ -14,7 +14,7 @@ PrivateCluster::PrivateCluster() {
   if (in && std::getline(in, url) && !url.empty()) {
     url_ = url;
   } else {
-    ADD_FAILURE() << "pg_fixture.sh start wrote no URL";
+    ReportFailure("pg_fixture.sh start wrote no URL");
   }
 }
 
@@ -33,13 +33,13 @@ bool PrivateCluster::Run(const std::string& command) {
   opts.unset_env = {"TEST_DATABASE_URL"};
   auto p = Process::Start(opts);
   if (!p.ok()) {
-    ADD_FAILURE() << "cannot run pg_fixture.sh: " << p.error().message();
+    ReportFailure("cannot run pg_fixture.sh: " + p.error().message());
     return false;
   }
   const ExitStatus status = p.value()->WaitOrKill(std::chrono::seconds(90));
   if (!status.Exited(0)) {
-    ADD_FAILURE() << "pg_fixture.sh " << command << " ended with " << status.Describe() << ":\n"
-                  << p.value()->Stdout() << p.value()->Stderr();
+    ReportFailure("pg_fixture.sh " + command + " ended with " + status.Describe() + ":\n" +
+                  p.value()->Stdout() + p.value()->Stderr());
     return false;
   }
   return true;

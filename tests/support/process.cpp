@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -19,6 +18,8 @@
 #include <iterator>
 #include <mutex>
 #include <random>
+
+#include "support/failure.hpp"
 
 extern char** environ;
 
@@ -37,6 +38,15 @@ void CloseFd(int& fd) {
 }
 
 bool MakePipe(int fds[2]) { return ::pipe2(fds, O_CLOEXEC) == 0; }
+
+// The first of TEST_TMPDIR and TMPDIR that is set and not empty, else /tmp, as the test
+// framework chooses its temporary folder.
+std::filesystem::path TempRoot() {
+  for (const char* name : {"TEST_TMPDIR", "TMPDIR"}) {
+    if (const char* dir = std::getenv(name); dir != nullptr && *dir != '\0') return dir;
+  }
+  return "/tmp";
+}
 
 }  // namespace
 
@@ -402,7 +412,7 @@ std::uint16_t UnusedLocalPort() {
     }
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-      ADD_FAILURE() << "socket: " << std::strerror(errno);
+      ReportFailure(std::string("socket: ") + std::strerror(errno));
       return 0;
     }
     sockaddr_in addr{};
@@ -413,7 +423,8 @@ std::uint16_t UnusedLocalPort() {
     ::close(fd);
     if (free) return static_cast<std::uint16_t>(port);
   }
-  ADD_FAILURE() << "no free port on 127.0.0.1 from " << kFirst << " to " << kFirst + kCount - 1;
+  ReportFailure("no free port on 127.0.0.1 from " + std::to_string(kFirst) + " to " +
+                std::to_string(kFirst + kCount - 1));
   return 0;
 }
 
@@ -433,7 +444,7 @@ std::vector<std::string> SplitLines(std::string_view text) {
 }
 
 TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::path(::testing::TempDir()) / "kovra-test-XXXXXX").string();
+  std::string tmpl = (TempRoot() / "kovra-test-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) {
     std::cerr << "mkdtemp " << tmpl << ": " << std::strerror(errno) << "\n";
     std::abort();

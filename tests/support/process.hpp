@@ -140,8 +140,8 @@ std::string BotBinary();
 /// range, bound once to check, then released.
 std::uint16_t UnusedLocalPort();
 
-/// A fresh, empty folder under the test framework's temporary folder (::testing::TempDir(), which
-/// honours TEST_TMPDIR and TMPDIR), removed with everything in it when the object goes.
+/// A fresh, empty folder under the temporary folder (TEST_TMPDIR, else TMPDIR, else /tmp, as the
+/// test framework picks it), removed with everything in it when the object goes.
 class TempDir {
  public:
   TempDir();
