@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "discord/gateway_payloads.hpp"
 #include "discord/intake.hpp"
 #include "discord/rest.hpp"
 #include "discord/telemetry.hpp"
@@ -105,71 +106,7 @@ bool IsIPLiteral(const std::string& host) {
   return !ec;
 }
 
-int ClampToInt(std::int64_t v) {
-  return static_cast<int>(std::clamp<std::int64_t>(v, std::numeric_limits<int>::min(),
-                                                   std::numeric_limits<int>::max()));
-}
-
 }  // namespace
-
-common::Result<GatewayURL> ParseGatewayURL(std::string_view url) {
-  GatewayURL u;
-  if (url.substr(0, 6) == "wss://") {
-    u.tls = true;
-    url.remove_prefix(6);
-  } else if (url.substr(0, 5) == "ws://") {
-    u.tls = false;
-    url.remove_prefix(5);
-  } else {
-    return common::Error("gateway URL must begin with ws:// or wss://");
-  }
-  std::size_t end = url.find_first_of("/?");
-  std::string_view authority = url.substr(0, end);
-  std::string_view rest = end == std::string_view::npos ? std::string_view() : url.substr(end);
-  if (!authority.empty() && authority.front() == '[') {
-    auto close = authority.find(']');
-    if (close == std::string_view::npos) return common::Error("gateway URL has a bad host");
-    u.host = std::string(authority.substr(1, close - 1));
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return common::Error("gateway URL has a bad host");
-      u.port = std::string(after.substr(1));
-    }
-  } else {
-    auto colon = authority.rfind(':');
-    u.host = std::string(authority.substr(0, colon));
-    if (colon != std::string_view::npos) u.port = std::string(authority.substr(colon + 1));
-  }
-  if (u.host.empty()) return common::Error("gateway URL has no host");
-  if (u.port.empty()) u.port = u.tls ? "443" : "80";
-  std::string target(rest);
-  if (target.empty() || target.front() == '?') target.insert(0, "/");
-  if (target.find('?') == std::string::npos) target += "?v=10&encoding=json";
-  u.target = std::move(target);
-  return u;
-}
-
-std::string HostHeader(const GatewayURL& url) {
-  std::string host = url.host.find(':') == std::string::npos ? url.host : "[" + url.host + "]";
-  if (url.port != (url.tls ? "443" : "80")) host += ":" + url.port;
-  return host;
-}
-
-std::optional<SessionStartLimit> ParseSessionStartLimit(const Json& gateway_bot) {
-  if (!gateway_bot.is_object()) return std::nullopt;
-  auto it = gateway_bot.find("session_start_limit");
-  if (it == gateway_bot.end() || !it->is_object()) return std::nullopt;
-  auto total = IntField(*it, "total");
-  auto remaining = IntField(*it, "remaining");
-  auto reset_after = IntField(*it, "reset_after");
-  if (!total || !remaining || !reset_after) return std::nullopt;
-  SessionStartLimit l;
-  l.total = ClampToInt(*total);
-  l.remaining = ClampToInt(*remaining);
-  l.reset_after = milliseconds(std::max<std::int64_t>(0, *reset_after));
-  l.max_concurrency = std::max(1, ClampToInt(IntField(*it, "max_concurrency").value_or(1)));
-  return l;
-}
 
 }  // namespace discord
 
@@ -208,47 +145,6 @@ namespace discord {
 GatewayIO::GatewayIO(int threads) : impl_(std::make_unique<Impl>(threads)) {}
 GatewayIO::~GatewayIO() = default;
 int GatewayIO::threads() const { return static_cast<int>(impl_->contexts.size()); }
-
-IdentifyScheduler::IdentifyScheduler(std::optional<SessionStartLimit> limit,
-                                     std::chrono::milliseconds window)
-    : queue_(limit ? limit->max_concurrency : 1, window) {
-  // reset_after counts from when the figure was read, just before this.
-  if (limit) budget_ = IdentifyBudget(*limit, Clock::now());
-}
-
-void IdentifyScheduler::Enqueue(int shard) {
-  std::lock_guard<std::mutex> lock(mu_);
-  queue_.Enqueue(shard);
-}
-void IdentifyScheduler::Cancel(int shard) {
-  std::lock_guard<std::mutex> lock(mu_);
-  queue_.Cancel(shard);
-}
-milliseconds IdentifyScheduler::Ask(int shard) {
-  std::lock_guard<std::mutex> lock(mu_);
-  return queue_.Ask(shard, Clock::now());
-}
-milliseconds IdentifyScheduler::BudgetWait() {
-  std::lock_guard<std::mutex> lock(mu_);
-  return budget_.WaitBefore(Clock::now());
-}
-void IdentifyScheduler::Spend() {
-  std::lock_guard<std::mutex> lock(mu_);
-  budget_.Spend(Clock::now());
-  ++identifies_;
-}
-int IdentifyScheduler::total() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return budget_.total();
-}
-std::optional<int> IdentifyScheduler::remaining() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return budget_.remaining();
-}
-int IdentifyScheduler::identifies() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return identifies_;
-}
 
 class Gateway::Impl : public std::enable_shared_from_this<Gateway::Impl> {
  public:
@@ -295,7 +191,7 @@ class Gateway::Impl : public std::enable_shared_from_this<Gateway::Impl> {
     if (open_state_ == OpenState::kReady) return common::Ok();
     if (open_state_ == OpenState::kFailed) return common::Error(open_error_);
     if (!last_error_.empty()) timed_out += " (last error: " + last_error_ + ")";
-    return common::Error(timed_out);
+    return common::Error(timed_out, common::ErrorKind::kDeadlineExceeded);
   }
 
   // Ends the current connection with `code` and stops the loop; waits (bounded) until it has.
@@ -711,60 +607,72 @@ class Gateway::Impl : public std::enable_shared_from_this<Gateway::Impl> {
 
   // ---------- Frames ----------
 
+  // MESSAGE_CREATE dispatches are read straight into `message` when the owner takes them so;
+  // everything else as JSON.
+  common::Result<Json> ReadFrame(std::string_view text, std::optional<MessageCreate>& message) {
+    if (!opt_.on_message) return ParseGatewayFrame(text);
+    auto read = ReadGatewayFrame(text);
+    if (!read.ok()) return read.error();
+    message = std::move(read->message);
+    return std::move(read->frame);
+  }
+
   template <class WS>
   void OnFrame(const std::shared_ptr<Conn<WS>>& c, std::string_view text) {
     std::optional<MessageCreate> message;
-    common::Result<Json> parsed = Json();
-    if (opt_.on_message) {
-      auto read = ReadGatewayFrame(text);
-      if (read.ok()) {
-        message = std::move(read->message);
-        parsed = std::move(read->frame);
-      } else {
-        parsed = read.error();
-      }
-    } else {
-      parsed = ParseGatewayFrame(text);
-    }
+    common::Result<Json> parsed = ReadFrame(text, message);
     if (!parsed.ok() || !parsed->is_object()) {
       Complain(undecodable_log_, "discord: ignoring an undecodable gateway frame");
       return;
     }
     const Json& j = *parsed;
-    const int op = static_cast<int>(IntField(j, "op").value_or(-1));
     static const Json kNull;
     auto d_it = j.find("d");
     const Json& d = d_it == j.end() ? kNull : *d_it;
-    switch (op) {
-      case 10:
+    const std::optional<Opcode> op = OpcodeOf(IntField(j, "op").value_or(-1));
+    if (!op) return;
+    switch (*op) {
+      case Opcode::kHello:
         OnHello(c, d);
         return;
-      case 11:
-        if (!c->acked) {
-          telemetry::ObserveHeartbeat(
-              opt_.shard_id, std::chrono::duration<double>(Clock::now() - c->beat_sent).count());
-        }
-        c->acked = true;
-        if (c->phase == Phase::kLive) c->acked_while_live = true;
+      case Opcode::kHeartbeatAck:
+        OnHeartbeatAck(c);
         return;
-      case 1:
+      case Opcode::kHeartbeat:
         SendHeartbeat(c);
         return;
-      case 7:
+      case Opcode::kReconnect:
         Decide(c, Next::kResume, "asked to reconnect (op 7)", true);
         return;
-      case 9:
+      case Opcode::kInvalidSession:
         if (d.is_boolean() && d.get<bool>()) {
           Decide(c, Next::kResume, "session invalidated (resumable)");
         } else {
           Decide(c, Next::kIdentify, "session invalidated");
         }
         return;
-      case 0:
-        break;
-      default:
+      case Opcode::kDispatch:
+        OnDispatch(c, j, d, std::move(message));
         return;
+      case Opcode::kIdentify:
+      case Opcode::kResume:
+        return;  // only ever sent
     }
+  }
+
+  template <class WS>
+  void OnHeartbeatAck(const std::shared_ptr<Conn<WS>>& c) {
+    if (!c->acked) {
+      telemetry::ObserveHeartbeat(
+          opt_.shard_id, std::chrono::duration<double>(Clock::now() - c->beat_sent).count());
+    }
+    c->acked = true;
+    if (c->phase == Phase::kLive) c->acked_while_live = true;
+  }
+
+  template <class WS>
+  void OnDispatch(const std::shared_ptr<Conn<WS>>& c, const Json& j, const Json& d,
+                  std::optional<MessageCreate> message) {
     if (auto s = IntField(j, "s")) {
       std::lock_guard<std::mutex> lock(mu_);
       seq_ = *s;
@@ -795,10 +703,7 @@ class Gateway::Impl : public std::enable_shared_from_this<Gateway::Impl> {
     c->interval = ClampHeartbeatInterval(IntField(d, "heartbeat_interval"));
     Spawn(Heartbeat(c));
     if (c->resuming) {
-      Json payload = {
-          {"op", 6},
-          {"d", {{"token", opt_.token}, {"session_id", session_id()}, {"seq", SeqJSON()}}}};
-      Send(c, payload.dump());
+      Send(c, ResumePayload(opt_.token, session_id(), seq()));
       telemetry::CountResume(opt_.shard_id);
       Spawn(ReadyWatchdog(c));
       return;
@@ -826,13 +731,7 @@ class Gateway::Impl : public std::enable_shared_from_this<Gateway::Impl> {
 
   template <class WS>
   void SendIdentify(const std::shared_ptr<Conn<WS>>& c) {
-    Json d = {{"token", opt_.token},
-              {"intents", opt_.intents},
-              {"properties", {{"os", "linux"}, {"browser", "kovra"}, {"device", "kovra"}}}};
-    // A lone connection identifies exactly as an unsharded client does.
-    if (opt_.shard_count > 1) d["shard"] = {opt_.shard_id, opt_.shard_count};
-    Json payload = {{"op", 2}, {"d", std::move(d)}};
-    Send(c, payload.dump());
+    Send(c, IdentifyPayload(opt_.token, opt_.intents, opt_.shard_id, opt_.shard_count));
     Spawn(ReadyWatchdog(c));
     c->identified = true;
     telemetry::CountIdentify(opt_.shard_id);
@@ -883,11 +782,6 @@ class Gateway::Impl : public std::enable_shared_from_this<Gateway::Impl> {
     common::Logf("discord: {}gateway session resumed", ShardPrefix());
   }
 
-  Json SeqJSON() const {
-    auto s = seq();
-    return s ? Json(*s) : Json(nullptr);
-  }
-
   // ---------- Ending a connection ----------
 
   template <class WS>
@@ -930,9 +824,8 @@ class Gateway::Impl : public std::enable_shared_from_this<Gateway::Impl> {
 
   template <class WS>
   void SendHeartbeat(const std::shared_ptr<Conn<WS>>& c) {
-    Json beat = {{"op", 1}, {"d", SeqJSON()}};
     c->beat_sent = Clock::now();
-    Send(c, beat.dump());
+    Send(c, HeartbeatPayload(seq()));
   }
 
   template <class WS>

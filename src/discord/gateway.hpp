@@ -19,11 +19,11 @@
 
 #include "common/result.hpp"
 #include "discord/gateway_policy.hpp"
+#include "discord/gateway_url.hpp"
+#include "discord/identify_scheduler.hpp"
 #include "discord/json.hpp"
 
 namespace discord {
-
-class IdentifyScheduler;
 
 struct GatewayOptions {
   std::string token;  // sent in IDENTIFY and RESUME; never logged
@@ -96,51 +96,6 @@ class GatewayIO {
   class Impl;
   std::unique_ptr<Impl> impl_;
 };
-
-/// The IDENTIFY pace (an IdentifyQueue) and the day's session-start budget (an IdentifyBudget),
-/// shared by every shard of a session. Thread-safe.
-class IdentifyScheduler {
- public:
-  /// `window` zero paces nothing: every shard may identify at once.
-  IdentifyScheduler(std::optional<SessionStartLimit> limit, std::chrono::milliseconds window);
-
-  /// See IdentifyQueue.
-  void Enqueue(int shard);
-  void Cancel(int shard);
-  std::chrono::milliseconds Ask(int shard);
-  /// How long the next IDENTIFY must wait for the day's budget (IdentifyBudget::WaitBefore).
-  std::chrono::milliseconds BudgetWait();
-  /// Counts one IDENTIFY sent.
-  void Spend();
-
-  int total() const;
-  std::optional<int> remaining() const;
-  int identifies() const;  // IDENTIFYs sent through this scheduler
-
- private:
-  mutable std::mutex mu_;
-  IdentifyQueue queue_;
-  IdentifyBudget budget_;
-  int identifies_ = 0;
-};
-
-/// The parts of a Gateway URL ("wss://host:port/path?query").
-struct GatewayURL {
-  bool tls = true;
-  std::string host;
-  std::string port;
-  std::string target;  // path and query, never empty
-};
-
-/// Parses a ws:// or wss:// URL and adds "?v=10&encoding=json" when it has no query.
-common::Result<GatewayURL> ParseGatewayURL(std::string_view url);
-
-/// The Host header for a Gateway URL: an IPv6 literal in brackets, the port only when it is not
-/// the scheme's default.
-std::string HostHeader(const GatewayURL& url);
-
-/// session_start_limit of a GET /gateway/bot answer; nullopt when it is absent or malformed.
-std::optional<SessionStartLimit> ParseSessionStartLimit(const Json& gateway_bot);
 
 class Gateway {
  public:

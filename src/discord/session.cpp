@@ -347,68 +347,16 @@ class Session::Impl {
     const std::vector<int> ids = IDsFor(count);
     if (ids.empty()) return common::Error("none of SHARD_IDS is below the shard count");
     const int needed = static_cast<int>(ids.size());
-    // Spending the last session starts resets the bot's token: rather wait for the day's reset.
-    // A lone shard is held back by its Gateway connection instead, which says so itself.
-    if (needed > 1 && d.limit && d.limit->remaining < needed) {
-      common::Logf(
-          "discord: {} session starts left (of {} a day) but {} shards to identify; waiting "
-          "{} ms for the reset before starting them",
-          d.limit->remaining, d.limit->total, needed, d.limit->reset_after.count());
-      // A little past the reset, so that a figure rounded down is not met a moment early.
-      if (!PatientWait(d.limit->reset_after + kPastTheReset)) {
-        return common::Error("the session was closed");
-      }
-    }
+    auto limit = WaitForSessionStarts(d.limit, needed);
+    if (!limit.ok()) return limit.error();
     const bool sharded = count > 1;
-    auto limit = d.limit;
-    if (limit && needed > 1 && limit->remaining < needed) {
-      // The wait above was for the reset: the whole day's total is there again.
-      limit->remaining = limit->total;
-      limit->reset_after = std::chrono::hours(24);
-    }
     scheduler_ = std::make_shared<IdentifyScheduler>(
-        limit, sharded ? opt_.identify_window : std::chrono::milliseconds(0));
+        *limit, sharded ? opt_.identify_window : std::chrono::milliseconds(0));
     const int threads =
         opt_.gateway_threads > 0 ? opt_.gateway_threads : std::min(needed, kMaxGatewayThreads);
     io_ = std::make_unique<GatewayIO>(threads);
     count_ = count;
-    for (int id : ids) {
-      Shard sh;
-      sh.id = id;
-      GatewayOptions gopt;
-      gopt.token = authorization_;
-      gopt.intents = kIntents;
-      gopt.allow_plaintext = opt_.api_base.rfind("http://", 0) == 0;
-      gopt.ready_timeout = opt_.ready_timeout;
-      gopt.saturated = [this] { return Saturated(); };
-      gopt.scheduler = scheduler_;
-      gopt.shard_id = id;
-      gopt.shard_count = count;
-      gopt.on_fatal = [this](const std::string& reason) { OnShardFatal(reason); };
-      if (!opt_.shard_count) {
-        gopt.on_sharding_required = [this, id, count](const std::string& reason) {
-          RequestReshard(fmt::format("shard {}: {}", id, reason), true, count);
-        };
-        // A new session is the moment Discord's recommended count matters: it may have grown.
-        gopt.on_new_session = [this, count] { RequestReshard("", false, count); };
-      }
-      // Messages skip the JSON: they are most of what arrives, and the reader's thread is where
-      // their awards start. Nothing else of the session reads them (not State, not the shard's
-      // guilds).
-      gopt.on_message = [this, id](MessageCreate&& m) {
-        telemetry::CountEvent(id, "MESSAGE_CREATE");
-        OnMessage(m);
-      };
-      gopt.session_start_limit = limit;
-      sh.gateway = std::make_unique<Gateway>(
-          gopt,
-          [this, guilds = sh.guilds, id](const std::string& type, const Json& d) {
-            guilds->Apply(type, d);
-            OnDispatch(id, type, d);
-          },
-          *io_);
-      shards_.push_back(std::move(sh));
-    }
+    for (int id : ids) shards_.push_back(MakeShard(id, count, *limit));
     if (!sharded && shards_.size() == 1) {
       // Exactly as an unsharded client always did.
       auto s = shards_[0].gateway->Open(d.url, opt_.open_timeout);
@@ -423,19 +371,85 @@ class Session::Impl {
     const auto waves = (needed + per_window - 1) / per_window;
     const auto deadline =
         std::chrono::steady_clock::now() + opt_.open_timeout + opt_.identify_window * waves;
+    if (auto s = WaitForShards(deadline); !s.ok()) return s;
+    common::Logf("discord: {} of {} shards ready", shards_.size(), count);
+    return common::Ok();
+  }
+
+  // Spending the last session starts resets the bot's token: with too few left for `needed`
+  // shards, waits for the day's reset. Returns the limit the shards start with. A lone shard is
+  // held back by its Gateway connection instead, which says so itself.
+  Result<std::optional<SessionStartLimit>> WaitForSessionStarts(
+      std::optional<SessionStartLimit> limit, int needed) {
+    if (needed <= 1 || !limit || limit->remaining >= needed) return limit;
+    common::Logf(
+        "discord: {} session starts left (of {} a day) but {} shards to identify; waiting "
+        "{} ms for the reset before starting them",
+        limit->remaining, limit->total, needed, limit->reset_after.count());
+    // A little past the reset, so that a figure rounded down is not met a moment early.
+    if (!PatientWait(limit->reset_after + kPastTheReset)) {
+      return common::Error("the session was closed");
+    }
+    // The whole day's total is there again.
+    limit->remaining = limit->total;
+    limit->reset_after = std::chrono::hours(24);
+    return limit;
+  }
+
+  // One shard's connection on the session's I/O threads and scheduler, not started yet.
+  Shard MakeShard(int id, int count, const std::optional<SessionStartLimit>& limit) {
+    Shard sh;
+    sh.id = id;
+    GatewayOptions gopt;
+    gopt.token = authorization_;
+    gopt.intents = kIntents;
+    gopt.allow_plaintext = opt_.api_base.rfind("http://", 0) == 0;
+    gopt.ready_timeout = opt_.ready_timeout;
+    gopt.saturated = [this] { return Saturated(); };
+    gopt.scheduler = scheduler_;
+    gopt.shard_id = id;
+    gopt.shard_count = count;
+    gopt.on_fatal = [this](const std::string& reason) { OnShardFatal(reason); };
+    if (!opt_.shard_count) {
+      gopt.on_sharding_required = [this, id, count](const std::string& reason) {
+        RequestReshard(fmt::format("shard {}: {}", id, reason), true, count);
+      };
+      // A new session is the moment Discord's recommended count matters: it may have grown.
+      gopt.on_new_session = [this, count] { RequestReshard("", false, count); };
+    }
+    // Messages skip the JSON: they are most of what arrives, and the reader's thread is where
+    // their awards start. Nothing else of the session reads them (not State, not the shard's
+    // guilds).
+    gopt.on_message = [this, id](MessageCreate&& m) {
+      telemetry::CountEvent(id, "MESSAGE_CREATE");
+      OnMessage(m);
+    };
+    gopt.session_start_limit = limit;
+    sh.gateway = std::make_unique<Gateway>(
+        gopt,
+        [this, guilds = sh.guilds, id](const std::string& type, const Json& d) {
+          guilds->Apply(type, d);
+          OnDispatch(id, type, d);
+        },
+        *io_);
+    return sh;
+  }
+
+  // Waits for each started shard's READY until `deadline`, in slices so that Close can cut
+  // the wait short.
+  Status WaitForShards(std::chrono::steady_clock::time_point deadline) {
     for (Shard& sh : shards_) {
       for (;;) {
         const auto slice = std::min(deadline, std::chrono::steady_clock::now() + kWaitSlice);
         auto s = sh.gateway->WaitOpen(slice);
         if (s.ok()) break;
-        const bool timed_out = s.error().message().rfind("no READY", 0) == 0;
+        const bool timed_out = s.error().kind() == common::ErrorKind::kDeadlineExceeded;
         if (!timed_out || std::chrono::steady_clock::now() >= deadline || aborting_) {
           fatal_code_ = sh.gateway->fatal_close_code();
           return common::Error(fmt::format("shard {}: {}", sh.id, s.error().message()));
         }
       }
     }
-    common::Logf("discord: {} of {} shards ready", shards_.size(), count);
     return common::Ok();
   }
 
@@ -524,7 +538,8 @@ class Session::Impl {
   // shards of a reshard that has happened since) asks for nothing.
   void Reshard(bool required, const std::string& why, int refused) {
     std::unique_lock<std::mutex> lock(open_mu_, std::defer_lock);
-    // Close holds the lock while it waits for this thread to end: never wait for it here.
+    // Open may hold the lock for many seconds, and a stop asked meanwhile (Close joins this
+    // thread before it takes the lock) must not wait for that: poll, watching the stop flag.
     while (!lock.try_lock()) {
       if (super_stop_flag()) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
