@@ -229,116 +229,153 @@ std::map<std::int64_t, std::string> Board::RoleNames(std::int64_t guild_id) {
   return fresh.names;
 }
 
+// The rows of one page and where they stand in the ranking.
+struct Board::RankSlice {
+  std::vector<levelrepo::Level> rows;
+  std::int64_t first_rank = 1;
+  bool more_after = false;
+};
+
 ops::HttpReply Board::Answer(const BoardRequest& request) {
   const bool json = request.resource == Resource::kJSON;
-  if (request.resource == Resource::kStyle) {
-    ops::HttpReply reply{200, "text/css; charset=utf-8", std::string(StyleSheet())};
-    reply.headers.emplace_back("Cache-Control", "public, max-age=3600");
-    Secure(reply);
-    return reply;
-  }
+  if (request.resource == Resource::kStyle) return StyleReply();
   if (std::find(options_.guilds.begin(), options_.guilds.end(), request.guild_id) ==
       options_.guilds.end()) {
     return Refusal(404, "no such leaderboard", json);
   }
   std::optional<Cursor> after;
   std::optional<Cursor> before;
-  if (request.after) {
-    auto c = cursors_.Decode(request.guild_id, *request.after);
-    if (!c.ok()) return Refusal(400, c.error().message(), json);
-    after = *c;
-  }
-  if (request.before) {
-    auto c = cursors_.Decode(request.guild_id, *request.before);
-    if (!c.ok()) return Refusal(400, c.error().message(), json);
-    before = *c;
-  }
+  if (auto refused = ReadCursor(request, request.after, after)) return *refused;
+  if (auto refused = ReadCursor(request, request.before, before)) return *refused;
 
   const common::Context ctx = common::Context::Background().WithTimeout(options_.db_timeout);
   auto enabled = sources_.settings->IsLevelSystemEnabled(ctx, request.guild_id);
   if (!enabled.ok()) return Unavailable(request, enabled.error());
   if (!*enabled) return Refusal(404, "no such leaderboard", json);
 
-  const std::int64_t limit = request.limit;
-  std::vector<levelrepo::Level> rows;
-  std::int64_t first_rank = 1;
-  bool more_after = false;
-  if (before) {
-    auto page = sources_.levels->RankPageBefore(ctx, request.guild_id, before->key, limit);
-    if (!page.ok()) return Unavailable(request, page.error());
-    rows = std::move(page).value();
-    more_after = true;  // the row the cursor named, at least, comes after
-    std::optional<std::int64_t> start;
-    if (static_cast<std::int64_t>(rows.size()) < limit) {
-      start = 1;  // fewer than asked for: nothing is left above
-    } else if (before->rank && *before->rank - limit >= 1) {
-      start = *before->rank - limit;
-    }
-    if (!start && !rows.empty()) {
-      const levelrepo::Level& top = rows.front();
-      auto counted = sources_.levels->CountRankedThrough(ctx, request.guild_id,
-                                                         {top.Level, top.XP, top.UserID});
-      if (!counted.ok()) return Unavailable(request, counted.error());
-      start = *counted;
-    }
-    first_rank = start.value_or(1);
-  } else {
-    std::optional<levelrepo::RankKey> key;
-    if (after) key = after->key;
-    auto page = sources_.levels->RankPageAfter(ctx, request.guild_id, key, limit + 1);
-    if (!page.ok()) return Unavailable(request, page.error());
-    rows = std::move(page).value();
-    if (static_cast<std::int64_t>(rows.size()) > limit) {
-      rows.resize(static_cast<std::size_t>(limit));
-      more_after = true;
-    }
-    if (after) {
-      if (after->rank) {
-        first_rank = *after->rank + 1;
-      } else {
-        auto counted = sources_.levels->CountRankedThrough(ctx, request.guild_id, after->key);
-        if (!counted.ok()) return Unavailable(request, counted.error());
-        first_rank = *counted + 1;
-      }
-    }
-  }
-
+  auto slice = before ? SliceBefore(ctx, request, *before) : SliceAfter(ctx, request, after);
+  if (!slice.ok()) return Unavailable(request, slice.error());
   auto rewards = sources_.settings->ListRoleRewards(ctx, request.guild_id, kMaxRewards);
   if (!rewards.ok()) return Unavailable(request, rewards.error());
+  return PageReply(MakePage(request, *slice, *rewards), json);
+}
 
+ops::HttpReply Board::StyleReply() const {
+  ops::HttpReply reply{200, "text/css; charset=utf-8", std::string(StyleSheet())};
+  reply.headers.emplace_back("Cache-Control", "public, max-age=3600");
+  Secure(reply);
+  return reply;
+}
+
+std::optional<ops::HttpReply> Board::ReadCursor(const BoardRequest& request,
+                                                const std::optional<std::string>& text,
+                                                std::optional<Cursor>& cursor) {
+  if (!text) return std::nullopt;
+  auto c = cursors_.Decode(request.guild_id, *text);
+  if (!c.ok()) return Refusal(400, c.error().message(), request.resource == Resource::kJSON);
+  cursor = *c;
+  return std::nullopt;
+}
+
+// The page that ends just above `before`. Its first rank comes from the cursor's when the page
+// is full, else from counting (fewer rows than asked for: nothing is left above).
+common::Result<Board::RankSlice> Board::SliceBefore(const common::Context& ctx,
+                                                    const BoardRequest& request,
+                                                    const Cursor& before) {
+  const std::int64_t limit = request.limit;
+  auto page = sources_.levels->RankPageBefore(ctx, request.guild_id, before.key, limit);
+  if (!page.ok()) return page.error();
+  RankSlice slice;
+  slice.rows = std::move(page).value();
+  slice.more_after = true;  // the row the cursor named, at least, comes after
+  std::optional<std::int64_t> start;
+  if (static_cast<std::int64_t>(slice.rows.size()) < limit) {
+    start = 1;
+  } else if (before.rank && *before.rank - limit >= 1) {
+    start = *before.rank - limit;
+  }
+  if (!start && !slice.rows.empty()) {
+    const levelrepo::Level& top = slice.rows.front();
+    auto counted =
+        sources_.levels->CountRankedThrough(ctx, request.guild_id, {top.Level, top.XP, top.UserID});
+    if (!counted.ok()) return counted.error();
+    start = *counted;
+  }
+  slice.first_rank = start.value_or(1);
+  return slice;
+}
+
+// The page that starts just below `after` (or at the top): one row more than shown tells
+// whether another page follows.
+common::Result<Board::RankSlice> Board::SliceAfter(const common::Context& ctx,
+                                                   const BoardRequest& request,
+                                                   const std::optional<Cursor>& after) {
+  const std::int64_t limit = request.limit;
+  std::optional<levelrepo::RankKey> key;
+  if (after) key = after->key;
+  auto page = sources_.levels->RankPageAfter(ctx, request.guild_id, key, limit + 1);
+  if (!page.ok()) return page.error();
+  RankSlice slice;
+  slice.rows = std::move(page).value();
+  if (static_cast<std::int64_t>(slice.rows.size()) > limit) {
+    slice.rows.resize(static_cast<std::size_t>(limit));
+    slice.more_after = true;
+  }
+  if (after && after->rank) {
+    slice.first_rank = *after->rank + 1;
+  } else if (after) {
+    auto counted = sources_.levels->CountRankedThrough(ctx, request.guild_id, after->key);
+    if (!counted.ok()) return counted.error();
+    slice.first_rank = *counted + 1;
+  }
+  return slice;
+}
+
+Page Board::MakePage(const BoardRequest& request, const RankSlice& slice,
+                     const std::vector<settingsrepo::LevelReward>& rewards) {
   Page page;
   page.guild_id = request.guild_id;
   page.xp_per_level = services::level::kXPPerLevel;
-  page.limit = limit;
+  page.limit = request.limit;
   page.limit_given = request.limit_given;
   std::size_t lookups = 0;
-  page.entries.reserve(rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    page.entries.push_back(Describe(first_rank + static_cast<std::int64_t>(i), rows[i], lookups));
+  page.entries.reserve(slice.rows.size());
+  for (std::size_t i = 0; i < slice.rows.size(); ++i) {
+    page.entries.push_back(
+        Describe(slice.first_rank + static_cast<std::int64_t>(i), slice.rows[i], lookups));
   }
-  if (!rewards->empty()) {
-    const auto names = RoleNames(request.guild_id);
-    for (const settingsrepo::LevelReward& r : *rewards) {
-      PageReward pr;
-      pr.level = r.Level;
-      pr.role_id = r.RoleID;
-      if (auto it = names.find(r.RoleID); it != names.end()) pr.role_name = it->second;
-      page.rewards.push_back(std::move(pr));
+  if (!rewards.empty()) page.rewards = Ladder(request.guild_id, rewards);
+  if (!slice.rows.empty()) {
+    const levelrepo::Level& first = slice.rows.front();
+    const levelrepo::Level& last = slice.rows.back();
+    if (slice.first_rank > 1) {
+      page.prev = cursors_.Encode(request.guild_id, {first.Level, first.XP, first.UserID},
+                                  slice.first_rank);
+    }
+    if (slice.more_after) {
+      page.next =
+          cursors_.Encode(request.guild_id, {last.Level, last.XP, last.UserID},
+                          slice.first_rank + static_cast<std::int64_t>(slice.rows.size()) - 1);
     }
   }
-  if (!rows.empty()) {
-    const levelrepo::Level& first = rows.front();
-    const levelrepo::Level& last = rows.back();
-    if (first_rank > 1) {
-      page.prev =
-          cursors_.Encode(request.guild_id, {first.Level, first.XP, first.UserID}, first_rank);
-    }
-    if (more_after) {
-      page.next = cursors_.Encode(request.guild_id, {last.Level, last.XP, last.UserID},
-                                  first_rank + static_cast<std::int64_t>(rows.size()) - 1);
-    }
-  }
+  return page;
+}
 
+std::vector<PageReward> Board::Ladder(std::int64_t guild_id,
+                                      const std::vector<settingsrepo::LevelReward>& rewards) {
+  const auto names = RoleNames(guild_id);
+  std::vector<PageReward> ladder;
+  for (const settingsrepo::LevelReward& r : rewards) {
+    PageReward pr;
+    pr.level = r.Level;
+    pr.role_id = r.RoleID;
+    if (auto it = names.find(r.RoleID); it != names.end()) pr.role_name = it->second;
+    ladder.push_back(std::move(pr));
+  }
+  return ladder;
+}
+
+ops::HttpReply Board::PageReply(const Page& page, bool json) const {
   ops::HttpReply reply;
   reply.status = 200;
   if (json) {

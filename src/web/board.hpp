@@ -13,10 +13,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/context.hpp"
 #include "common/result.hpp"
 #include "common/worker_pool.hpp"
 #include "db/repos/levelrepo/repo.hpp"
@@ -81,7 +83,24 @@ class Board {
  private:
   Board(BoardOptions options, BoardSources sources, std::string image_source);
 
+  struct RankSlice;
+
   ops::HttpReply Answer(const BoardRequest& request);
+  ops::HttpReply StyleReply() const;
+  // Decodes a cursor the request gave into `cursor`; the refusal when it is no valid one.
+  std::optional<ops::HttpReply> ReadCursor(const BoardRequest& request,
+                                           const std::optional<std::string>& text,
+                                           std::optional<Cursor>& cursor);
+  common::Result<RankSlice> SliceBefore(const common::Context& ctx, const BoardRequest& request,
+                                        const Cursor& before);
+  common::Result<RankSlice> SliceAfter(const common::Context& ctx, const BoardRequest& request,
+                                       const std::optional<Cursor>& after);
+  Page MakePage(const BoardRequest& request, const RankSlice& slice,
+                const std::vector<settingsrepo::LevelReward>& rewards);
+  // The role rewards with the names of their roles, where known.
+  std::vector<PageReward> Ladder(std::int64_t guild_id,
+                                 const std::vector<settingsrepo::LevelReward>& rewards);
+  ops::HttpReply PageReply(const Page& page, bool json) const;
   ops::HttpReply Refusal(int status, std::string_view message, bool json) const;
   ops::HttpReply Unavailable(const BoardRequest& request, const common::Error& error);
   PageEntry Describe(std::int64_t rank, const levelrepo::Level& row, std::size_t& lookups);
