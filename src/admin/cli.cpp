@@ -22,6 +22,9 @@ commands:
   init-db                  create the bot's tables where they are missing (safe to run again)
   export --guild ID [--format json|csv]
                            write a guild's members, settings and reward roles to standard output
+  import --guild ID [--keep level|xp] [--on-conflict max|replace|skip] [--rewards]
+         [--dry-run] [--format NAME] [--force] FILE...
+                           write members' levels from files into a guild, all files or none
   forget --user ID [--guild ID] [--force]
                            delete a member's rows, in every guild or in one
   forget --guild ID [--force]
@@ -29,7 +32,18 @@ commands:
   --help                   show this text
   --version                show the version
 
-forget refuses while the bot is connected to the database, unless --force.
+import formats (detected from the content; --format forces one):
+  csv       a header naming user_id, level and optionally xp (any order)
+  xp-array  a JSON array of {"id", "xp"}
+  players   {"players": [{"id", "level", "xp"}], "role_rewards": [{"role_id", "rank"}]}
+  levels    {"levels": [{"userId", "level", "xp"}], "roleRewards": [{"level", "roles": [{"id"}]}]}
+  members   {"members": [{"id", "level", "exp"}]}
+  users     {"users": {"<id>": {"xp"}}}
+  kovra     this bot's own export (JSON, or CSV with user_id,level,level_xp), restored exactly
+
+--keep level (default): the file's level, XP 0 in it; --keep xp: the total XP at 100 a level.
+--on-conflict max (default): the higher of row and file; replace: the file's; skip: the row's.
+import and forget refuse while the bot is connected to the database, unless --force.
 exit status: 0 success, 1 failure, 2 usage error.
 )";
 
@@ -48,6 +62,7 @@ int Dispatch(std::string_view command, const std::vector<std::string>& rest) {
   if (command == "init-db") return InitDB(rest);
   if (command == "export") return Export(rest);
   if (command == "forget") return Forget(rest);
+  if (command == "import") return Import(rest);
   std::fprintf(stderr, "kovra-bot: unknown command \"%.*s\" (see kovra-bot --help)\n",
                static_cast<int>(command.size()), command.data());
   return kExitUsage;

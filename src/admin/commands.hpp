@@ -10,5 +10,6 @@ namespace admin {
 int InitDB(const std::vector<std::string>& argv);
 int Export(const std::vector<std::string>& argv);
 int Forget(const std::vector<std::string>& argv);
+int Import(const std::vector<std::string>& argv);
 
 }  // namespace admin
