@@ -2,6 +2,7 @@
 
 #include <libpq-fe.h>
 
+#include <cstdlib>
 #include <optional>
 #include <utility>
 
@@ -195,15 +196,18 @@ std::string ApplicationNameOf(const std::string& conninfo, const std::string& fa
   char* error = nullptr;
   PQconninfoOption* options = PQconninfoParse(conninfo.c_str(), &error);
   if (error != nullptr) PQfreemem(error);
-  if (options == nullptr) return fallback;
-  std::string name = fallback;
-  for (PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
+  std::optional<std::string> name;
+  for (PQconninfoOption* o = options; o != nullptr && o->keyword != nullptr; ++o) {
     if (std::string_view(o->keyword) == "application_name" && o->val != nullptr && *o->val) {
       name = o->val;
     }
   }
-  PQconninfoFree(options);
-  return name;
+  if (options != nullptr) PQconninfoFree(options);
+  // As the client library does: the environment's name when the string gives none.
+  if (const char* env = std::getenv("PGAPPNAME"); !name && env != nullptr && *env != '\0') {
+    name = env;
+  }
+  return name.value_or(fallback);
 }
 
 }  // namespace db

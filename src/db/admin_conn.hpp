@@ -52,8 +52,8 @@ class AdminConn {
   std::unique_ptr<Impl> impl_;
 };
 
-/// The application_name a connection string gives its sessions, or `fallback` when it gives none
-/// (or cannot be parsed).
+/// The application_name a connection string gives its sessions: its own, else PGAPPNAME's, else
+/// `fallback`.
 std::string ApplicationNameOf(const std::string& conninfo, const std::string& fallback);
 
 }  // namespace db

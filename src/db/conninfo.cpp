@@ -141,6 +141,20 @@ std::optional<std::chrono::milliseconds> Milliseconds(std::string_view text) {
   return std::nullopt;
 }
 
+// The name the server shows for the bot's sessions (pg_stat_activity), so that the operator's
+// sub-commands can tell a running bot is connected. As a fallback it yields to an
+// application_name of the string (or PGAPPNAME) and to a service file's.
+std::string WithFallbackApplicationName(std::string conninfo, const PQconninfoOption* parsed) {
+  if (IsSet(ParsedValue(parsed, "fallback_application_name"))) return conninfo;
+  const bool uri = conninfo.rfind("postgres://", 0) == 0 || conninfo.rfind("postgresql://", 0) == 0;
+  if (uri) {
+    conninfo += conninfo.find('?') == std::string::npos ? '?' : '&';
+    return conninfo + "fallback_application_name=kovra-bot";
+  }
+  if (!conninfo.empty()) conninfo.push_back(' ');
+  return conninfo + "fallback_application_name=kovra-bot";
+}
+
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -280,7 +294,8 @@ Result<ConnInfo> ParseConnInfo(const std::string& conninfo) {
   std::string error;
   ParsedConnInfo parsed = Parse(conninfo, &error);
   if (!parsed) return Error(Redact(std::move(error), info.secrets));
-  info.effective = WithDefaultTimeouts(conninfo, parsed.get());
+  info.effective =
+      WithFallbackApplicationName(WithDefaultTimeouts(conninfo, parsed.get()), parsed.get());
   if (ParsedConnInfo used = Parse(info.effective, nullptr)) {
     info.statement_timeout = StatementTimeoutIn(GivenOptions(used.get()));
   }

@@ -291,6 +291,10 @@ TEST(PoolTimeouts, EachConnectionGetsAStatementTimeoutUnlessTheStringSetsItsOwn)
       // Values with quotes, backslashes and blanks survive the rewriting of the string.
       {db.kv + "application_name='it\\'s a \\\\ test'", "application_name", "it's a \\ test"},
       {db.uri + "application_name=it%27s%20a%20%5C%20test", "application_name", "it's a \\ test"},
+      // The bot's sessions carry its name unless the string names them.
+      {testsupport::TestDatabaseURL(), "application_name", "kovra-bot"},
+      {db.kv, "application_name", "kovra-bot"},
+      {db.uri + "options=-c%20statement_timeout%3D0", "application_name", "kovra-bot"},
   };
   for (const Case& c : cases) {
     auto pool = db::Pool::Create(c.conninfo);

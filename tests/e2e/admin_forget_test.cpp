@@ -96,6 +96,19 @@ TEST(AdminForget, RefusedWhileTheBotIsConnectedUnlessForced) {
   EXPECT_EQ(db.Value("SELECT count(*) FROM levels WHERE guild = 12"), "0");
 }
 
+TEST(AdminForget, ARunningBotIsSeenAndRefusesTheWrite) {
+  FreshDatabase db;
+  Populate(db);
+  testsupport::BotHarnessOptions options;
+  options.database_url = db.url();
+  testsupport::BotHarness bot(options);
+  ASSERT_TRUE(bot.started()) << bot.Log();
+  auto r = RunBot({"forget", "--guild", "11"}, db.url());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("named \"kovra-bot\")")) << r.err;
+  EXPECT_EQ(Counts(db), "4 2 2 3");
+}
+
 TEST(AdminExport, WritesTheDocumentedShapes) {
   FreshDatabase db;
   Populate(db);
