@@ -120,6 +120,7 @@ std::unique_ptr<bot::Bot> MakeBot(Settings& settings, const std::shared_ptr<db::
                        sessionOptions(signals, settings.shards));
   });
   if (!b.ok()) Fatal("Error creating bot", b.error());
+  (*b)->GlobalCommands = cfg.GlobalCommands;
   // Optional, and off unless configured: the public leaderboard pages on the HTTP listener.
   if (!cfg.WebLeaderboardGuilds.empty()) {
     auto board = Guarded([&] {

@@ -44,7 +44,11 @@ common::Result<std::unique_ptr<Bot>> NewBot(
 
 common::Status Bot::Start() {
   if (auto opened = Session->Open(); !opened.ok()) return opened;
-  RegisterGuildCommands();
+  if (GlobalCommands) {
+    RegisterGlobalCommands();
+  } else {
+    RegisterGuildCommands();
+  }
   AttachHandlers();
   return common::Ok();
 }
@@ -82,6 +86,29 @@ void Bot::RegisterGuildCommands() {
       registeredCommands_.push_back(std::move(created).value());
       registeredGuilds_.push_back(guild);
     }
+  }
+}
+
+void Bot::RegisterGlobalCommands() {
+  registeredCommands_.clear();
+  registeredGuilds_.clear();
+  // One process writes them, as with guild commands; a guild id of 0 is on shard 0 whatever
+  // the count.
+  if (!Session->RunsShardOf("0")) {
+    common::Logf(
+        "commands: shard 0 of {} is run by another process; not registering global commands "
+        "here",
+        Session->shard_count());
+    return;
+  }
+  std::vector<discord::ApplicationCommand> definitions;
+  for (const discord::ApplicationCommand* def : Commands) {
+    if (def != nullptr) definitions.push_back(commands::GlobalDefinition(*def));
+  }
+  // The same definitions as last time change nothing and spend none of the day's creations.
+  // Nothing is recorded for Close: global commands stay while the bot is away.
+  if (auto put = Session->BulkOverwriteGlobalCommands(AppID, definitions); !put.ok()) {
+    common::Logf("Cannot register the global commands: {}", put.error().message());
   }
 }
 

@@ -21,6 +21,9 @@ class Bot {
   std::string GuildID;  // the first of GuildIDs, whose shard's process registers the commands
   /// The guilds where the commands are created, one by one in each, and deleted at Close.
   std::vector<std::string> GuildIDs;
+  /// When set (before Start), the commands are the application's global ones instead: written
+  /// with one bulk overwrite by the process that runs shard 0, and left in place at Close.
+  bool GlobalCommands = false;
   std::vector<const discord::ApplicationCommand*> Commands;
   std::shared_ptr<services::Services> Services;
   /// When set (before Start), called with every message author and interaction user the
@@ -48,6 +51,8 @@ class Bot {
  private:
   // Creates the commands in every guild; does nothing unless this process runs GuildID's shard.
   void RegisterGuildCommands();
+  // Overwrites the global commands with Commands; does nothing unless this process runs shard 0.
+  void RegisterGlobalCommands();
   void AttachHandlers();
 
   std::vector<discord::ApplicationCommand> registeredCommands_;

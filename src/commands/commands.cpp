@@ -69,6 +69,17 @@ const std::vector<const discord::ApplicationCommand*>& AllCommands() {
   return kAll;
 }
 
+discord::ApplicationCommand GlobalDefinition(const discord::ApplicationCommand& definition) {
+  discord::ApplicationCommand global = definition;
+  // A global command would otherwise show in the bot's DMs too, where none of them works.
+  global.contexts = {0};
+  // Hidden from members who may not use it; its handler checks the permission all the same.
+  if (definition.name == level::config::Slvl().name) {
+    global.default_member_permissions = std::to_string(discord::kPermissionManageGuild);
+  }
+  return global;
+}
+
 const HandlerTable& Handlers() {
   static const HandlerTable kHandlers = [] {
     HandlerTable handlers;

@@ -26,6 +26,10 @@ const std::vector<Command>& Table();
 /// The definitions of Table(), in its order.
 const std::vector<const discord::ApplicationCommand*>& AllCommands();
 
+/// The definition as registered for every guild at once (a global command): usable in guilds
+/// only, and /slvl shown only to members who may manage the server, as its handler requires.
+discord::ApplicationCommand GlobalDefinition(const discord::ApplicationCommand& definition);
+
 /// Routes application-command (and autocomplete) interactions to the handler of their command
 /// name; everything else is ignored. Runs the handler on the calling task.
 void HandleInteraction(discord::Session& s, const discord::InteractionCreate& i);

@@ -49,6 +49,13 @@ common::Result<Config> LoadConfigFrom(std::string_view dotenv_text, dotenv::Envi
     }
     cfg.WebLeaderboardGuilds = std::move(guilds).value();
   }
+  if (std::optional<std::string> scope = env.Get("COMMANDS"); scope && !scope->empty()) {
+    if (*scope != "guild" && *scope != "global") {
+      return common::Error("COMMANDS must be \"guild\" or \"global\", not " +
+                           dotenv::Quote(*scope));
+    }
+    cfg.GlobalCommands = *scope == "global";
+  }
   return cfg;
 }
 

@@ -24,13 +24,17 @@ struct Config {
   /// GUILD_ID as a list: the guilds where the commands are created, in the order given, without
   /// repeats. A value without a comma is the one id, exactly as written.
   std::vector<std::string> GuildIDs = {};
+  /// COMMANDS=global: the commands are the application's global ones, registered with one bulk
+  /// overwrite and kept at shutdown; otherwise (COMMANDS=guild, the default) guild commands.
+  bool GlobalCommands = false;
 };
 
 /// Loads ./.env into the environment (the environment always wins), then reads BOT_TOKEN,
 /// APP_ID, GUILD_ID and DB_HOST in that order; the first unset or empty one is an error. Then
 /// WEB_LEADERBOARD, when set and not empty: a comma-separated list of guild ids (blanks around
 /// the commas allowed); anything else, or the list without HTTP_ADDR to serve it, is an error
-/// naming the variable. GUILD_ID with a comma is such a list too.
+/// naming the variable. GUILD_ID with a comma is such a list too. COMMANDS, when set and not
+/// empty, is "guild" or "global".
 common::Result<Config> LoadConfig();
 
 /// Parses a WEB_LEADERBOARD value (see LoadConfig): at least one id, each a positive decimal

@@ -345,6 +345,10 @@ Json CommandJSON(const ApplicationCommand& command) {
     for (const auto& o : command.options) options.push_back(CommandOptionJSON(o));
     c["options"] = std::move(options);
   }
+  if (!command.default_member_permissions.empty()) {
+    c["default_member_permissions"] = command.default_member_permissions;
+  }
+  if (!command.contexts.empty()) c["contexts"] = command.contexts;
   return c;
 }
 

@@ -838,6 +838,22 @@ Status Session::DeleteGuildCommand(std::string_view app_id, std::string_view gui
   return common::Ok();
 }
 
+Result<std::vector<ApplicationCommand>> Session::BulkOverwriteGlobalCommands(
+    std::string_view app_id, const std::vector<ApplicationCommand>& commands) {
+  if (auto s = CheckIDs({app_id}); !s.ok()) return s.error();
+  Json body = Json::array();
+  for (const ApplicationCommand& c : commands) body.push_back(CommandJSON(c));
+  auto resp =
+      impl_->Call(Req("PUT", fmt::format("/applications/{}/commands", app_id), body.dump()));
+  if (!resp.ok()) return resp.error();
+  auto j = BodyJSON(*resp);
+  if (!j.ok()) return j.error();
+  if (!j->is_array()) return common::Error("the overwritten commands are not a list");
+  std::vector<ApplicationCommand> stored;
+  for (const Json& c : *j) stored.push_back(ParseApplicationCommand(c));
+  return stored;
+}
+
 Status Session::RespondInteraction(const Interaction& interaction,
                                    const InteractionResponse& response) {
   if (auto s = CheckIDs({interaction.id}); !s.ok()) return s;

@@ -166,6 +166,10 @@ class Session {
                                                 const ApplicationCommand& command);
   Status DeleteGuildCommand(std::string_view app_id, std::string_view guild_id,
                             std::string_view command_id);
+  /// PUT /applications/{app}/commands: the application's global commands become exactly these
+  /// (an empty list removes them all). Returns them as Discord stored them.
+  Result<std::vector<ApplicationCommand>> BulkOverwriteGlobalCommands(
+      std::string_view app_id, const std::vector<ApplicationCommand>& commands);
   /// Answers an interaction; as multipart when the response carries files.
   Status RespondInteraction(const Interaction& interaction, const InteractionResponse& response);
   /// Opens (or returns) the DM channel with a user.

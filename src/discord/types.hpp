@@ -65,6 +65,10 @@ struct ApplicationCommand {
   std::string name;
   std::string description;
   std::vector<ApplicationCommandOption> options;
+  /// Sent only when set: the permission bits (decimal) a member needs to see the command, and
+  /// the contexts it may be used in (0 guilds, 1 the bot's DMs, 2 private channels).
+  std::string default_member_permissions;
+  std::vector<int> contexts;
 };
 
 /// The value of an option in an invoked command: nothing (sub-commands), text (strings and

@@ -136,6 +136,31 @@ TEST(LoadConfigFromTest, GuildIDIsOneValueAsWrittenOrAStrictList) {
   }
 }
 
+TEST(LoadConfigFromTest, CommandsIsGuildByDefaultOrGlobalAndNothingElse) {
+  const std::vector<std::pair<std::optional<std::string>, std::optional<bool>>> cases = {
+      {std::nullopt, false},    {"", false},
+      {"guild", false},         {"global", true},
+      {"Global", std::nullopt}, {" global", std::nullopt},
+      {"both", std::nullopt},
+  };
+  for (const auto& [value, global] : cases) {
+    SCOPED_TRACE(value.value_or("(unset)"));
+    MapEnvironment env({{"BOT_TOKEN", "t"}, {"APP_ID", "a"}, {"GUILD_ID", "g"}, {"DB_HOST", "d"}});
+    if (value) {
+      ASSERT_TRUE(env.Set("COMMANDS", *value).ok());
+    }
+    auto cfg = LoadConfigFrom("", env);
+    if (!global) {
+      ASSERT_FALSE(cfg.ok());
+      EXPECT_EQ(cfg.error().message(),
+                "COMMANDS must be \"guild\" or \"global\", not " + dotenv::Quote(*value));
+      continue;
+    }
+    ASSERT_TRUE(cfg.ok()) << cfg.error().message();
+    EXPECT_EQ(cfg->GlobalCommands, *global);
+  }
+}
+
 // The tests below use the real working directory and process environment; each saves what it
 // changes and puts it back.
 class ScopedEnv {

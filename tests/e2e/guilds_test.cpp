@@ -5,8 +5,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <set>
@@ -54,7 +57,7 @@ class GuildsWorld {
   // A guild of a fresh id; `join`: while the bot runs, with the GUILD_CREATE Discord sends then.
   std::string AddGuild(bool join = false, bool commands_authorized = true) {
     const std::string id = std::to_string(testsupport::UniqueGuildID());
-    fakediscord::GuildSpec g;
+    fakediscord::GuildShape g;
     g.id = id;
     g.name = "guild " + id;
     g.owner_id = kAdmin;
@@ -97,6 +100,9 @@ class GuildsWorld {
       ADD_FAILURE() << "the bot did not start; its log:\n" << bot->Stderr();
       return nullptr;
     }
+    // The signal queue is subscribed just after the line, then main waits for a signal; a
+    // SIGTERM before that would end the bot the default way.
+    if (!bot->WaitForMainThreadAsleep(10s)) ADD_FAILURE() << "the bot's main never waited";
     return bot;
   }
 
@@ -107,8 +113,8 @@ class GuildsWorld {
     EXPECT_TRUE(status.Exited(0)) << status.Describe() << "\n" << bot.Stderr();
   }
 
-  fakediscord::InteractionSpec Slvl(const std::string& guild, const std::string& sub) const {
-    fakediscord::InteractionSpec shape;
+  fakediscord::InteractionShape Slvl(const std::string& guild, const std::string& sub) const {
+    fakediscord::InteractionShape shape;
     shape.guild_id = guild;
     shape.channel_id = Channel(guild);
     shape.user_id = kAdmin;
@@ -119,7 +125,7 @@ class GuildsWorld {
   }
 
   // The content of the answer to the interaction, "" when none came.
-  std::string Answer(const fakediscord::InteractionSpec& shape) {
+  std::string Answer(const fakediscord::InteractionShape& shape) {
     auto injected = server_.InjectInteraction(shape);
     auto reply = server_.WaitForReply(injected.id, 10s);
     return reply ? reply->data.value("content", "") : "";
@@ -159,6 +165,53 @@ class GuildsWorld {
   testsupport::TempDir dir_;
   std::vector<std::unique_ptr<testsupport::Process>> bots_;
 };
+
+// The JSON bodies of the bot's requests to command routes, in order, as "METHOD path".
+std::vector<std::pair<std::string, Json>> CommandRequests(const fakediscord::Server& server) {
+  std::vector<std::pair<std::string, Json>> out;
+  for (const auto& r : server.Requests()) {
+    if (r.path.find("/commands") == std::string::npos) continue;
+    out.emplace_back(r.method + " " + r.path, r.json.value_or(Json()));
+  }
+  return out;
+}
+
+std::string OnPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/bin:/bin";
+  for (std::size_t pos = 0; pos <= dirs.size();) {
+    const auto colon = std::min(dirs.find(':', pos), dirs.size());
+    const auto candidate = std::filesystem::path(dirs.substr(pos, colon - pos)) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+    pos = colon + 1;
+  }
+  return "";
+}
+
+// What Discord's OpenAPI document finds wrong with `body` as the request of the operation: ""
+// when nothing, else the validator's lines (or why it could not run).
+std::string OpenAPIComplaints(const std::string& method, const std::string& path,
+                              const Json& body) {
+  const std::filesystem::path source(KOVRA_SOURCE_DIR);
+  const auto folder = source / "tests/e2e/openapi";
+  const auto document = folder / "commands-excerpt.json";
+  if (!std::filesystem::exists(folder / "node_modules/ajv")) {
+    return "the schema validator is not installed (scripts/setup installs it)";
+  }
+  const std::string node = OnPath("node");
+  if (node.empty()) return "node is not installed (scripts/setup installs it)";
+  testsupport::TempDir dir;
+  dir.WriteFile("body.json", body.dump());
+  testsupport::ProcessOptions p;
+  p.program = node;
+  p.args = {(folder / "validate.mjs").string(), document.string(), method, path, "request",
+            (dir.path() / "body.json").string()};
+  auto run = testsupport::Process::Start(p);
+  if (!run.ok()) return run.error().message();
+  const testsupport::ExitStatus status = (*run)->WaitOrKill(60s);
+  if (status.Exited(0)) return "";
+  return status.Describe() + ": " + (*run)->Stdout() + (*run)->Stderr();
+}
 
 std::string Join(const std::vector<std::string>& ids) {
   std::string out;
@@ -206,6 +259,94 @@ TEST(GuildsTest, AGuildThatRefusesCommandsLeavesTheOthersWorking) {
   }
   // Nothing was created there, so nothing is deleted there either.
   EXPECT_TRUE(w.Changed(CommandChange::kDeleted, refusing).empty());
+}
+
+// What a guild-command run creates, as the bot sends it, and then what it sends as global
+// commands: one overwrite of the same definitions, each for guilds only, /slvl for members who
+// may manage the server.
+TEST(GlobalCommandsTest, OneOverwriteServesAJoinedGuildStaysAndIsTheSameAfterARestart) {
+  fakediscord::Options o;
+  o.identify_interval = 0ms;  // three starts in a row
+  GuildsWorld w(1, o);
+  testsupport::Process* bot = w.Start({});
+  ASSERT_NE(bot, nullptr);
+  GuildsWorld::Stop(*bot);
+  std::vector<Json> expected;
+  for (auto& [request, body] : CommandRequests(w.discord())) {
+    if (request.rfind("POST ", 0) != 0) continue;
+    body["contexts"] = {0};
+    if (body.value("name", "") == "slvl") body["default_member_permissions"] = "32";
+    expected.push_back(body);
+  }
+  ASSERT_EQ(expected.size(), kAllNames.size());
+  w.discord().ClearRecords();
+
+  const std::string put =
+      "PUT /api/v10/applications/" + w.discord().options().application_id + "/commands";
+  bot = w.Start({{"COMMANDS", "global"}});
+  ASSERT_NE(bot, nullptr);
+  auto sent = CommandRequests(w.discord());
+  ASSERT_EQ(sent.size(), 1u) << sent.back().first;
+  EXPECT_EQ(sent[0].first, put);
+  EXPECT_EQ(sent[0].second, Json(expected));
+  // The document types default_member_permissions of a request as an integer, though it answers
+  // it as a string and Discord's reference gives it (and takes it) as a string; the check
+  // takes the string's number, and the string itself is checked above.
+  Json checked = sent[0].second;
+  for (Json& c : checked) {
+    if (c.contains("default_member_permissions")) {
+      c["default_member_permissions"] =
+          std::stoll(c["default_member_permissions"].get<std::string>());
+    }
+  }
+  EXPECT_EQ(OpenAPIComplaints("PUT", "/applications/{application_id}/commands", checked), "");
+  const std::vector<Json> stored = w.discord().GlobalCommands();
+  EXPECT_EQ(stored.size(), kAllNames.size());
+
+  // A guild the bot joins while it runs has the commands at once.
+  const std::string joined = w.AddGuild(true);
+  EXPECT_EQ(w.Answer(w.Slvl(joined, "toggle")), "Leveling system enabled for this server.");
+  EXPECT_TRUE(w.MessageEarnsXP(joined)) << bot->Stderr();
+  GuildsWorld::Stop(*bot);
+  EXPECT_EQ(CommandRequests(w.discord()).size(), 1u) << "a command request at shutdown";
+  EXPECT_EQ(w.discord().GlobalCommands(), stored);
+
+  // The same definitions again: the same request, and nothing changes.
+  w.discord().ClearRecords();
+  bot = w.Start({{"COMMANDS", "global"}});
+  ASSERT_NE(bot, nullptr);
+  GuildsWorld::Stop(*bot);
+  auto again = CommandRequests(w.discord());
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0], sent[0]);
+  EXPECT_EQ(w.discord().GlobalCommands(), stored);
+  EXPECT_TRUE(w.discord().CommandLog().empty());
+  EXPECT_THAT(bot->Stderr(), Not(HasSubstr("annot "))) << bot->Stderr();
+}
+
+TEST(GlobalCommandsTest, OnlyTheProcessRunningShardZeroWritesThem) {
+  fakediscord::Options o;
+  o.identify_interval = 0ms;
+  GuildsWorld w(1, o);
+  const std::map<std::string, std::string> global = {{"COMMANDS", "global"}, {"SHARD_COUNT", "2"}};
+  auto with = [&](const char* shards) {
+    auto env = global;
+    env["SHARD_IDS"] = shards;
+    return env;
+  };
+  testsupport::Process* other = w.Start(with("1"));
+  ASSERT_NE(other, nullptr);
+  EXPECT_TRUE(CommandRequests(w.discord()).empty());
+  const std::string line =
+      "commands: shard 0 of 2 is run by another process; not registering global commands here\n";
+  EXPECT_TRUE(other->WaitForStderr(line, 10s)) << other->Stderr();
+  EXPECT_EQ(testsupport::LinesWith(other->Stderr(), "commands: ").size(), 1u) << other->Stderr();
+  testsupport::Process* owner = w.Start(with("0"));
+  ASSERT_NE(owner, nullptr);
+  auto sent = CommandRequests(w.discord());
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].first.rfind("PUT ", 0), 0u);
+  EXPECT_EQ(w.discord().GlobalCommands().size(), kAllNames.size());
 }
 
 }  // namespace

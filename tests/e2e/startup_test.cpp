@@ -117,6 +117,17 @@ TEST(StartupTest, AMalformedGuildListIsOneFatalLine) {
                         "is not a list of guild ids (an empty entry; e.g. ");
 }
 
+TEST(StartupTest, AnUnknownCommandsScopeIsOneFatalLine) {
+  TempDir dir;
+  dir.WriteFile(".env", "");
+  auto env = kAllFour;
+  env["COMMANDS"] = "everywhere";
+  Outcome o = RunBot(dir, env);
+  ExpectSingleFatalLine(o,
+                        "Error loading config: COMMANDS must be \"guild\" or \"global\", not "
+                        "\"everywhere\"");
+}
+
 TEST(StartupTest, MalformedDotenvShowsTheLoadersText) {
   TempDir dir;
   dir.WriteFile(".env", "BOT_TOKEN=t\nAPP ID!=1\n");

@@ -65,6 +65,48 @@ void ExpectError(const HttpResult& r, int status, int code) {
   EXPECT_TRUE(j["message"].is_string());
 }
 
+// A bulk overwrite of the global commands keeps the id of a command kept by name and its
+// version when nothing in it changed, deletes the ones left out, and refuses a bad list whole.
+TEST_F(RestTest, GlobalCommandsOverwriteKeepsIdsOfKeptCommandsAndVersionsOfUnchangedOnes) {
+  const std::string path = "/applications/" + server_->options().application_id + "/commands";
+  auto cmd = [](const char* name, const char* description) {
+    return Json{{"name", name}, {"description", description}, {"contexts", {0}}};
+  };
+  HttpResult first = Call("PUT", path, Json::array({cmd("a", "one"), cmd("b", "two")}));
+  ASSERT_EQ(first.status, 200) << first.body;
+  const Json before = first.json();
+  HttpResult second =
+      Call("PUT", path, Json::array({cmd("a", "one"), cmd("b", "2"), cmd("c", "3")}));
+  ASSERT_EQ(second.status, 200) << second.body;
+  const Json after = second.json();
+  ASSERT_EQ(after.size(), 3u);
+  EXPECT_EQ(after[0], before[0]);  // unchanged: the same id and version
+  EXPECT_EQ(after[1]["id"], before[1]["id"]);
+  EXPECT_NE(after[1]["version"], before[1]["version"]);
+  EXPECT_EQ(after[1]["description"], "2");
+  EXPECT_FALSE(after[2].contains("guild_id"));
+  HttpResult third = Call("PUT", path, Json::array({cmd("c", "3")}));
+  ASSERT_EQ(third.status, 200) << third.body;
+  EXPECT_EQ(third.json()[0], after[2]);
+  std::vector<std::pair<fakediscord::CommandChange, std::string>> log;
+  for (const auto& e : server_->CommandLog()) log.emplace_back(e.change, e.name);
+  using C = fakediscord::CommandChange;
+  const std::vector<std::pair<fakediscord::CommandChange, std::string>> want = {
+      {C::kCreated, "a"}, {C::kCreated, "b"}, {C::kOverwritten, "b"},
+      {C::kCreated, "c"}, {C::kDeleted, "a"}, {C::kDeleted, "b"}};
+  EXPECT_EQ(log, want);
+
+  for (const Json& bad :
+       {Json::array({cmd("c", "3"), cmd("c", "again")}),
+        Json::array({Json{{"name", "d"}, {"description", "x"}, {"contexts", {7}}}}),
+        Json::object()}) {
+    ExpectError(Call("PUT", path, bad), 400, 50035);
+  }
+  EXPECT_EQ(server_->GlobalCommands(), third.json().get<std::vector<Json>>());
+  Call("PUT", path, Json::array());
+  EXPECT_TRUE(server_->GlobalCommands().empty());
+}
+
 TEST_F(RestTest, FrontEndRefusesMalformedRequestsLikeDiscord) {
   const std::string ua = "DiscordBot (https://example.invalid, 1.0)";
   const std::string auth = server_->auth_header();

@@ -243,7 +243,7 @@ enum class CommandChange { kCreated, kOverwritten, kDeleted };
 
 struct CommandEvent {
   CommandChange change;
-  std::string guild_id;
+  std::string guild_id;  // empty for a global command
   std::string id;
   std::string name;
   Json command;  // the command object as returned (for deletes: as it was)
@@ -423,6 +423,8 @@ class Server {
                                        const std::string& user_id) const;
   /// Current commands of a guild as returned by the API.
   std::vector<Json> Commands(const std::string& guild_id) const;
+  /// The application's global commands (PUT /applications/{app}/commands), in their order.
+  std::vector<Json> GlobalCommands() const;
   std::vector<CommandEvent> CommandLog() const;
   std::vector<SentMessage> Messages() const;
   std::vector<SentMessage> MessagesIn(const std::string& channel_id) const;

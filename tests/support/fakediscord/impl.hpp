@@ -113,6 +113,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::map<std::string, std::string> dm_user;         // DM channel -> user
   std::map<std::string, std::vector<Json>> commands;  // guild -> commands in creation order
   std::map<std::string, std::vector<Clock::time_point>> command_creates;  // guild -> times
+  std::vector<Json> global_commands;  // the application's global commands, in their order
   std::vector<CommandEvent> command_log;
   std::vector<SentMessage> messages;
   std::vector<RoleGrant> grants;
@@ -245,6 +246,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Answer UpsertCommand(RestCall& call);
   Answer GetCommand(RestCall& call);
   Answer DeleteCommand(RestCall& call);
+  Answer ListGlobalCommands(RestCall& call);
+  Answer OverwriteGlobalCommands(RestCall& call);
+  // The global commands become `list` (validated); the ids of commands kept by name and type
+  // stay, and unchanged ones keep their version.
+  Answer ReplaceGlobalCommandsLocked(const Json& list, Clock::time_point now);
   Answer InteractionCallback(RestCall& call);
   Answer CreateMessage(RestCall& call);
   Answer GetChannel(RestCall& call);

@@ -17,6 +17,7 @@ enum class RouteId {
   kGatewayBot,
   kCommands,
   kCommand,
+  kGlobalCommands,
   kCallback,
   kChannelMessages,
   kChannel,
@@ -47,6 +48,10 @@ const Route kRoutes[] = {
      RouteId::kCommand, "", &Server::Impl::GetCommand},
     {"DELETE", "/applications/{application_id}/guilds/{guild_id}/commands/{command_id}",
      RouteId::kCommand, "", &Server::Impl::DeleteCommand},
+    {"GET", "/applications/{application_id}/commands", RouteId::kGlobalCommands, "",
+     &Server::Impl::ListGlobalCommands},
+    {"PUT", "/applications/{application_id}/commands", RouteId::kGlobalCommands, "",
+     &Server::Impl::OverwriteGlobalCommands},
     {"POST", "/interactions/{interaction_id}/{interaction_token}/callback", RouteId::kCallback,
      "interaction_id", &Server::Impl::InteractionCallback},
     {"POST", "/channels/{channel_id}/messages", RouteId::kChannelMessages, "channel_id",
@@ -710,6 +715,145 @@ Answer Server::Impl::DeleteCommand(RestCall& call) {
       CommandEvent{CommandChange::kDeleted, gid, cid, it->value("name", ""), *it});
   list.erase(it);
   return Empty(204);
+}
+
+namespace {
+
+// contexts: null, or a list of 0 (guilds), 1 (the bot's DMs) and 2 (private channels).
+void ValidateContexts(const Json& body, Json& errors) {
+  if (!body.contains("contexts") || body["contexts"].is_null()) return;
+  const Json& contexts = body["contexts"];
+  if (!contexts.is_array()) {
+    AddError(errors, {"contexts"}, "BASE_TYPE_ARRAY", "Must be an array.");
+    return;
+  }
+  for (std::size_t i = 0; i < contexts.size(); ++i) {
+    const Json& c = contexts[i];
+    if (!c.is_number_integer() || c.get<int>() < 0 || c.get<int>() > 2)
+      AddError(errors, {"contexts", std::to_string(i)}, "BASE_TYPE_CHOICES",
+               "Value must be one of {0, 1, 2}.");
+  }
+}
+
+// A global command as Discord stores it, without its id and version.
+Json StoredGlobalCommand(const Json& body, const std::string& application_id) {
+  Json cmd = body;
+  cmd["application_id"] = application_id;
+  cmd["type"] = body.value("type", 1);
+  const std::pair<const char*, Json> defaults[] = {
+      {"description", ""},
+      {"default_member_permissions", nullptr},
+      {"nsfw", false},
+      {"name_localizations", nullptr},
+      {"description_localizations", nullptr},
+      {"contexts", nullptr},
+      {"integration_types", Json::array({0})},
+  };
+  for (const auto& [key, value] : defaults)
+    if (!cmd.contains(key)) cmd[key] = value;
+  return cmd;
+}
+
+// The 429 of a spent daily creation budget, whose retry_after runs until the oldest create of
+// the day expires.
+Answer CreatesSpent(Clock::time_point oldest, Clock::time_point now) {
+  double wait = std::chrono::duration<double>(oldest + std::chrono::hours(24) - now).count();
+  Answer a = JsonAnswer(
+      429, {{"message", "Max number of daily application command creates has been reached (200)"},
+            {"retry_after", std::round(wait * 1000) / 1000},
+            {"global", false},
+            {"code", 30034}});
+  a.headers.emplace_back("Retry-After", std::to_string(static_cast<long long>(std::ceil(wait))));
+  a.headers.emplace_back("X-RateLimit-Scope", "shared");
+  return a;
+}
+
+}  // namespace
+
+Answer Server::Impl::ListGlobalCommands(RestCall& call) {
+  if (call.params["application_id"] != opt.application_id)
+    return ErrorAnswer(403, 50001, "Missing Access");
+  return JsonAnswer(200, Json(global_commands));
+}
+
+Answer Server::Impl::OverwriteGlobalCommands(RestCall& call) {
+  if (call.params["application_id"] != opt.application_id)
+    return ErrorAnswer(403, 50001, "Missing Access");
+  if (!call.rec.json || !call.rec.json->is_array())
+    return FormError({}, "BASE_TYPE_ARRAY", "Must be an array.");
+  const Json& list = *call.rec.json;
+  if (list.size() > 100)
+    return FormError({}, "BASE_TYPE_MAX_LENGTH", "Must be 100 or fewer in length.");
+  Json errors = Json::object();
+  std::set<std::pair<int, std::string>> names;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const std::string idx = std::to_string(i);
+    if (!list[i].is_object()) {
+      AddError(errors, {idx}, "MODEL_TYPE_CONVERT", "Only dictionaries may be used in a ModelType");
+      continue;
+    }
+    Json e = ValidateCommand(list[i]);
+    ValidateContexts(list[i], e);
+    if (!e.empty()) {
+      errors[idx] = std::move(e);
+    } else if (!names.emplace(list[i].value("type", 1), list[i]["name"].get<std::string>())
+                    .second) {
+      AddError(errors, {idx, "name"}, "APPLICATION_COMMANDS_DUPLICATE_NAME",
+               "Application command names must be unique");
+    }
+  }
+  if (!errors.empty()) return FormError(errors);
+  return ReplaceGlobalCommandsLocked(list, call.now);
+}
+
+Answer Server::Impl::ReplaceGlobalCommandsLocked(const Json& list, Clock::time_point now) {
+  auto find_old = [&](const Json& body) {
+    return std::find_if(global_commands.begin(), global_commands.end(), [&](const Json& c) {
+      return c.value("name", "") == body.value("name", "") &&
+             c.value("type", 1) == body.value("type", 1);
+    });
+  };
+  auto& creates = command_creates[""];
+  while (!creates.empty() && now - creates.front() > std::chrono::hours(24))
+    creates.erase(creates.begin());
+  std::size_t fresh = 0;
+  for (const Json& body : list)
+    if (find_old(body) == global_commands.end()) ++fresh;
+  if (fresh > 0 && creates.size() + fresh > 200)
+    return CreatesSpent(creates.empty() ? now : creates.front(), now);
+  std::vector<Json> next;
+  std::vector<CommandEvent> events;
+  for (const Json& body : list) {
+    Json cmd = StoredGlobalCommand(body, opt.application_id);
+    auto old = find_old(body);
+    Json unversioned = old == global_commands.end() ? Json() : *old;
+    if (!unversioned.is_null()) {
+      unversioned.erase("id");
+      unversioned.erase("version");
+    }
+    if (unversioned == cmd) {
+      next.push_back(*old);  // nothing changed: same id, same version
+      continue;
+    }
+    const bool created = old == global_commands.end();
+    cmd["id"] = created ? NextSnowflake() : (*old)["id"].get<std::string>();
+    cmd["version"] = NextSnowflake();
+    if (created) creates.push_back(now);
+    events.push_back(CommandEvent{created ? CommandChange::kCreated : CommandChange::kOverwritten,
+                                  "", cmd["id"].get<std::string>(), cmd["name"].get<std::string>(),
+                                  cmd});
+    next.push_back(std::move(cmd));
+  }
+  for (const Json& c : global_commands) {
+    const bool kept =
+        std::any_of(next.begin(), next.end(), [&](const Json& n) { return n["id"] == c["id"]; });
+    if (!kept)
+      events.push_back(
+          CommandEvent{CommandChange::kDeleted, "", c.value("id", ""), c.value("name", ""), c});
+  }
+  global_commands = std::move(next);
+  for (auto& e : events) command_log.push_back(std::move(e));
+  return JsonAnswer(200, Json(global_commands));
 }
 
 Answer Server::Impl::InteractionCallback(RestCall& call) {

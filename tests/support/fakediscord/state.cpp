@@ -520,6 +520,11 @@ std::vector<std::string> Server::MemberRoles(const std::string& guild_id,
   return m == g->second.members.end() ? std::vector<std::string>{} : m->second.roles;
 }
 
+std::vector<Json> Server::GlobalCommands() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->global_commands;
+}
+
 std::vector<Json> Server::Commands(const std::string& guild_id) const {
   std::lock_guard lock(impl_->mu);
   auto it = impl_->commands.find(guild_id);
@@ -843,9 +848,17 @@ InjectedInteraction Server::InjectInteraction(const InteractionShape& shape) {
         for (const auto& c : it->second)
           if (c.value("name", "") == shape.command_name) command_id = c.value("id", "");
     }
+    // A guild's own command of that name wins over the global one, as with Discord; the data of
+    // a global command carries no guild_id.
+    bool global = false;
+    if (command_id.empty() && shape.command_id.empty()) {
+      for (const auto& c : I.global_commands)
+        if (c.value("name", "") == shape.command_name) command_id = c.value("id", "");
+      global = !command_id.empty();
+    }
     if (command_id.empty()) command_id = I.NextSnowflake();
     Json data = {{"id", command_id}, {"name", shape.command_name}, {"type", 1}};
-    if (!shape.guild_id.empty()) data["guild_id"] = shape.guild_id;
+    if (!shape.guild_id.empty() && !global) data["guild_id"] = shape.guild_id;
     if (shape.options.is_array() && !shape.options.empty()) data["options"] = shape.options;
     Json resolved = Json::object();
     CollectResolved(I, shape.guild_id, shape.options, resolved);
