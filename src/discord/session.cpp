@@ -14,6 +14,7 @@
 #include "discord/gateway.hpp"
 #include "discord/json.hpp"
 #include "discord/rest.hpp"
+#include "discord/routes.hpp"
 #include "discord/state.hpp"
 #include "discord/telemetry.hpp"
 
@@ -32,43 +33,6 @@ constexpr int kMaxReshardsPerHour = 3;
 constexpr auto kRecheckInterval = std::chrono::seconds(5);
 constexpr auto kWaitSlice = std::chrono::milliseconds(100);
 constexpr auto kPastTheReset = std::chrono::milliseconds(500);
-
-bool IsSnowflake(std::string_view id) {
-  return !id.empty() && id.size() <= 20 &&
-         std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-common::Status CheckIDs(std::initializer_list<std::string_view> ids) {
-  for (std::string_view id : ids) {
-    if (!IsSnowflake(id)) return common::Error("invalid snowflake id: not a decimal number");
-  }
-  return common::Ok();
-}
-
-// A path segment that cannot leave its place in the path, whatever it holds.
-std::string EscapeSegment(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
-HttpRequest Req(std::string method, std::string path, std::string json = "") {
-  HttpRequest r;
-  r.method = std::move(method);
-  r.path = std::move(path);
-  r.json = std::move(json);
-  return r;
-}
 
 common::Result<Json> BodyJSON(const HttpResponse& resp) {
   auto j = ParseJSON(resp.body);
@@ -91,20 +55,19 @@ std::function<void(common::Result<HttpResponse>)> StatusOnly(
   };
 }
 
-// The body of a message-bearing request: JSON alone, or multipart with the JSON as payload_json
-// followed by files[0], files[1], ... in order.
-void SetMessageBody(HttpRequest& req, std::string payload, const std::vector<File>& files) {
-  if (files.empty()) {
-    req.json = std::move(payload);
-    return;
-  }
-  req.parts.push_back(HttpPart{"payload_json", "", "application/json", std::move(payload)});
-  for (std::size_t n = 0; n < files.size(); ++n) {
-    req.parts.push_back(
-        HttpPart{fmt::format("files[{}]", n), files[n].name,
-                 files[n].content_type.empty() ? "application/octet-stream" : files[n].content_type,
-                 files[n].data});
-  }
+// The outcome of a call whose answer carries nothing the caller needs.
+common::Status NoBody(const common::Result<HttpResponse>& resp) {
+  if (!resp.ok()) return resp.error();
+  return common::Ok();
+}
+
+// A user object from an answer's body.
+common::Result<User> UserOf(const HttpResponse& resp) {
+  auto j = BodyJSON(resp);
+  if (!j.ok()) return j.error();
+  User u = ParseUser(*j);
+  if (u.id.empty()) return common::Error("the user carries no id");
+  return u;
 }
 
 RestOptions MakeRestOptions(const std::string& api_base, const std::string& authorization) {
@@ -251,7 +214,7 @@ class Session::Impl {
   }
 
   common::Result<Discovery> Discover() {
-    auto resp = rest_.Do(Req("GET", "/gateway/bot"));
+    auto resp = rest_.Do(routes::GatewayBot());
     if (!resp.ok()) return resp.error();
     auto j = BodyJSON(*resp);
     if (!j.ok()) return j.error();
@@ -667,7 +630,11 @@ class Session::Impl {
     }
   }
 
-  common::Result<HttpResponse> Call(HttpRequest req) { return rest_.Do(req); }
+  // A request that could not be built (a malformed id) fails before anything is sent.
+  common::Result<HttpResponse> Call(const common::Result<HttpRequest>& req) {
+    if (!req.ok()) return req.error();
+    return rest_.Do(*req);
+  }
 
   SessionStats Stats() {
     SessionStats st;
@@ -817,10 +784,7 @@ void Session::AddQuickHandler(MessageHandler handler) {
 Result<ApplicationCommand> Session::CreateGuildCommand(std::string_view app_id,
                                                        std::string_view guild_id,
                                                        const ApplicationCommand& command) {
-  if (auto s = CheckIDs({app_id, guild_id}); !s.ok()) return s.error();
-  auto resp =
-      impl_->Call(Req("POST", fmt::format("/applications/{}/guilds/{}/commands", app_id, guild_id),
-                      CommandJSON(command).dump()));
+  auto resp = impl_->Call(routes::CreateGuildCommand(app_id, guild_id, command));
   if (!resp.ok()) return resp.error();
   auto j = BodyJSON(*resp);
   if (!j.ok()) return j.error();
@@ -831,11 +795,7 @@ Result<ApplicationCommand> Session::CreateGuildCommand(std::string_view app_id,
 
 Status Session::DeleteGuildCommand(std::string_view app_id, std::string_view guild_id,
                                    std::string_view command_id) {
-  if (auto s = CheckIDs({app_id, guild_id, command_id}); !s.ok()) return s;
-  auto resp = impl_->Call(Req("DELETE", fmt::format("/applications/{}/guilds/{}/commands/{}",
-                                                    app_id, guild_id, command_id)));
-  if (!resp.ok()) return resp.error();
-  return common::Ok();
+  return NoBody(impl_->Call(routes::DeleteGuildCommand(app_id, guild_id, command_id)));
 }
 
 Result<std::vector<ApplicationCommand>> Session::BulkOverwriteGlobalCommands(
@@ -856,42 +816,24 @@ Result<std::vector<ApplicationCommand>> Session::BulkOverwriteGlobalCommands(
 
 Status Session::RespondInteraction(const Interaction& interaction,
                                    const InteractionResponse& response) {
-  if (auto s = CheckIDs({interaction.id}); !s.ok()) return s;
-  if (interaction.token.empty()) return common::Error("the interaction carries no token");
-  HttpRequest req;
-  req.method = "POST";
-  req.path =
-      fmt::format("/interactions/{}/{}/callback", interaction.id, EscapeSegment(interaction.token));
-  req.secrets = {interaction.token, EscapeSegment(interaction.token)};
-  SetMessageBody(req, InteractionResponseJSON(response).dump(), response.data.files);
-  auto resp = impl_->Call(std::move(req));
+  auto req = routes::InteractionCallback(interaction, response);
+  if (!req.ok()) return req.error();
+  auto resp = impl_->Call(req);
   telemetry::NoteInteractionAnswer(resp.ok());
-  if (!resp.ok()) return resp.error();
-  return common::Ok();
+  return NoBody(resp);
 }
 
 Status Session::EditInteractionResponse(const Interaction& interaction,
                                         const InteractionResponseData& data) {
-  if (auto s = CheckIDs({interaction.application_id}); !s.ok()) return s;
-  if (interaction.token.empty()) return common::Error("the interaction carries no token");
-  HttpRequest req;
-  req.method = "PATCH";
-  req.path = fmt::format("/webhooks/{}/{}/messages/@original", interaction.application_id,
-                         EscapeSegment(interaction.token));
-  req.secrets = {interaction.token, EscapeSegment(interaction.token)};
-  // The edit takes the message itself, which is what a response carries as its data.
-  InteractionResponse as_response;
-  as_response.data = data;
-  SetMessageBody(req, InteractionResponseJSON(as_response).at("data").dump(), data.files);
-  auto resp = impl_->Call(std::move(req));
+  auto req = routes::EditOriginalResponse(interaction, data);
+  if (!req.ok()) return req.error();
+  auto resp = impl_->Call(req);
   telemetry::NoteInteractionAnswer(resp.ok());
-  if (!resp.ok()) return resp.error();
-  return common::Ok();
+  return NoBody(resp);
 }
 
 Result<Channel> Session::CreateDM(std::string_view user_id) {
-  if (auto s = CheckIDs({user_id}); !s.ok()) return s.error();
-  auto resp = impl_->Call(Req("POST", "/users/@me/channels", DMChannelJSON(user_id).dump()));
+  auto resp = impl_->Call(routes::CreateDM(user_id));
   if (!resp.ok()) return resp.error();
   auto j = BodyJSON(*resp);
   if (!j.ok()) return j.error();
@@ -901,84 +843,60 @@ Result<Channel> Session::CreateDM(std::string_view user_id) {
 }
 
 Status Session::SendMessage(std::string_view channel_id, std::string_view content) {
-  if (auto s = CheckIDs({channel_id}); !s.ok()) return s;
-  auto resp = impl_->Call(Req("POST", fmt::format("/channels/{}/messages", channel_id),
-                              MessageContentJSON(content).dump()));
-  if (!resp.ok()) return resp.error();
-  return common::Ok();
+  return NoBody(impl_->Call(routes::SendMessage(channel_id, content)));
 }
 
 Status Session::SendEmbed(std::string_view channel_id, const Embed& embed) {
-  if (auto s = CheckIDs({channel_id}); !s.ok()) return s;
-  auto resp = impl_->Call(Req("POST", fmt::format("/channels/{}/messages", channel_id),
-                              MessageEmbedJSON(embed).dump()));
-  if (!resp.ok()) return resp.error();
-  return common::Ok();
+  return NoBody(impl_->Call(routes::SendEmbed(channel_id, embed)));
 }
 
 Status Session::AddMemberRole(std::string_view guild_id, std::string_view user_id,
                               std::string_view role_id) {
-  if (auto s = CheckIDs({guild_id, user_id, role_id}); !s.ok()) return s;
-  auto resp = impl_->Call(
-      Req("PUT", fmt::format("/guilds/{}/members/{}/roles/{}", guild_id, user_id, role_id)));
-  if (!resp.ok()) return resp.error();
-  return common::Ok();
+  return NoBody(impl_->Call(routes::AddMemberRole(guild_id, user_id, role_id)));
 }
 
 void Session::SendMessageQueued(std::string_view channel_id, std::string_view content,
                                 std::function<void(Status)> done) {
-  if (auto s = CheckIDs({channel_id}); !s.ok()) {
-    if (done) done(s);
+  auto req = routes::SendMessage(channel_id, content);
+  if (!req.ok()) {
+    if (done) done(req.error());
     return;
   }
-  impl_->rest_.Submit(Req("POST", fmt::format("/channels/{}/messages", channel_id),
-                          MessageContentJSON(content).dump()),
-                      StatusOnly(std::move(done), &impl_->messages_given_up_));
+  impl_->rest_.Submit(std::move(*req), StatusOnly(std::move(done), &impl_->messages_given_up_));
 }
 
 void Session::AddMemberRoleQueued(std::string_view guild_id, std::string_view user_id,
                                   std::string_view role_id, std::function<void(Status)> done) {
-  if (auto s = CheckIDs({guild_id, user_id, role_id}); !s.ok()) {
-    if (done) done(s);
+  auto req = routes::AddMemberRole(guild_id, user_id, role_id);
+  if (!req.ok()) {
+    if (done) done(req.error());
     return;
   }
-  impl_->rest_.Submit(
-      Req("PUT", fmt::format("/guilds/{}/members/{}/roles/{}", guild_id, user_id, role_id)),
-      StatusOnly(std::move(done), &impl_->grants_given_up_));
+  impl_->rest_.Submit(std::move(*req), StatusOnly(std::move(done), &impl_->grants_given_up_));
 }
 
 void Session::GetUserQueued(std::string_view user_id, std::function<void(Result<User>)> done) {
-  if (auto s = CheckIDs({user_id}); !s.ok()) {
-    if (done) done(s.error());
+  auto req = routes::GetUser(user_id);
+  if (!req.ok()) {
+    if (done) done(req.error());
     return;
   }
-  impl_->rest_.Submit(Req("GET", fmt::format("/users/{}", user_id)),
-                      [done = std::move(done)](common::Result<HttpResponse> resp) {
-                        if (!done) return;
-                        if (!resp.ok()) return done(resp.error());
-                        auto j = BodyJSON(*resp);
-                        if (!j.ok()) return done(j.error());
-                        User u = ParseUser(*j);
-                        if (u.id.empty()) return done(common::Error("the user carries no id"));
-                        done(std::move(u));
-                      });
+  impl_->rest_.Submit(std::move(*req), [done = std::move(done)](common::Result<HttpResponse> resp) {
+    if (!done) return;
+    if (!resp.ok()) return done(resp.error());
+    done(UserOf(*resp));
+  });
 }
 
 Result<User> Session::GetUser(std::string_view user_id) {
-  if (auto s = CheckIDs({user_id}); !s.ok()) return s.error();
-  auto resp = impl_->Call(Req("GET", fmt::format("/users/{}", user_id)));
+  auto resp = impl_->Call(routes::GetUser(user_id));
   if (!resp.ok()) return resp.error();
-  auto j = BodyJSON(*resp);
-  if (!j.ok()) return j.error();
-  User u = ParseUser(*j);
-  if (u.id.empty()) return common::Error("the user carries no id");
-  return u;
+  return UserOf(*resp);
 }
 
 Result<Channel> Session::GetChannel(std::string_view channel_id) {
   if (auto c = impl_->state_.GetChannel(channel_id)) return *c;
-  if (auto s = CheckIDs({channel_id}); !s.ok()) return s.error();
-  auto resp = impl_->Call(Req("GET", fmt::format("/channels/{}", channel_id)));
+  auto resp = impl_->Call(routes::GetChannel(channel_id));
   if (!resp.ok()) return resp.error();
   auto j = BodyJSON(*resp);
   if (!j.ok()) return j.error();
@@ -993,8 +911,7 @@ Result<std::vector<Role>> Session::GetGuildRoles(std::string_view guild_id) {
 }
 
 Result<std::vector<Role>> Session::FetchGuildRoles(Impl& impl, std::string_view guild_id) {
-  if (auto s = CheckIDs({guild_id}); !s.ok()) return s.error();
-  auto resp = impl.Call(Req("GET", fmt::format("/guilds/{}/roles", guild_id)));
+  auto resp = impl.Call(routes::GetGuildRoles(guild_id));
   if (!resp.ok()) return resp.error();
   auto j = BodyJSON(*resp);
   if (!j.ok()) return j.error();
