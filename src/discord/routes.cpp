@@ -78,6 +78,14 @@ Result<HttpRequest> CreateGuildCommand(std::string_view app_id, std::string_view
              CommandJSON(command).dump());
 }
 
+Result<HttpRequest> BulkOverwriteGlobalCommands(std::string_view app_id,
+                                                const std::vector<ApplicationCommand>& commands) {
+  if (auto s = CheckIDs({app_id}); !s.ok()) return s.error();
+  Json body = Json::array();
+  for (const ApplicationCommand& c : commands) body.push_back(CommandJSON(c));
+  return Req("PUT", fmt::format("/applications/{}/commands", app_id), body.dump());
+}
+
 Result<HttpRequest> DeleteGuildCommand(std::string_view app_id, std::string_view guild_id,
                                        std::string_view command_id) {
   if (auto s = CheckIDs({app_id, guild_id, command_id}); !s.ok()) return s.error();

@@ -6,6 +6,7 @@
 // Adding a route is one function here and one call in the session.
 
 #include <string_view>
+#include <vector>
 
 #include "common/result.hpp"
 #include "discord/rest.hpp"
@@ -20,6 +21,9 @@ HttpRequest GatewayBot();
 
 Result<HttpRequest> CreateGuildCommand(std::string_view app_id, std::string_view guild_id,
                                        const ApplicationCommand& command);
+/// PUT of the application's whole global command list, in order.
+Result<HttpRequest> BulkOverwriteGlobalCommands(std::string_view app_id,
+                                                const std::vector<ApplicationCommand>& commands);
 Result<HttpRequest> DeleteGuildCommand(std::string_view app_id, std::string_view guild_id,
                                        std::string_view command_id);
 /// As multipart when the response carries files.

@@ -800,11 +800,7 @@ Status Session::DeleteGuildCommand(std::string_view app_id, std::string_view gui
 
 Result<std::vector<ApplicationCommand>> Session::BulkOverwriteGlobalCommands(
     std::string_view app_id, const std::vector<ApplicationCommand>& commands) {
-  if (auto s = CheckIDs({app_id}); !s.ok()) return s.error();
-  Json body = Json::array();
-  for (const ApplicationCommand& c : commands) body.push_back(CommandJSON(c));
-  auto resp =
-      impl_->Call(Req("PUT", fmt::format("/applications/{}/commands", app_id), body.dump()));
+  auto resp = impl_->Call(routes::BulkOverwriteGlobalCommands(app_id, commands));
   if (!resp.ok()) return resp.error();
   auto j = BodyJSON(*resp);
   if (!j.ok()) return j.error();
