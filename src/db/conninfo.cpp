@@ -193,52 +193,60 @@ bool IsConnInfoKeyword(std::string_view word) {
   return keywords.contains(std::string(word));
 }
 
-// The texts of a connection string that must never be shown: its password as written (and, in a
-// URI, decoded), found without relying on the string being well formed, since the errors that
-// quote the string are those about malformed ones.
-std::vector<std::string> FindSecrets(const std::string& conninfo) {
-  std::vector<std::string> secrets;
-  auto add = [&secrets](std::string_view s) {
-    if (!s.empty()) secrets.emplace_back(s);
-  };
-  std::string_view text = conninfo;
+// Adds a text to the secrets unless it is empty.
+void AddSecret(std::vector<std::string>& secrets, std::string_view s) {
+  if (!s.empty()) secrets.emplace_back(s);
+}
 
-  if (ParsedConnInfo parsed = Parse(conninfo, nullptr)) {
-    if (const char* pw = ParsedValue(parsed.get(), "password")) add(pw);
-  }
-
-  const bool uri = text.starts_with("postgres://") || text.starts_with("postgresql://");
-  if (uri) {
-    const std::size_t start = text.find("://") + 3;
-    const std::size_t query = text.find('?', start);
-    const std::string_view authority = text.substr(start, query - start);
-    // user:password@host; the last '@' ends the user part even where the password holds one.
-    if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
-      const std::string_view userinfo = authority.substr(0, at);
-      if (const std::size_t colon = userinfo.find(':'); colon != std::string_view::npos) {
-        add(userinfo.substr(colon + 1));
-        add(PercentDecoded(userinfo.substr(colon + 1)));
-      }
+// A URI's password: in its user part (user:password@host) and in a password= parameter, each
+// as written and decoded.
+void AddUriSecrets(std::string_view text, std::vector<std::string>& secrets) {
+  const std::size_t start = text.find("://") + 3;
+  const std::size_t query = text.find('?', start);
+  const std::string_view authority = text.substr(start, query - start);
+  // The last '@' ends the user part even where the password holds one.
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    const std::string_view userinfo = authority.substr(0, at);
+    if (const std::size_t colon = userinfo.find(':'); colon != std::string_view::npos) {
+      AddSecret(secrets, userinfo.substr(colon + 1));
+      AddSecret(secrets, PercentDecoded(userinfo.substr(colon + 1)));
     }
-    if (query != std::string_view::npos) {
-      std::string_view params = text.substr(query + 1);
-      for (std::size_t pos = 0; pos <= params.size();) {
-        std::size_t amp = params.find('&', pos);
-        if (amp == std::string_view::npos) amp = params.size();
-        const std::string_view param = params.substr(pos, amp - pos);
-        if (param.starts_with("password=")) {
-          add(param.substr(9));
-          add(PercentDecoded(param.substr(9)));
-        }
-        pos = amp + 1;
-      }
-    }
-    return secrets;
   }
+  if (query == std::string_view::npos) return;
+  std::string_view params = text.substr(query + 1);
+  for (std::size_t pos = 0; pos <= params.size();) {
+    std::size_t amp = params.find('&', pos);
+    if (amp == std::string_view::npos) amp = params.size();
+    const std::string_view param = params.substr(pos, amp - pos);
+    if (param.starts_with("password=")) {
+      AddSecret(secrets, param.substr(9));
+      AddSecret(secrets, PercentDecoded(param.substr(9)));
+    }
+    pos = amp + 1;
+  }
+}
 
-  // Keyword/value: every "password = value", the value quoted or up to white space. Words after
-  // an unquoted value up to the next keyword are taken as part of it: a password with a blank
-  // that was not quoted makes libpq quote its second word as a keyword it does not know.
+// The words after an unquoted keyword/value password that ends at `end`, up to one that reads
+// as "keyword=" or is a known keyword: a password with a blank that was not quoted makes libpq
+// quote its second word as a keyword it does not know.
+void AddFollowingWords(std::string_view text, std::size_t end, std::vector<std::string>& secrets) {
+  for (std::size_t w = end;;) {
+    while (w < text.size() && IsSpace(text[w])) ++w;
+    std::size_t e = w;
+    while (e < text.size() && !IsSpace(text[e]) && text[e] != '=') ++e;
+    if (e == w) break;
+    const std::string_view word = text.substr(w, e - w);
+    std::size_t after = e;
+    while (after < text.size() && IsSpace(text[after])) ++after;
+    if ((after < text.size() && text[after] == '=') || IsConnInfoKeyword(word)) break;
+    AddSecret(secrets, word);
+    w = e;
+  }
+}
+
+// Keyword/value: every "password = value", the value quoted or up to white space, and the
+// words that may belong to it (AddFollowingWords).
+void AddKeywordSecrets(std::string_view text, std::vector<std::string>& secrets) {
   for (std::size_t pos = text.find("password"); pos != std::string_view::npos;
        pos = text.find("password", pos + 1)) {
     if (pos > 0 && !IsSpace(text[pos - 1])) continue;
@@ -253,25 +261,29 @@ std::vector<std::string> FindSecrets(const std::string& conninfo) {
         if (text[i] == '\\' && i + 1 < text.size()) ++i;
         value.push_back(text[i]);
       }
-      add(value);
+      AddSecret(secrets, value);
       continue;
     }
     std::size_t end = i;
     while (end < text.size() && !IsSpace(text[end])) ++end;
-    add(text.substr(i, end - i));
-    // The words that follow, up to one that reads as "keyword=" or is a known keyword.
-    for (std::size_t w = end;;) {
-      while (w < text.size() && IsSpace(text[w])) ++w;
-      std::size_t e = w;
-      while (e < text.size() && !IsSpace(text[e]) && text[e] != '=') ++e;
-      if (e == w) break;
-      const std::string_view word = text.substr(w, e - w);
-      std::size_t after = e;
-      while (after < text.size() && IsSpace(text[after])) ++after;
-      if ((after < text.size() && text[after] == '=') || IsConnInfoKeyword(word)) break;
-      add(word);
-      w = e;
-    }
+    AddSecret(secrets, text.substr(i, end - i));
+    AddFollowingWords(text, end, secrets);
+  }
+}
+
+// The texts of a connection string that must never be shown: its password as written (and, in a
+// URI, decoded), found without relying on the string being well formed, since the errors that
+// quote the string are those about malformed ones.
+std::vector<std::string> FindSecrets(const std::string& conninfo) {
+  std::vector<std::string> secrets;
+  if (ParsedConnInfo parsed = Parse(conninfo, nullptr)) {
+    if (const char* pw = ParsedValue(parsed.get(), "password")) AddSecret(secrets, pw);
+  }
+  const std::string_view text = conninfo;
+  if (text.starts_with("postgres://") || text.starts_with("postgresql://")) {
+    AddUriSecrets(text, secrets);
+  } else {
+    AddKeywordSecrets(text, secrets);
   }
   return secrets;
 }
