@@ -95,7 +95,7 @@ void Pool::Impl::Loop::Push(JobPtr job) {
   }
   bool wake = false;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    common::MutexLock lock(mu_);
     if (!stopping_) {
       queue_.push_back(std::move(job));
       wake = std::exchange(sleeping_, false);
@@ -110,18 +110,18 @@ void Pool::Impl::Loop::Push(JobPtr job) {
 
 void Pool::Impl::Loop::Stop() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    common::MutexLock lock(mu_);
     if (stopping_ && !thread_.joinable()) return;
     stopping_ = true;
   }
-  connector_cv_.notify_all();
+  connector_cv_.NotifyAll();
   Wake();
   // Closed by one of its own completions: the loop ends once that completion returns.
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
   if (connector_.joinable()) connector_.join();
   std::vector<Lease> arrived;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    common::MutexLock lock(mu_);
     arrived.swap(arrived_);
   }
 }
@@ -168,7 +168,7 @@ void Pool::Impl::Loop::Run() {
 bool Pool::Impl::Loop::TakeIn() {
   std::optional<Error> connect_error;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    common::MutexLock lock(mu_);
     if (stopping_) return false;
     for (auto& j : queue_) local_.push_back(std::move(j));
     queue_.clear();
@@ -190,7 +190,7 @@ bool Pool::Impl::Loop::TakeIn() {
 bool Pool::Impl::Loop::Wait(std::vector<epoll_event>& events) {
   const int timeout = SleepTimeout();
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    common::MutexLock lock(mu_);
     if (stopping_) return false;
     if (!queue_.empty() || !arrived_.empty() || connect_error_) return true;
     sleeping_ = true;
@@ -198,7 +198,7 @@ bool Pool::Impl::Loop::Wait(std::vector<epoll_event>& events) {
   const int n =
       ::epoll_wait(fds_.epoll.get(), events.data(), static_cast<int>(events.size()), timeout);
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    common::MutexLock lock(mu_);
     sleeping_ = false;
   }
   for (int i = 0; i < n; ++i) {
@@ -262,7 +262,7 @@ void Pool::Impl::Loop::GiveUpSilent() {
 void Pool::Impl::Loop::Stopped() {
   std::vector<JobPtr> left;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    common::MutexLock lock(mu_);
     for (auto& j : queue_) left.push_back(std::move(j));
     queue_.clear();
   }
@@ -383,7 +383,7 @@ void Pool::Impl::Loop::Grow() {
   if (!want) return;
   bool ask = false;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    common::MutexLock lock(mu_);
     // Opened but not taken in yet counts as there: else a second ask would overshoot the share.
     const std::size_t have = Live() + arrived_.size();
     if (wanted_ == 0 && have < max_conns_) {
@@ -391,7 +391,7 @@ void Pool::Impl::Loop::Grow() {
       ask = true;
     }
   }
-  if (ask) connector_cv_.notify_one();
+  if (ask) connector_cv_.NotifyOne();
 }
 
 // Sends each connection's share of this turn.
@@ -528,8 +528,8 @@ void Pool::Impl::Loop::Connect() {
   for (;;) {
     std::size_t n = 0;
     {
-      std::unique_lock<std::mutex> lock(mu_);
-      connector_cv_.wait(lock, [&] { return stopping_ || wanted_ > 0; });
+      common::MutexLock lock(mu_);
+      while (!stopping_ && wanted_ == 0) connector_cv_.Wait(mu_);
       if (stopping_) return;
       n = std::min(wanted_, kParallelOpens);
     }
@@ -557,7 +557,7 @@ void Pool::Impl::Loop::OpenConnections(std::size_t n) {
   }
   bool wake = false;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    common::MutexLock lock(mu_);
     for (auto& g : got) {
       if (g->ok()) {
         if (wanted_ > 0) --wanted_;

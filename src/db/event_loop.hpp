@@ -4,15 +4,14 @@
 
 #include <sys/epoll.h>
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include "common/thread_annotations.hpp"
 #include "common/unique_fd.hpp"
 #include "db/db.hpp"
 #include "db/pipeline.hpp"
@@ -102,14 +101,15 @@ class Pool::Impl::Loop {
   const Fds fds_;
 
   // Shared with the submitters and the connector.
-  std::mutex mu_;
-  std::vector<JobPtr> queue_;
-  std::vector<Lease> arrived_;
-  std::optional<Error> connect_error_;
-  bool sleeping_ = false;
-  bool stopping_ = false;
-  std::size_t wanted_ = 0;  // connections asked of the connector and not opened yet
-  std::condition_variable connector_cv_;
+  common::Mutex mu_;
+  std::vector<JobPtr> queue_ GUARDED_BY(mu_);
+  std::vector<Lease> arrived_ GUARDED_BY(mu_);
+  std::optional<Error> connect_error_ GUARDED_BY(mu_);
+  bool sleeping_ GUARDED_BY(mu_) = false;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  // Connections asked of the connector and not opened yet.
+  std::size_t wanted_ GUARDED_BY(mu_) = 0;
+  common::CondVar connector_cv_;
 
   // The loop thread's own.
   std::vector<JobPtr> local_;    // submitted on this thread, not placed yet

@@ -98,12 +98,12 @@ Result<std::vector<Row>> Pool::Impl::RunInScope(const std::shared_ptr<Impl>& sel
 }
 
 void Pool::Impl::Release(std::unique_ptr<Conn> conn, bool broken) {
-  std::unique_lock<std::mutex> lock(mu_);
-  ReleaseLocked(lock, std::move(conn), broken);
+  mu_.Lock();
+  ReleaseLocked(std::move(conn), broken);
 }
 
 void Pool::Impl::Detach(Shared* shared, bool lost) {
-  std::unique_lock<std::mutex> lock(mu_);
+  common::ReleasableMutexLock lock(mu_);
   if (lost) shared->retired = true;
   --scopes_;
   if (--shared->scopes > 0) return;
@@ -117,8 +117,8 @@ void Pool::Impl::Detach(Shared* shared, bool lost) {
     if (options_.shared_linger > Clock::duration::zero()) {
       quiet_since_ = Clock::now();
       if (!reaper_.joinable()) reaper_ = std::thread([this] { Reap(); });
-      lock.unlock();
-      reaper_cv_.notify_one();
+      lock.Release();
+      reaper_cv_.NotifyOne();
       return;
     }
   }
@@ -131,46 +131,47 @@ void Pool::Impl::Detach(Shared* shared, bool lost) {
       ++it;
     }
   }
-  ReturnShared(lock, std::move(back));
+  lock.Release();
+  ReturnShared(std::move(back));
 }
 
-// Gives connections of the shared set back to the pool. Called with the lock held; may return
-// without it.
-void Pool::Impl::ReturnShared(std::unique_lock<std::mutex>& lock,
-                              std::vector<std::unique_ptr<Conn>> back) {
+// Gives connections taken out of the shared set back to the pool.
+void Pool::Impl::ReturnShared(std::vector<std::unique_ptr<Conn>> back) {
   for (auto& conn : back) {
-    if (!lock.owns_lock()) lock.lock();
     const bool lost_now = conn->Lost();
-    ReleaseLocked(lock, std::move(conn), lost_now);
+    mu_.Lock();
+    ReleaseLocked(std::move(conn), lost_now);
   }
 }
 
 // Gives the shared set back to the pool once no scope has run for shared_linger.
 void Pool::Impl::Reap() {
-  std::unique_lock<std::mutex> lock(mu_);
+  mu_.Lock();
   while (!closed_) {
     if (scopes_ > 0 || shared_.empty()) {
-      reaper_cv_.wait(lock);
+      reaper_cv_.Wait(mu_);
       continue;
     }
     const auto due = quiet_since_ + options_.shared_linger;
     if (Clock::now() < due) {
-      reaper_cv_.wait_until(lock, due);
+      reaper_cv_.WaitUntil(mu_, due);
       continue;
     }
     std::vector<std::unique_ptr<Conn>> back;
     for (auto& s : shared_) back.push_back(std::move(s->conn));
     shared_.clear();
-    ReturnShared(lock, std::move(back));
-    if (!lock.owns_lock()) lock.lock();
+    mu_.Unlock();
+    ReturnShared(std::move(back));
+    mu_.Lock();
   }
+  mu_.Unlock();
 }
 
 void Pool::Impl::Close() {
   std::deque<std::unique_ptr<Conn>> idle;
   std::deque<std::shared_ptr<Waiter>> waiters;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    common::MutexLock lock(mu_);
     if (closed_) return;
     closed_ = true;
     closed_flag_.store(true, std::memory_order_release);
@@ -191,16 +192,16 @@ void Pool::Impl::Close() {
     waiters.swap(waiters_);
     for (auto& w : waiters) w->woken = true;
   }
-  for (auto& w : waiters) w->cv.notify_one();
-  shared_cv_.notify_all();
-  reaper_cv_.notify_one();
+  for (auto& w : waiters) w->cv.NotifyOne();
+  shared_cv_.NotifyAll();
+  reaper_cv_.NotifyOne();
   if (reaper_.joinable()) reaper_.join();
   StopLoops();
   idle.clear();
 }
 
 PoolStats Pool::Impl::Stats() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  common::MutexLock lock(mu_);
   PoolStats s;
   s.open = open_;
   s.idle = idle_.size();
@@ -217,8 +218,8 @@ PoolStats Pool::Impl::Stats() const {
 
 Result<Pool::Impl::Lease> Pool::Impl::Acquire(const std::shared_ptr<Impl>& self,
                                               const Context& ctx) {
-  std::unique_lock<std::mutex> lock(mu_);
-  auto conn = AcquireLocked(lock, ctx);
+  common::MutexLock lock(mu_);
+  auto conn = AcquireLocked(ctx);
   if (!conn.ok()) return conn.error();
   return Lease(self, std::move(conn.value()));
 }
@@ -230,7 +231,7 @@ Result<Pool::Impl::Lease> Pool::Impl::Acquire(const std::shared_ptr<Impl>& self,
 // behind another waits for that one's commit to reach the disk as well. Waits only when the
 // pool has no connection to spare at all.
 Result<Shared*> Pool::Impl::Attach(const Context& ctx) {
-  std::unique_lock<std::mutex> lock(mu_);
+  common::MutexLock lock(mu_);
   for (;;) {
     if (closed_) return Error(kClosedError);
     std::size_t live = 0;
@@ -244,14 +245,13 @@ Result<Shared*> Pool::Impl::Attach(const Context& ctx) {
     if (full) {
       // All of them are on their way: wait for the first to come up (or fail).
       if (!ctx.deadline()) {
-        shared_cv_.wait(lock);
-      } else if (shared_cv_.wait_until(lock, *ctx.deadline()) == std::cv_status::timeout &&
-                 ctx.Done()) {
+        shared_cv_.Wait(mu_);
+      } else if (!shared_cv_.WaitUntil(mu_, *ctx.deadline()) && ctx.Done()) {
         return Error("context deadline exceeded");
       }
       continue;
     }
-    if (auto opened = OpenShared(lock, ctx)) return *opened;
+    if (auto opened = OpenShared(ctx)) return *opened;
   }
 }
 
@@ -274,13 +274,13 @@ Shared* Pool::Impl::PickShared(Clock::time_point now, std::size_t* live) {
 }
 
 // One more shared connection, for this scope; nullopt when the scope should look again.
-std::optional<Result<Shared*>> Pool::Impl::OpenShared(std::unique_lock<std::mutex>& lock,
-                                                      const Context& ctx) {
+std::optional<Result<Shared*>> Pool::Impl::OpenShared(const Context& ctx) {
   ++sharing_;
-  auto conn = AcquireLocked(lock, ctx);
+  auto conn = AcquireLocked(ctx);
   --sharing_;
+  // Those waiting may try in this one's place, or find the connection it opened.
+  shared_cv_.NotifyAll();
   if (!conn.ok()) {
-    shared_cv_.notify_all();  // one of those waiting may try in its place
     // Another scope's connection may have come up meanwhile.
     const bool any = std::any_of(shared_.begin(), shared_.end(),
                                  [](const std::unique_ptr<Shared>& s) { return !s->retired; });
@@ -292,36 +292,31 @@ std::optional<Result<Shared*>> Pool::Impl::OpenShared(std::unique_lock<std::mute
   s->scopes = 1;
   ++scopes_;
   shared_.push_back(std::move(s));
-  Shared* mine = shared_.back().get();
-  lock.unlock();
-  shared_cv_.notify_all();
-  return Result<Shared*>(mine);
+  return Result<Shared*>(shared_.back().get());
 }
 
 // A connection from the idle list, a new one while below max_open, or the next one given
-// back. Called with the lock held; returns with it held, but lets it go meanwhile.
-Result<std::unique_ptr<internal::Conn>> Pool::Impl::AcquireLocked(
-    std::unique_lock<std::mutex>& lock, const Context& ctx) {
+// back.
+Result<std::unique_ptr<internal::Conn>> Pool::Impl::AcquireLocked(const Context& ctx) {
   bool counted_wait = false;
   for (;;) {
     if (closed_) return Error(kClosedError);
     bool closed = false;
-    if (auto conn = TakeIdleLocked(lock, &closed)) return conn;
+    if (auto conn = TakeIdleLocked(&closed)) return conn;
     if (closed) return Error(kClosedError);
-    if (open_ < options_.max_open) return OpenLocked(lock);
+    if (open_ < options_.max_open) return OpenLocked();
     if (!counted_wait) {
       counted_wait = true;
       ++waits_;
     }
     // Woken because a connection was discarded: there is room for a new one.
-    if (auto got = WaitLocked(lock, ctx)) return std::move(*got);
+    if (auto got = WaitLocked(ctx)) return std::move(*got);
   }
 }
 
 // The newest idle connection that is young enough, else a lingering shared one no scope is on.
 // Sets `closed` when the pool closed while an expired one was being closed.
-std::unique_ptr<internal::Conn> Pool::Impl::TakeIdleLocked(std::unique_lock<std::mutex>& lock,
-                                                           bool* closed) {
+std::unique_ptr<internal::Conn> Pool::Impl::TakeIdleLocked(bool* closed) {
   const auto now = Clock::now();
   while (!idle_.empty()) {
     std::unique_ptr<Conn> conn = std::move(idle_.back());
@@ -329,10 +324,10 @@ std::unique_ptr<internal::Conn> Pool::Impl::TakeIdleLocked(std::unique_lock<std:
     if (internal::Expired(*conn, options_.max_lifetime, now)) {
       --open_;
       auto w = WakeFirstLocked();
-      lock.unlock();
-      if (w) w->cv.notify_one();
+      mu_.Unlock();
+      if (w) w->cv.NotifyOne();
       conn.reset();  // closing talks to the server: not under the lock
-      lock.lock();
+      mu_.Lock();
       if (closed_) {
         *closed = true;
         return nullptr;
@@ -355,21 +350,21 @@ std::unique_ptr<internal::Conn> Pool::Impl::TakeIdleLocked(std::unique_lock<std:
 }
 
 // A new connection, counted as open while it is being opened.
-Result<std::unique_ptr<internal::Conn>> Pool::Impl::OpenLocked(std::unique_lock<std::mutex>& lock) {
+Result<std::unique_ptr<internal::Conn>> Pool::Impl::OpenLocked() {
   ++open_;
   ++in_use_;
   ++opened_total_;
-  lock.unlock();
+  mu_.Unlock();
   auto conn = Connect();
-  lock.lock();
+  mu_.Lock();
   if (!conn.ok()) {
     --open_;
     --in_use_;
     auto w = WakeFirstLocked();
     if (w) {
-      lock.unlock();
-      w->cv.notify_one();
-      lock.lock();
+      mu_.Unlock();
+      w->cv.NotifyOne();
+      mu_.Lock();
     }
     return conn.error();
   }
@@ -377,16 +372,15 @@ Result<std::unique_ptr<internal::Conn>> Pool::Impl::OpenLocked(std::unique_lock<
 }
 
 // Waits for a connection given back; nullopt when woken to look again.
-std::optional<Result<std::unique_ptr<internal::Conn>>> Pool::Impl::WaitLocked(
-    std::unique_lock<std::mutex>& lock, const Context& ctx) {
+std::optional<Result<std::unique_ptr<internal::Conn>>> Pool::Impl::WaitLocked(const Context& ctx) {
   using Got = Result<std::unique_ptr<Conn>>;
   auto w = std::make_shared<Waiter>();
   waiters_.push_back(w);
   bool timed_out = false;
   while (!w->conn && !w->woken) {
     if (!ctx.deadline()) {
-      w->cv.wait(lock);
-    } else if (w->cv.wait_until(lock, *ctx.deadline()) == std::cv_status::timeout) {
+      w->cv.Wait(mu_);
+    } else if (!w->cv.WaitUntil(mu_, *ctx.deadline())) {
       timed_out = !w->conn && !w->woken;
       break;
     }
@@ -398,8 +392,7 @@ std::optional<Result<std::unique_ptr<internal::Conn>>> Pool::Impl::WaitLocked(
   return std::nullopt;
 }
 
-void Pool::Impl::ReleaseLocked(std::unique_lock<std::mutex>& lock, std::unique_ptr<Conn> conn,
-                               bool broken) {
+void Pool::Impl::ReleaseLocked(std::unique_ptr<Conn> conn, bool broken) {
   const bool good =
       !broken && !closed_ && !internal::Expired(*conn, options_.max_lifetime, Clock::now());
   if (good && !waiters_.empty()) {
@@ -407,19 +400,20 @@ void Pool::Impl::ReleaseLocked(std::unique_lock<std::mutex>& lock, std::unique_p
     waiters_.pop_front();
     w->conn = std::move(conn);
     ++handoffs_;
-    lock.unlock();
-    w->cv.notify_one();  // still in use, by the waiter now
+    mu_.Unlock();
+    w->cv.NotifyOne();  // still in use, by the waiter now
     return;
   }
   --in_use_;
   if (good && idle_.size() < options_.max_idle) {
     idle_.push_back(std::move(conn));
+    mu_.Unlock();
     return;
   }
   --open_;
   auto w = WakeFirstLocked();  // a slot below the limit is free
-  lock.unlock();
-  if (w) w->cv.notify_one();
+  mu_.Unlock();
+  if (w) w->cv.NotifyOne();
   conn.reset();  // closing talks to the server: not under the lock
 }
 
@@ -489,29 +483,30 @@ void Pool::Impl::Submit(const std::shared_ptr<Impl>& self, const Statement& stmt
   job->done = std::move(done);
   job->start = Clock::now();
   Loop* loop = Loop::t_current;
-  if ((loop == nullptr || loop->pool() != this) &&
-      !loops_started_.load(std::memory_order_acquire) && !StartLoops(self, job->done)) {
-    return;
-  }
-  if (loop == nullptr || loop->pool() != this) {
-    // Set once and never changed after loops_started_: read without the lock.
-    const std::uint64_t pick =
-        t_affinity ? *t_affinity : next_loop_.fetch_add(1, std::memory_order_relaxed);
-    loop = loops_[static_cast<std::size_t>(pick % loops_.size())].get();
-  }
-  loop->Push(std::move(job));
+  if (loop != nullptr && loop->pool() == this) return loop->Push(std::move(job));
+  if (!loops_started_.load(std::memory_order_acquire) && !StartLoops(self, job->done)) return;
+  PickLoop()->Push(std::move(job));
+}
+
+// loops_ is complete and unchanging once loops_started_ is set (Submit saw it set, or set it):
+// read without the lock, which a Submit would otherwise take for every statement.
+Pool::Impl::Loop* Pool::Impl::PickLoop() NO_THREAD_SAFETY_ANALYSIS {
+  const std::uint64_t pick =
+      t_affinity ? *t_affinity : next_loop_.fetch_add(1, std::memory_order_relaxed);
+  return loops_[static_cast<std::size_t>(pick % loops_.size())].get();
 }
 
 bool Pool::Impl::StartLoops(const std::shared_ptr<Impl>& self, Completion& done) {
-  std::unique_lock<std::mutex> lock(loops_mu_);
   std::optional<Error> failed;
-  if (closed_flag_.load(std::memory_order_acquire)) {
-    failed = Error(kClosedError);
-  } else if (loops_.empty()) {
-    failed = StartLoopsLocked(self);
+  {
+    common::MutexLock lock(loops_mu_);
+    if (closed_flag_.load(std::memory_order_acquire)) {
+      failed = Error(kClosedError);
+    } else if (loops_.empty()) {
+      failed = StartLoopsLocked(self);
+    }
   }
   if (!failed) return true;
-  lock.unlock();
   Completion fail = std::move(done);
   fail(*failed);
   return false;
@@ -543,7 +538,7 @@ std::optional<Error> Pool::Impl::StartLoopsLocked(const std::shared_ptr<Impl>& s
 void Pool::Impl::StopLoops() {
   // The loops themselves stay until the pool's state ends: a Submit that raced with the close
   // may still be handing a job to one, which then fails it.
-  std::lock_guard<std::mutex> lock(loops_mu_);
+  common::MutexLock lock(loops_mu_);
   for (auto& l : loops_) l->Stop();
 }
 

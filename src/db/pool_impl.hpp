@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/thread_annotations.hpp"
 #include "db/db.hpp"
 #include "db/libpq.hpp"
 #include "db/shared_conn.hpp"
@@ -32,14 +33,16 @@ inline bool Expired(const Conn& conn, Clock::duration lifetime, Clock::time_poin
 
 /// A checkout waiting for a connection. A release gives it its connection directly, or, when a
 /// connection was discarded or the pool closed, wakes it to look again. Shared with the pool, so
-/// that the release can notify it after letting go of the pool's lock.
+/// that the release can notify it after letting go of the pool's lock. `conn` and `woken` are
+/// the pool's to guard (Pool::Impl::mu_).
 struct Waiter {
-  std::condition_variable cv;
+  common::CondVar cv;
   std::unique_ptr<Conn> conn;
   bool woken = false;
 };
 
-/// A connection that lease scopes share, and how many scopes are on it.
+/// A connection that lease scopes share, and how many scopes are on it. Its fields are the
+/// pool's to guard (Pool::Impl::mu_).
 struct Shared {
   std::unique_ptr<Conn> conn;
   std::size_t scopes = 0;
@@ -86,44 +89,44 @@ class Pool::Impl {
   /// open for this pool, else on a connection checked out for this statement alone.
   Result<std::vector<Row>> Run(const std::shared_ptr<Impl>& self, const Context& ctx,
                                const Statement& stmt, const std::vector<Value>& params,
-                               bool want_rows);
+                               bool want_rows) EXCLUDES(mu_);
 
   /// Queues a statement on an event thread: the calling one when it is one of this pool's, else
   /// the next in turn.
   void Submit(const std::shared_ptr<Impl>& self, const Statement& stmt, std::vector<Value> params,
-              Completion done);
+              Completion done) EXCLUDES(mu_, loops_mu_);
 
   /// Gives a connection back: to the longest-waiting checkout if there is one, else to the idle
   /// list while it has room; a lost, expired or surplus connection is closed.
-  void Release(std::unique_ptr<Conn> conn, bool broken);
+  void Release(std::unique_ptr<Conn> conn, bool broken) EXCLUDES(mu_);
 
   /// The end of a scope's use of a shared connection. The last scope to leave it gives it back.
-  void Detach(internal::Shared* shared, bool lost);
+  void Detach(internal::Shared* shared, bool lost) EXCLUDES(mu_);
 
-  void Close();
-  PoolStats Stats() const;
+  void Close() EXCLUDES(mu_, loops_mu_);
+  PoolStats Stats() const EXCLUDES(mu_);
 
  private:
   // A statement on the thread's lease scope (see LeaseScope).
   Result<std::vector<Row>> RunInScope(const std::shared_ptr<Impl>& self, const Context& ctx,
                                       const Statement& stmt, const internal::ParamList& params,
-                                      bool want_rows);
-  void Reap();
-  void ReturnShared(std::unique_lock<std::mutex>& lock, std::vector<std::unique_ptr<Conn>> back);
-  [[nodiscard]] Result<Lease> Acquire(const std::shared_ptr<Impl>& self, const Context& ctx);
-  Result<internal::Shared*> Attach(const Context& ctx);
-  internal::Shared* PickShared(Clock::time_point now, std::size_t* live);
-  std::optional<Result<internal::Shared*>> OpenShared(std::unique_lock<std::mutex>& lock,
-                                                      const Context& ctx);
-  [[nodiscard]] Result<std::unique_ptr<Conn>> AcquireLocked(std::unique_lock<std::mutex>& lock,
-                                                            const Context& ctx);
-  std::unique_ptr<Conn> TakeIdleLocked(std::unique_lock<std::mutex>& lock, bool* closed);
-  Result<std::unique_ptr<Conn>> OpenLocked(std::unique_lock<std::mutex>& lock);
-  std::optional<Result<std::unique_ptr<Conn>>> WaitLocked(std::unique_lock<std::mutex>& lock,
-                                                          const Context& ctx);
-  void ReleaseLocked(std::unique_lock<std::mutex>& lock, std::unique_ptr<Conn> conn, bool broken);
-  std::shared_ptr<internal::Waiter> WakeFirstLocked();
-  Result<std::unique_ptr<Conn>> Connect();
+                                      bool want_rows) EXCLUDES(mu_);
+  void Reap() EXCLUDES(mu_);
+  void ReturnShared(std::vector<std::unique_ptr<Conn>> back) EXCLUDES(mu_);
+  [[nodiscard]] Result<Lease> Acquire(const std::shared_ptr<Impl>& self, const Context& ctx)
+      EXCLUDES(mu_);
+  Result<internal::Shared*> Attach(const Context& ctx) EXCLUDES(mu_);
+  internal::Shared* PickShared(Clock::time_point now, std::size_t* live) REQUIRES(mu_);
+  std::optional<Result<internal::Shared*>> OpenShared(const Context& ctx) REQUIRES(mu_);
+  // The functions below that end in Locked are called with mu_ held and return with it held,
+  // but may let it go meanwhile; ReleaseLocked returns without it.
+  [[nodiscard]] Result<std::unique_ptr<Conn>> AcquireLocked(const Context& ctx) REQUIRES(mu_);
+  std::unique_ptr<Conn> TakeIdleLocked(bool* closed) REQUIRES(mu_);
+  Result<std::unique_ptr<Conn>> OpenLocked() REQUIRES(mu_);
+  std::optional<Result<std::unique_ptr<Conn>>> WaitLocked(const Context& ctx) REQUIRES(mu_);
+  void ReleaseLocked(std::unique_ptr<Conn> conn, bool broken) RELEASE(mu_);
+  std::shared_ptr<internal::Waiter> WakeFirstLocked() REQUIRES(mu_);
+  Result<std::unique_ptr<Conn>> Connect() EXCLUDES(mu_);
   Result<std::vector<Row>> ToResult(internal::Outcome out) const;
   // Every error text leaves the pool without the password of the connection string.
   Error Fail(std::string_view message, common::ErrorKind kind,
@@ -132,10 +135,12 @@ class Pool::Impl {
   void NoteConnectFailure(const Error& error);
   // Starts the event threads at the first Submit; false (and `done` failed) when the pool is
   // closed or they could not be started.
-  bool StartLoops(const std::shared_ptr<Impl>& self, Completion& done);
-  std::optional<Error> StartLoopsLocked(const std::shared_ptr<Impl>& self);
+  bool StartLoops(const std::shared_ptr<Impl>& self, Completion& done) EXCLUDES(loops_mu_);
+  std::optional<Error> StartLoopsLocked(const std::shared_ptr<Impl>& self) REQUIRES(loops_mu_);
+  // The event thread a statement submitted from outside them goes to.
+  Loop* PickLoop();
   // Fails what the event threads still hold with kClosedError, and ends them.
-  void StopLoops();
+  void StopLoops() EXCLUDES(loops_mu_);
 
   const std::string conninfo_;
   const std::vector<std::string> secrets_;
@@ -148,30 +153,33 @@ class Pool::Impl {
   std::mutex connect_log_mu_;
   std::optional<Clock::time_point> connect_logged_;  // when a failure to connect was last logged
 
-  std::mutex loops_mu_;                       // starting and stopping the event threads
-  std::vector<std::unique_ptr<Loop>> loops_;  // started at the first Submit
+  common::Mutex loops_mu_;  // starting and stopping the event threads
+  // Started at the first Submit; complete and unchanging once loops_started_ is set.
+  std::vector<std::unique_ptr<Loop>> loops_ GUARDED_BY(loops_mu_);
   std::atomic<std::size_t> next_loop_{0};
-  std::atomic<bool> loops_started_{false};  // loops_ is filled and stays as it is
-  std::atomic<std::size_t> submitted_{0};   // connections the event threads hold
-  std::atomic<std::size_t> awake_{0};       // of those, connections with statements in flight
+  std::atomic<bool> loops_started_{false};
+  std::atomic<std::size_t> submitted_{0};  // connections the event threads hold
+  std::atomic<std::size_t> awake_{0};      // of those, connections with statements in flight
 
-  mutable std::mutex mu_;
-  std::deque<std::unique_ptr<Conn>> idle_;
-  std::deque<std::shared_ptr<internal::Waiter>> waiters_;  // oldest first
-  std::vector<std::unique_ptr<internal::Shared>> shared_;
-  std::size_t scopes_ = 0;             // scopes on shared connections
-  std::size_t sharing_ = 0;            // shared connections being opened or waited for
-  std::condition_variable shared_cv_;  // a shared connection came up, or failed to
-  std::size_t open_ = 0;
-  std::size_t in_use_ = 0;
-  std::uint64_t opened_total_ = 0;
-  std::uint64_t waits_ = 0;
-  std::uint64_t handoffs_ = 0;
-  bool closed_ = false;
-  std::atomic<bool> closed_flag_{false};  // closed_, readable without the lock
-  Clock::time_point quiet_since_;         // when the last scope ended
-  std::condition_variable reaper_cv_;     // the last scope ended, or the pool closed
-  std::thread reaper_;                    // started at the first time no scope runs
+  mutable common::Mutex mu_;
+  std::deque<std::unique_ptr<Conn>> idle_ GUARDED_BY(mu_);
+  std::deque<std::shared_ptr<internal::Waiter>> waiters_ GUARDED_BY(mu_);  // oldest first
+  std::vector<std::unique_ptr<internal::Shared>> shared_ GUARDED_BY(mu_);
+  std::size_t scopes_ GUARDED_BY(mu_) = 0;   // scopes on shared connections
+  std::size_t sharing_ GUARDED_BY(mu_) = 0;  // shared connections being opened or waited for
+  common::CondVar shared_cv_;                // a shared connection came up, or failed to
+  std::size_t open_ GUARDED_BY(mu_) = 0;
+  std::size_t in_use_ GUARDED_BY(mu_) = 0;
+  std::uint64_t opened_total_ GUARDED_BY(mu_) = 0;
+  std::uint64_t waits_ GUARDED_BY(mu_) = 0;
+  std::uint64_t handoffs_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::atomic<bool> closed_flag_{false};           // closed_, readable without the lock
+  Clock::time_point quiet_since_ GUARDED_BY(mu_);  // when the last scope ended
+  common::CondVar reaper_cv_;                      // the last scope ended, or the pool closed
+  // Started under mu_ at the first time no scope runs (never once closed_ is set); joined by
+  // Close after it set closed_.
+  std::thread reaper_;
 };
 
 }  // namespace db

@@ -16,7 +16,7 @@ struct Conn::Request : Pending {
   std::string_view sql;
   const ParamList* params = nullptr;
   bool done = false;
-  std::condition_variable cv;
+  common::CondVar cv;
 };
 
 std::string SilenceError(Clock::duration deadline) {
@@ -66,7 +66,7 @@ Outcome Conn::RunCounted(const Statement& stmt, const ParamList& params, bool wa
   req.want_rows = want_rows;
   req.sql = stmt.sql;
   req.params = &params;
-  std::unique_lock<std::mutex> lock(mu_);
+  common::MutexLock lock(mu_);
   if (pipe_.lost()) {
     Outcome out;
     out.error = pipe_.lost_message();
@@ -85,9 +85,9 @@ Outcome Conn::RunCounted(const Statement& stmt, const ParamList& params, bool wa
   Finish(finished);
   while (!req.done) {
     if (!reading_) {
-      Read(lock, req);
+      Read(req);
     } else {
-      req.cv.wait(lock);
+      req.cv.Wait(mu_);
     }
   }
   Outcome out;
@@ -101,7 +101,7 @@ Outcome Conn::RunCounted(const Statement& stmt, const ParamList& params, bool wa
 // Reads outcomes for every caller until `mine` is done, then hands the reading to the oldest
 // statement still in flight. Called and returns with the lock held; waits on the socket without
 // it, so that other callers can send meanwhile.
-void Conn::Read(std::unique_lock<std::mutex>& lock, Request& mine) {
+void Conn::Read(Request& mine) {
   reading_ = true;
   std::vector<Pending*> finished;
   for (;;) {
@@ -120,21 +120,22 @@ void Conn::Read(std::unique_lock<std::mutex>& lock, Request& mine) {
       pipe_.Lose(PQerrorMessage(pipe_.handle()), finished);
       break;
     }
-    lock.unlock();
+    const int timeout = PollTimeout();
+    mu_.Unlock();
     pollfd p{fd, static_cast<short>(POLLIN | (flushed == 1 ? POLLOUT : 0)), 0};
     // A caller that sends while this thread waits here leaves what the socket did not take in
     // the client's buffer, and cannot widen this wait to POLLOUT; the server may need exactly
     // that (a sync) before it answers anything. The timeout bounds how long such output waits:
     // each turn flushes it. Everything else that ends the wait arrives on the socket.
-    ::poll(&p, 1, PollTimeout());
-    lock.lock();
+    ::poll(&p, 1, timeout);
+    mu_.Lock();
     if ((p.revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) != 0 && !pipe_.Consume(finished)) {
       break;
     }
   }
   Finish(finished);
   reading_ = false;
-  if (!pipe_.empty()) static_cast<Request*>(pipe_.front())->cv.notify_one();
+  if (!pipe_.empty()) static_cast<Request*>(pipe_.front())->cv.NotifyOne();
 }
 
 // At most a second, and no later than the deadline of the statement waiting longest.
@@ -168,7 +169,7 @@ void Conn::Finish(std::vector<Pending*>& finished) {
         r->error = pipe_.lost_message();
       }
       r->done = true;
-      r->cv.notify_one();
+      r->cv.NotifyOne();
     }
     if (sent && !pipe_.lost()) pipe_.Flush(finished);
   }

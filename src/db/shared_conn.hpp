@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -14,6 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/thread_annotations.hpp"
 #include "db/db.hpp"
 #include "db/libpq.hpp"
 #include "db/pipeline.hpp"
@@ -66,31 +66,31 @@ class Conn {
   /// placing the next one, read without the lock.
   std::size_t Busy() const { return busy_.load(std::memory_order_relaxed); }
   /// Whether the connection is gone; once true it stays true.
-  bool Lost() {
-    std::lock_guard<std::mutex> lock(mu_);
+  bool Lost() EXCLUDES(mu_) {
+    common::MutexLock lock(mu_);
     return pipe_.lost();
   }
 
   /// For an event thread that has the connection to itself (no Run meanwhile, and whoever takes
   /// the connection next takes it through the pool's lock): the pipeline, used without the lock.
   /// The statements prepared on it stay prepared for Run.
-  Pipeline& pipeline() { return pipe_; }
+  Pipeline& pipeline() NO_THREAD_SAFETY_ANALYSIS { return pipe_; }
 
   /// Sends one statement (preparing it first on this connection's first use of it) and waits for
   /// its outcome.
-  Outcome Run(const Statement& stmt, const ParamList& params, bool want_rows);
+  Outcome Run(const Statement& stmt, const ParamList& params, bool want_rows) EXCLUDES(mu_);
 
  private:
   struct Request;
 
-  Outcome RunCounted(const Statement& stmt, const ParamList& params, bool want_rows);
-  void Read(std::unique_lock<std::mutex>& lock, Request& mine);
-  int PollTimeout() const;
-  void Finish(std::vector<Pending*>& finished);
+  Outcome RunCounted(const Statement& stmt, const ParamList& params, bool want_rows) EXCLUDES(mu_);
+  void Read(Request& mine) REQUIRES(mu_);
+  int PollTimeout() const REQUIRES(mu_);
+  void Finish(std::vector<Pending*>& finished) REQUIRES(mu_);
 
-  std::mutex mu_;
-  Pipeline pipe_;  // its statements are Requests
-  bool reading_ = false;
+  mutable common::Mutex mu_;
+  Pipeline pipe_ GUARDED_BY(mu_);  // its statements are Requests
+  bool reading_ GUARDED_BY(mu_) = false;
   const Clock::time_point created_;
   const std::shared_ptr<ConnRegistry> registry_;
   const std::optional<Clock::duration> deadline_;
