@@ -28,3 +28,10 @@ CREATE TABLE IF NOT EXISTS levelrewards (
     role     bigint,
     PRIMARY KEY (guild_id, levelreq)
 );
+
+-- Guilds that removed the bot, kept only while FORGET_LEFT_GUILDS_AFTER is set: a guild's rows
+-- are deleted once that time has passed since left_at, unless the bot was added back first.
+CREATE TABLE IF NOT EXISTS leftguilds (
+    guild_id bigint      NOT NULL PRIMARY KEY,
+    left_at  timestamptz NOT NULL
+);

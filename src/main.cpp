@@ -4,11 +4,14 @@
 #include <exception>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "admin/cli.hpp"
+#include "admin/left_guilds.hpp"
 #include "admin/schema.hpp"
+#include "admin/support.hpp"
 #include "bot/bot.hpp"
 #include "bot/last_resort.hpp"
 #include "bot/signal_queue.hpp"
@@ -77,6 +80,7 @@ struct Settings {
   config::Config cfg;
   config::ShardConfig shards;
   std::unique_ptr<ops::Service> service;
+  std::optional<std::chrono::seconds> forget_left_after;
 };
 
 Settings LoadSettings() {
@@ -90,15 +94,21 @@ Settings LoadSettings() {
   // readiness and watchdog protocol.
   auto service = Guarded([] { return ops::Service::FromEnvironment(); });
   if (!service.ok()) Fatal("Error loading config", service.error());
+  // Optional, and off unless configured: deleting the rows of guilds that removed the bot.
+  auto forget =
+      Guarded([] { return admin::ForgetLeftGuildsAfter(config::dotenv::ProcessEnvironment()); });
+  if (!forget.ok()) Fatal("Error loading config", forget.error());
   if (auto st = (*service)->Start(); !st.ok()) Fatal("Error starting HTTP listener", st.error());
-  return Settings{std::move(cfg).value(), std::move(shards).value(), std::move(service).value()};
+  return Settings{std::move(cfg).value(), std::move(shards).value(), std::move(service).value(),
+                  *forget};
 }
 
 // The pool on the configured database, whose tables are all there.
-std::shared_ptr<db::Pool> OpenDatabase(const config::Config& cfg) {
-  auto pool = Guarded([&] { return db::NewDB(cfg); });
+std::shared_ptr<db::Pool> OpenDatabase(const Settings& settings) {
+  auto pool = Guarded([&] { return db::NewDB(settings.cfg); });
   if (!pool.ok()) Fatal("Error creating database", pool.error());
-  if (auto st = Guarded([&] { return admin::CheckTables(**pool); }); !st.ok()) {
+  const bool left = settings.forget_left_after.has_value();
+  if (auto st = Guarded([&] { return admin::CheckTables(**pool, left); }); !st.ok()) {
     Fatal("Error checking database", st.error());
   }
   return std::move(pool).value();
@@ -132,6 +142,29 @@ std::unique_ptr<bot::Bot> MakeBot(Settings& settings, const std::shared_ptr<db::
   return std::move(b).value();
 }
 
+// When configured, the guilds the session sees leave and come back are scheduled for deletion
+// and kept; the deletions run on a thread of their own from now on.
+std::unique_ptr<admin::LeftGuilds> WatchLeftGuilds(const Settings& settings,
+                                                   const std::shared_ptr<db::Pool>& pool,
+                                                   bot::Bot& b) {
+  if (!settings.forget_left_after) return nullptr;
+  auto left = std::make_unique<admin::LeftGuilds>(
+      pool, *settings.forget_left_after,
+      config::dotenv::ProcessEnvironment().Get("FORGET_LEFT_GUILDS_AFTER").value_or(""));
+  b.Session->AddGuildMembershipHandler(
+      [l = left.get()](discord::Session&, const discord::GuildMembership& m) {
+        const auto id = admin::ParseSnowflake(m.guild_id);
+        if (!id) return;
+        if (m.present) {
+          l->Present(*id);
+        } else {
+          l->Removed(*id);
+        }
+      });
+  left->Start();
+  return left;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -147,8 +180,9 @@ int main(int argc, char** argv) {
 
   Settings settings = LoadSettings();
   ops::Service& service = *settings.service;
-  const std::shared_ptr<db::Pool> pool = OpenDatabase(settings.cfg);
+  const std::shared_ptr<db::Pool> pool = OpenDatabase(settings);
   const std::unique_ptr<bot::Bot> b = MakeBot(settings, pool, **signals);
+  const std::unique_ptr<admin::LeftGuilds> left = WatchLeftGuilds(settings, pool, *b);
   if (auto started = Guarded([&] { return b->Start(); }); !started.ok()) {
     Fatal("Error starting bot", started.error());
   }
@@ -166,6 +200,7 @@ int main(int argc, char** argv) {
   // the Gateway with 1000, all within Bot::kShutdownBudget; a failure there changes nothing
   // about the exit.
   (void)b->Close();
+  if (left) left->Stop();
   pool->Close();
   // A handler that outlasted the bounded wait may still be using the session: end the process
   // here rather than run destructors under it. A session that ended for good is a failure a

@@ -43,6 +43,15 @@ common::Result<std::string> ForgetGuild(db::AdminConn& conn, std::int64_t guild)
     if (!n.ok()) return n.error();
     counts.push_back(fmt::format("{} {}", table, *n));
   }
+  // A schedule of the guild's deletion goes too (named only when there was one); a database made
+  // before that table has none.
+  auto has_left = conn.Query("SELECT to_regclass('leftguilds') IS NOT NULL");
+  if (!has_left.ok()) return has_left.error();
+  if (has_left->at(0).Bool(0).ok() && *has_left->at(0).Bool(0)) {
+    auto n = Deleted(conn, "DELETE FROM leftguilds WHERE guild_id = $1", {guild});
+    if (!n.ok()) return n.error();
+    if (*n > 0) counts.push_back(fmt::format("leftguilds {}", *n));
+  }
   return fmt::format("deleted guild {}: {} row(s)", guild, fmt::join(counts, ", "));
 }
 

@@ -48,7 +48,7 @@ struct Survey {
 
 common::Result<Survey> SurveyTables(db::AdminConn& conn) {
   Survey s;
-  for (const TableShape& table : BotTables()) {
+  for (const TableShape& table : AllTables()) {
     auto columns = ColumnsOf(conn, table.name);
     if (!columns.ok()) return columns.error();
     const std::vector<std::string> want = Expected(table);

@@ -18,11 +18,13 @@ constexpr ColumnShape kLevelUp[] = {{"guild_id", "bigint"}, {"levelup_channel_id
 constexpr ColumnShape kLevelRewards[] = {
     {"guild_id", "bigint"}, {"levelreq", "bigint"}, {"role", "bigint"}};
 
-constexpr TableShape kBotTables[] = {
-    {"levels", kLevels},
-    {"levelsettings", kLevelSettings},
-    {"levelup", kLevelUp},
-    {"levelrewards", kLevelRewards},
+constexpr ColumnShape kLeftGuilds[] = {{"guild_id", "bigint"},
+                                       {"left_at", "timestamp with time zone"}};
+
+constexpr TableShape kTables[] = {
+    {"levels", kLevels},         {"levelsettings", kLevelSettings},
+    {"levelup", kLevelUp},       {"levelrewards", kLevelRewards},
+    {"leftguilds", kLeftGuilds},
 };
 
 // The missing ones among the bot's tables, first in schema order; to_regclass follows the
@@ -39,11 +41,13 @@ std::string_view SchemaSQL() {
                           static_cast<std::size_t>(kovra_schema_sql_end - kovra_schema_sql));
 }
 
-std::span<const TableShape> BotTables() { return kBotTables; }
+std::span<const TableShape> AllTables() { return kTables; }
 
-common::Status CheckTables(db::Pool& pool) {
+std::span<const TableShape> BotTables() { return AllTables().first(4); }
+
+common::Status CheckTables(db::Pool& pool, bool left_guilds) {
   std::string names;
-  for (const TableShape& t : BotTables()) {
+  for (const TableShape& t : left_guilds ? AllTables() : BotTables()) {
     if (!names.empty()) names += ',';
     names += t.name;
   }

@@ -27,11 +27,14 @@ struct TableShape {
 /// db/schema.sql as it was when the binary was built.
 std::string_view SchemaSQL();
 
-/// The four tables of the bot, in the order of the schema.
+/// Every table of the schema, in its order: the bot's four, then leftguilds.
+std::span<const TableShape> AllTables();
+/// The four tables every bot needs.
 std::span<const TableShape> BotTables();
 
 /// Checks, with one query, that every table the bot needs exists (as the connection's search
-/// path finds it); the error names the first missing one and how to create it.
-common::Status CheckTables(db::Pool& pool);
+/// path finds it), leftguilds too when `left_guilds`; the error names the first missing one and
+/// how to create it.
+common::Status CheckTables(db::Pool& pool, bool left_guilds = false);
 
 }  // namespace admin

@@ -581,6 +581,7 @@ class Session::Impl {
   void OnDispatch(int shard, const std::string& type, const Json& d) {
     telemetry::CountEvent(shard, type);
     state_.Apply(type, d);
+    if (type == "GUILD_CREATE" || type == "GUILD_DELETE") OnMembership(type, d);
     if (!delivering_) return;
     if (type == "MESSAGE_CREATE") {
       if (auto ev = ParseMessageCreate(d)) OnMessage(*ev);
@@ -589,6 +590,13 @@ class Session::Impl {
       if (!ev) return;
       Deliver(interaction_pool_, Snapshot(interaction_handlers_), *ev, "interaction");
     }
+  }
+
+  void OnMembership(const std::string& type, const Json& d) {
+    if (type == "GUILD_DELETE" && BoolField(d, "unavailable")) return;  // an outage
+    const GuildMembership ev{StringField(d, "id"), type == "GUILD_CREATE"};
+    if (ev.guild_id.empty()) return;
+    for (const auto& h : Snapshot(membership_handlers_)) RunHandler(*h, ev, "guild membership");
   }
 
   void OnMessage(const MessageCreate& ev) {
@@ -689,6 +697,7 @@ class Session::Impl {
   std::vector<std::shared_ptr<const InteractionHandler>> interaction_handlers_;
   std::vector<std::shared_ptr<const MessageHandler>> message_handlers_;
   std::vector<std::shared_ptr<const MessageHandler>> quick_message_handlers_;  // on the I/O thread
+  std::vector<std::shared_ptr<const GuildMembershipHandler>> membership_handlers_;  // I/O thread
   std::mutex open_mu_;  // Open, Close and a reshard, one at a time; guards what follows
   bool closed_ = false;
   int count_ = 0;
@@ -779,6 +788,10 @@ void Session::AddHandler(MessageHandler handler) {
 }
 void Session::AddQuickHandler(MessageHandler handler) {
   impl_->Add(impl_->quick_message_handlers_, std::move(handler));
+}
+
+void Session::AddGuildMembershipHandler(GuildMembershipHandler handler) {
+  impl_->Add(impl_->membership_handlers_, std::move(handler));
 }
 
 Result<ApplicationCommand> Session::CreateGuildCommand(std::string_view app_id,

@@ -94,6 +94,14 @@ class Session;
 using InteractionHandler = std::function<void(Session&, const InteractionCreate&)>;
 using MessageHandler = std::function<void(Session&, const MessageCreate&)>;
 
+/// The bot is in a guild (GUILD_CREATE, at every start and when it is added) or was removed from
+/// it (GUILD_DELETE without `unavailable`, which marks an outage instead).
+struct GuildMembership {
+  std::string guild_id;
+  bool present = false;
+};
+using GuildMembershipHandler = std::function<void(Session&, const GuildMembership&)>;
+
 /// A Discord client session. Thread-safe: REST methods may be called from any thread at once.
 class Session {
  public:
@@ -147,6 +155,9 @@ class Session {
   /// the next frame, which saves the hand-over of each message to the lane. It must return at
   /// once: work that takes longer goes elsewhere (HoldMessageLane, PostToMessageLane).
   void AddQuickHandler(MessageHandler handler);
+  /// Attaches a handler of the guilds the bot is in and leaves. It runs on the shard's I/O thread
+  /// as the event is read, and must return at once.
+  void AddGuildMembershipHandler(GuildMembershipHandler handler);
 
   /// For a message handler whose work goes on after it returns (a completion on another
   /// thread): until the token is destroyed the message lane counts as busy, so that Drain and

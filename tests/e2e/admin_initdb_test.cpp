@@ -18,16 +18,17 @@ using ::testing::Not;
 
 constexpr const char* kTableCount =
     "SELECT count(*) FROM pg_tables WHERE schemaname = 'public' AND tablename IN "
-    "('levels', 'levelsettings', 'levelup', 'levelrewards')";
+    "('levels', 'levelsettings', 'levelup', 'levelrewards', 'leftguilds')";
 
 TEST(AdminInitDB, CreatesTheTablesOnAnEmptyDatabaseAndChangesNothingOnAComplete) {
   FreshDatabase db;
   auto first = RunBot({"init-db"}, db.url());
   EXPECT_EQ(first.status, 0) << first.err;
-  EXPECT_EQ(first.out,
-            "created: levels, levelsettings, levelup, levelrewards\nalready there: none\n");
+  EXPECT_EQ(
+      first.out,
+      "created: levels, levelsettings, levelup, levelrewards, leftguilds\nalready there: none\n");
   EXPECT_EQ(first.err, "");
-  EXPECT_EQ(db.Value(kTableCount), "4");
+  EXPECT_EQ(db.Value(kTableCount), "5");
   EXPECT_EQ(db.Value("SELECT count(*) FROM pg_indexes WHERE indexname = 'levels_rank_idx'"), "1");
 
   db.Exec("INSERT INTO levels VALUES (1, 2, 3, 4)");
@@ -36,8 +37,9 @@ TEST(AdminInitDB, CreatesTheTablesOnAnEmptyDatabaseAndChangesNothingOnAComplete)
       "'public'::regnamespace");
   auto second = RunBot({"init-db"}, db.url());
   EXPECT_EQ(second.status, 0) << second.err;
-  EXPECT_EQ(second.out,
-            "created: none\nalready there: levels, levelsettings, levelup, levelrewards\n");
+  EXPECT_EQ(
+      second.out,
+      "created: none\nalready there: levels, levelsettings, levelup, levelrewards, leftguilds\n");
   EXPECT_EQ(db.Value("SELECT level || ':' || xp FROM levels"), "3:4");
   EXPECT_EQ(db.Value("SELECT string_agg(oid::text, ',' ORDER BY relname) FROM pg_class WHERE "
                      "relnamespace = 'public'::regnamespace"),
