@@ -93,7 +93,7 @@ std::string RateLimiter::BucketKeyLocked(const Route& route) const {
   return id + " " + route.major;
 }
 
-RateLimiter::Clock::duration RateLimiter::TryAcquire(const Route& route) {
+RateLimiter::Clock::duration RateLimiter::TryAcquire(const Route& route, int keep_free) {
   std::lock_guard<std::mutex> lock(mu_);
   const Clock::time_point now = now_();
   if (++acquires_ % 1024 == 0) PruneLocked(now);
@@ -113,9 +113,11 @@ RateLimiter::Clock::duration RateLimiter::TryAcquire(const Route& route) {
     while (!global_sent_.empty() && global_sent_.front() + std::chrono::seconds(1) <= now) {
       global_sent_.pop_front();
     }
-    if (static_cast<int>(global_sent_.size()) >= global_per_second_) {
-      return global_sent_.front() + std::chrono::seconds(1) - now;
-    }
+    // Sends that must leave the last second before this one may go, keeping keep_free unused.
+    const auto over = static_cast<std::ptrdiff_t>(global_sent_.size()) +
+                      std::clamp(keep_free, 0, global_per_second_ - 1) + 1 - global_per_second_;
+    if (over > 0)
+      return global_sent_[static_cast<std::size_t>(over - 1)] + std::chrono::seconds(1) - now;
     global_sent_.push_back(now);
   }
   // A bucket whose limit we have not learnt yet is not counted down: the first response tells.

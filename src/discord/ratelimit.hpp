@@ -58,8 +58,10 @@ class RateLimiter {
   explicit RateLimiter(Now now = Clock::now, int global_per_second = 50);
 
   /// Takes a slot for the route: returns zero when the request may go now (the slot is then
-  /// counted), else how long to wait before asking again. Thread-safe.
-  Clock::duration TryAcquire(const Route& route);
+  /// counted), else how long to wait before asking again. With `keep_free`, a request under the
+  /// global limit goes only if that many of the second's global slots stay unused after it.
+  /// Thread-safe.
+  Clock::duration TryAcquire(const Route& route, int keep_free = 0);
 
   /// Learns from a response: bucket mapping, remaining, reset. On a 429 with `global`, blocks
   /// every request (but interaction callbacks) for `wait`; otherwise a 429 empties the bucket
@@ -71,6 +73,9 @@ class RateLimiter {
   /// Blocks every request, interaction callbacks included, for `wait`: an edge or proxy ban (a
   /// 429 without Discord's JSON body) is per address, not per bucket.
   void BlockAll(Clock::duration wait);
+
+  /// Requests per second allowed under the global limit.
+  int global_per_second() const { return global_per_second_; }
 
   /// For tests: the bucket hash the route key is mapped to, if any.
   std::optional<std::string> BucketOf(const std::string& route_key) const;

@@ -59,6 +59,8 @@ struct RestOptions {
   std::size_t max_background = 10000;
   /// Threads that perform background exchanges (waits hold none of them).
   int background_senders = 3;
+  /// Background requests of low priority sent per second at most (a rolling second).
+  int low_priority_per_second = 5;
   /// With this many 401/403/429 answers in the last ten minutes (Discord bans the address at
   /// 10,000), background requests stay queued until the count falls below it again.
   std::size_t invalid_request_hold = 8000;
@@ -73,6 +75,10 @@ class RestClient {
  public:
   using Clock = std::chrono::steady_clock;
   using Done = std::function<void(common::Result<HttpResponse>)>;
+  /// How a background request competes with the others for the global limit. A low one (a
+  /// lookup nobody waits on) goes after every normal one ready at the same time, only while
+  /// a fifth of the global limit is left unused, and at most low_priority_per_second a second.
+  enum class Priority { kNormal, kLow };
 
   /// The CA file and folder of SSL_CERT_FILE and SSL_CERT_DIR, when set, are trusted as they
   /// are by OpenSSL's default paths (which the Gateway uses).
@@ -97,7 +103,7 @@ class RestClient {
   /// (keep it short: it must not block). A request refused at once (the backlog is full, the
   /// deadline has passed, the background was stopped) runs `done` with an error before Submit
   /// returns, on the calling thread. Thread-safe.
-  void Submit(HttpRequest request, Done done);
+  void Submit(HttpRequest request, Done done, Priority priority = Priority::kNormal);
 
   /// From now on no call runs or waits past `deadline`: a rate-limit wait longer than what
   /// remains fails at once, an exchange's time limit is cut to what remains, retries stop, and

@@ -49,10 +49,12 @@ std::optional<common::Error> RestClient::Background::RefusalLocked(const HttpReq
   return common::Error(fmt::format("{} not sent: the background queue is full", request.method));
 }
 
-void RestClient::Background::Submit(HttpRequest request, Done done) {
+void RestClient::Background::Submit(HttpRequest request, Done done, Priority priority) {
   Job job;
   job.route = ClassifyRoute(request.method, request.path);
-  job.lane = job.route.key + " " + job.route.major;
+  job.low = priority == Priority::kLow;
+  // A low request never waits behind a normal one of the same route, nor holds one back.
+  job.lane = (job.low ? "low " : "") + job.route.key + " " + job.route.major;
   job.secrets = client_.SecretsOf(request);
   job.request = std::move(request);
   job.done = std::move(done);
@@ -65,11 +67,9 @@ void RestClient::Background::Submit(HttpRequest request, Done done) {
       ++depth_;
       const std::string key = job.lane;
       Lane& lane = lanes_[key];
+      lane.low = job.low;
       lane.jobs.push_back(std::move(job));
-      if (!lane.in_flight && !lane.scheduled) {
-        lane.scheduled = true;
-        ready_.push_back(key);
-      }
+      if (!lane.in_flight && !lane.scheduled) Schedule(key, lane, std::nullopt);
     }
   }
   if (drops_to_log > 0) LogDrops(drops_to_log);
@@ -120,6 +120,8 @@ void RestClient::Background::Stop() {
     lanes_.clear();
     outbox_.clear();
     ready_.clear();
+    ready_low_.clear();
+    low_sent_.clear();
     timers_.clear();
   }
   for (Job& job : left) {
@@ -158,7 +160,7 @@ void RestClient::Background::Schedule(const std::string& key, Lane& lane,
   if (at) {
     timers_.emplace(*at, key);
   } else {
-    ready_.push_back(key);
+    (lane.low ? ready_low_ : ready_).push_back(key);
   }
 }
 
@@ -230,7 +232,8 @@ void RestClient::Background::RunScheduler() {
     const Clock::time_point deadline = client_.Deadline();
     if (now >= deadline) FailQueuedLocked(failures);
     while (!timers_.empty() && timers_.begin()->first <= now) {
-      ready_.push_back(timers_.begin()->second);
+      auto lane = lanes_.find(timers_.begin()->second);
+      if (lane != lanes_.end()) (lane->second.low ? ready_low_ : ready_).push_back(lane->first);
       timers_.erase(timers_.begin());
     }
     FailPastDeadlineLocked(now, deadline, failures);
@@ -251,7 +254,7 @@ void RestClient::Background::RunScheduler() {
       lock.lock();
       continue;
     }
-    if (!held_ && !ready_.empty()) continue;
+    if (!held_ && (!ready_.empty() || !ready_low_.empty())) continue;
     const Clock::time_point wake = NextWakeLocked(now, deadline);
     if (wake == Clock::time_point::max()) {
       cv_.wait(lock);
@@ -261,13 +264,36 @@ void RestClient::Background::RunScheduler() {
   }
 }
 
-// With mu_ held: gives each ready queue's head to a sender, or a timer for when its rate limit
-// allows.
 void RestClient::Background::DispatchLocked(Clock::time_point now, Clock::time_point deadline,
                                             std::vector<Failure>& failures) {
-  for (std::size_t n = ready_.size(); n > 0 && !ready_.empty(); --n) {
-    const std::string key = std::move(ready_.front());
-    ready_.pop_front();
+  DispatchReadyLocked(ready_, now, deadline, failures);
+  DispatchReadyLocked(ready_low_, now, deadline, failures);
+}
+
+RestClient::Clock::duration RestClient::Background::AcquireLocked(const Job& head,
+                                                                  Clock::time_point now) {
+  if (!head.low) return client_.limiter_.TryAcquire(head.route);
+  while (!low_sent_.empty() && low_sent_.front() + std::chrono::seconds(1) <= now) {
+    low_sent_.pop_front();
+  }
+  const auto share =
+      static_cast<std::size_t>(std::max(1, client_.options_.low_priority_per_second));
+  if (low_sent_.size() >= share) return low_sent_.front() + std::chrono::seconds(1) - now;
+  // A fifth of the global limit stays for the normal requests that come while this one runs.
+  const Clock::duration wait =
+      client_.limiter_.TryAcquire(head.route, client_.limiter_.global_per_second() / 5);
+  if (wait <= wait.zero()) low_sent_.push_back(now);
+  return wait;
+}
+
+// With mu_ held: gives each ready queue's head to a sender, or a timer for when its rate limit
+// allows.
+void RestClient::Background::DispatchReadyLocked(std::deque<std::string>& ready,
+                                                 Clock::time_point now, Clock::time_point deadline,
+                                                 std::vector<Failure>& failures) {
+  for (std::size_t n = ready.size(); n > 0 && !ready.empty(); --n) {
+    const std::string key = std::move(ready.front());
+    ready.pop_front();
     auto it = lanes_.find(key);
     if (it == lanes_.end()) continue;
     Lane& lane = it->second;
@@ -278,7 +304,7 @@ void RestClient::Background::DispatchLocked(Clock::time_point now, Clock::time_p
       continue;
     }
     Job& head = lane.jobs.front();
-    const Clock::duration wait = client_.limiter_.TryAcquire(head.route);
+    const Clock::duration wait = AcquireLocked(head, now);
     if (wait > wait.zero()) {
       if (now + wait >= deadline) {
         failures.push_back(
@@ -354,7 +380,7 @@ void RestClient::Background::RunSender() {
 
 // ---------- RestClient's side of the background ----------
 
-void RestClient::Submit(HttpRequest request, Done done) {
+void RestClient::Submit(HttpRequest request, Done done, Priority priority) {
   Background* background = nullptr;
   {
     std::lock_guard<std::mutex> lock(background_mu_);
@@ -369,7 +395,7 @@ void RestClient::Submit(HttpRequest request, Done done) {
     }
     return;
   }
-  background->Submit(std::move(request), std::move(done));
+  background->Submit(std::move(request), std::move(done), priority);
 }
 
 std::size_t RestClient::BackgroundDepth() const {

@@ -44,7 +44,7 @@ class RestClient::Background {
   ~Background();
 
   // As RestClient's methods of the same names say.
-  void Submit(HttpRequest request, Done done);
+  void Submit(HttpRequest request, Done done, Priority priority);
   std::size_t Depth() const;
   bool WaitIdle(Clock::time_point deadline);
   void Stop();
@@ -56,6 +56,7 @@ class RestClient::Background {
     HttpRequest request;
     Route route;
     std::string lane;
+    bool low = false;  // Priority::kLow
     std::vector<std::string> secrets;
     Done done;
     int attempt = 0;
@@ -64,7 +65,8 @@ class RestClient::Background {
   struct Lane {
     std::deque<Job> jobs;    // waiting, oldest first
     bool in_flight = false;  // its head is with a sender
-    bool scheduled = false;  // its key is in ready_ or timers_ (exactly once)
+    bool scheduled = false;  // its key is in ready_, ready_low_ or timers_ (exactly once)
+    bool low = false;        // its requests are of Priority::kLow
   };
   struct Failure {
     Done done;
@@ -85,8 +87,13 @@ class RestClient::Background {
   std::optional<std::string> UpdateHoldLocked();
   Clock::time_point NextWakeLocked(Clock::time_point now, Clock::time_point deadline) const;
   void RunScheduler();
+  // With mu_ held: the queues ready now, the low ones after the others.
   void DispatchLocked(Clock::time_point now, Clock::time_point deadline,
                       std::vector<Failure>& failures);
+  void DispatchReadyLocked(std::deque<std::string>& ready, Clock::time_point now,
+                           Clock::time_point deadline, std::vector<Failure>& failures);
+  // With mu_ held: a slot for the head of a queue now (zero), or how long to wait for one.
+  Clock::duration AcquireLocked(const Job& head, Clock::time_point now);
   void RunSender();
   Step Send(Job& job);
   // With mu_ held, after job's exchange: back to its queue's head for a retry (true), or its
@@ -100,6 +107,8 @@ class RestClient::Background {
   std::condition_variable idle_cv_;  // depth_ fell to zero
   std::unordered_map<std::string, Lane> lanes_;
   std::deque<std::string> ready_;                         // queues to try now
+  std::deque<std::string> ready_low_;                     // ... of low priority
+  std::deque<Clock::time_point> low_sent_;                // low ones sent in the last second
   std::multimap<Clock::time_point, std::string> timers_;  // queues to try later
   std::deque<Job> outbox_;                                // slot taken, waiting for a sender
   std::size_t depth_ = 0;

@@ -890,11 +890,15 @@ void Session::GetUserQueued(std::string_view user_id, std::function<void(Result<
     if (done) done(req.error());
     return;
   }
-  impl_->rest_.Submit(std::move(*req), [done = std::move(done)](common::Result<HttpResponse> resp) {
-    if (!done) return;
-    if (!resp.ok()) return done(resp.error());
-    done(UserOf(*resp));
-  });
+  // Nobody waits on a lookup: it must not slow announcements down.
+  impl_->rest_.Submit(
+      std::move(*req),
+      [done = std::move(done)](common::Result<HttpResponse> resp) {
+        if (!done) return;
+        if (!resp.ok()) return done(resp.error());
+        done(UserOf(*resp));
+      },
+      RestClient::Priority::kLow);
 }
 
 Result<User> Session::GetUser(std::string_view user_id) {

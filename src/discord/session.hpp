@@ -206,7 +206,8 @@ class Session {
                          std::function<void(Status)> done);
   void AddMemberRoleQueued(std::string_view guild_id, std::string_view user_id,
                            std::string_view role_id, std::function<void(Status)> done);
-  /// GetUser through the background queue, for lookups nobody waits on.
+  /// GetUser through the background queue, for lookups nobody waits on: at low priority, so
+  /// that they never slow announcements and role grants down (a few a second at most).
   void GetUserQueued(std::string_view user_id, std::function<void(Result<User>)> done);
 
   // Option resolution: never fails; a failed lookup gives a record that carries only the id.

@@ -116,6 +116,25 @@ TEST(RateLimiter, GlobalLimitOfFiftyPerSecondSparesCallbacks) {
   EXPECT_EQ(rl.TryAcquire(user), Clock::duration::zero());
 }
 
+// A request that must leave room under the global limit waits while the room is not there, and
+// for as long as it takes the sends in the way to leave the window.
+TEST(RateLimiter, KeepingGlobalSlotsFreeWaitsForTheRoom) {
+  FakeClock clock;
+  RateLimiter rl(clock.fn(), 5);
+  Route user = ClassifyRoute("GET", "/users/1");
+  ASSERT_EQ(rl.TryAcquire(user), Clock::duration::zero());
+  clock.Advance(milliseconds(100));
+  ASSERT_EQ(rl.TryAcquire(user, 2), Clock::duration::zero()) << "2 used, 2 kept free";
+  clock.Advance(milliseconds(100));
+  ASSERT_EQ(rl.TryAcquire(user), Clock::duration::zero());
+  // 3 of 5 used: one more would leave only one free.
+  EXPECT_EQ(rl.TryAcquire(user, 2), milliseconds(800)) << "until the first send is a second old";
+  EXPECT_EQ(rl.TryAcquire(user), Clock::duration::zero()) << "nothing was taken by the refusal";
+  EXPECT_EQ(rl.TryAcquire(user, 2), milliseconds(900)) << "until the second one is";
+  clock.Advance(milliseconds(900));
+  EXPECT_EQ(rl.TryAcquire(user, 2), Clock::duration::zero());
+}
+
 TEST(RateLimiter, Global429BlocksEveryRouteButCallbacks) {
   FakeClock clock;
   RateLimiter rl(clock.fn());

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -433,6 +434,48 @@ TEST_F(RestBackground, ANonJSON429BlocksEveryRouteCallbacksIncluded) {
     }
   }
   EXPECT_NE(ban, Clock::time_point{});
+}
+
+// Lookups nobody waits on (the web board's) go last and take a small share of the global limit:
+// announcements queued beside them keep its pace. Counted on the emulator's side: the lookups it
+// answered before the last announcement arrived, against what the share allows over the time
+// the announcements took.
+TEST_F(RestBackground, LowPriorityLookupsGiveWayToAnnouncementsAndKeepToTheirShare) {
+  constexpr int kAnnouncements = 150;
+  constexpr int kLookups = 30;
+  const RestOptions o = Options();
+  RestClient client(o);
+  Outcomes outcomes;
+  // The lookups first: queued earlier, they still must not go first.
+  const char* const users[] = {ex::kAlice, ex::kBob, ex::kCarol, ex::kDave};
+  for (int n = 0; n < kLookups; ++n) {
+    client.Submit(GetUser(users[n % 4]), outcomes.Expect("user" + std::to_string(n)),
+                  RestClient::Priority::kLow);
+  }
+  // Two channels, so that the global limit, not a channel's, sets the announcements' pace.
+  for (int n = 0; n < kAnnouncements; ++n) {
+    client.Submit(Message(n % 2 == 0 ? ex::kGeneral : ex::kAnnounce, "a" + std::to_string(n)),
+                  outcomes.Expect("msg" + std::to_string(n)));
+  }
+  ASSERT_TRUE(outcomes.WaitFor(kAnnouncements + kLookups, milliseconds(60000)));
+  EXPECT_EQ(outcomes.failed(), 0u);
+
+  std::vector<Clock::time_point> announced;
+  std::vector<Clock::time_point> looked_up;
+  for (const auto& r : server_.Requests()) {
+    if (r.status / 100 != 2) continue;  // a 429 is tried again
+    if (r.method == "POST") announced.push_back(r.time);
+    if (r.method == "GET") looked_up.push_back(r.time);
+  }
+  ASSERT_EQ(announced.size(), static_cast<std::size_t>(kAnnouncements));
+  ASSERT_EQ(looked_up.size(), static_cast<std::size_t>(kLookups));
+  // In any stretch of T seconds a share of N a second sends at most N * (ceil(T) + 1).
+  const auto took = std::chrono::ceil<std::chrono::seconds>(
+      announced.back() - std::min(announced.front(), looked_up.front()));
+  const auto before_last = std::count_if(looked_up.begin(), looked_up.end(),
+                                         [&](Clock::time_point t) { return t < announced.back(); });
+  const long allowed = static_cast<long>(o.low_priority_per_second) * (took.count() + 1);
+  EXPECT_LE(before_last, allowed) << "in " << took.count() << " s of announcements";
 }
 
 }  // namespace
