@@ -1,8 +1,6 @@
 #include "commands/level/public/rank.hpp"
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -13,6 +11,7 @@
 #include "common/context.hpp"
 #include "common/int64.hpp"
 #include "common/metrics.hpp"
+#include "common/thread_annotations.hpp"
 #include "db/services/services.hpp"
 #include "rankcard/rankcard.hpp"
 
@@ -53,10 +52,10 @@ class Deferral {
   // Returns only after the deferred response, if any, was sent, so the edit cannot overtake it.
   bool Finish() {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      common::MutexLock lock(mu_);
       ready_ = true;
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
     if (thread_.joinable()) thread_.join();
     return deferred_;
   }
@@ -64,8 +63,11 @@ class Deferral {
  private:
   void Run(discord::Session& s, const discord::Interaction& in, Clock::time_point at) {
     {
-      std::unique_lock<std::mutex> lock(mu_);
-      if (cv_.wait_until(lock, at, [this] { return ready_; })) return;
+      common::MutexLock lock(mu_);
+      while (!ready_) {
+        if (!cv_.WaitUntil(mu_, at)) break;  // the time came: ready_ decides once more
+      }
+      if (ready_) return;
       deferred_ = true;
     }
     discord::InteractionResponse response;
@@ -73,9 +75,9 @@ class Deferral {
     (void)s.RespondInteraction(in, response);
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool ready_ = false;
+  common::Mutex mu_;
+  common::CondVar cv_;
+  bool ready_ GUARDED_BY(mu_) = false;
   bool deferred_ = false;  // written by the thread before it ends; read after the join
   std::thread thread_;     // last: it starts once everything it uses exists
 };
