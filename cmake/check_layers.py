@@ -3,17 +3,20 @@
 
 Usage: check_layers.py TABLE SRC_DIR [STAMP]
 
-Every file under SRC_DIR must belong to a layer of TABLE; every quoted include that names a file of
-SRC_DIR (relative to the including file's folder first, as the preprocessor looks, then to SRC_DIR)
-must be of the file's own layer, of a layer its row lists, or a header its row names. On success
-the stamp file is written, so that the build runs the check again only when a source changes.
+Every file under SRC_DIR must belong to a layer of TABLE; every include that names a file of
+SRC_DIR (a quoted one relative to the including file's folder first, as the preprocessor looks,
+then to SRC_DIR; a bracketed one relative to SRC_DIR) must be of the file's own layer, of a layer
+its row lists, or a header its row names. On success the stamp file is written, so that the
+build runs the check again only when a source changes.
 """
 
 import os
 import re
 import sys
 
-INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
+# Quoted includes, and bracketed ones, which reach our headers as well since src/ is an include
+# folder.
+INCLUDE = re.compile(r'^\s*#\s*include\s*(?:"([^"]+)"|<([^>]+)>)')
 SOURCE_SUFFIXES = (".cpp", ".hpp", ".h", ".cc", ".S")
 
 
@@ -69,7 +72,8 @@ def check(layers, src):
                     m = INCLUDE.match(line)
                     if not m:
                         continue
-                    target = resolve(src, rel, m.group(1))
+                    quoted = m.group(1) is not None
+                    target = resolve(src, rel if quoted else "", m.group(1) or m.group(2))
                     if target is None:
                         continue
                     theirs = layer_of(layers, target)
