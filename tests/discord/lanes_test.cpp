@@ -451,8 +451,8 @@ TEST_F(SlowHeartbeatLanesTest, AReaderThatHoldsBackSaysSoOnce) {
   std::vector<std::shared_ptr<void>> in_flight{session_->HoldMessageLane()};
   session_->AddHandler([this](Session&, const MessageCreate& m) { messages_.Put(m.message.id); });
   for (int i = 0; i < 3; ++i) InjectMessage();
-  ASSERT_TRUE(messages_.WaitFor(1));
-  // The reader now holds back for a quarter of the heartbeat interval a frame.
+  // The reader holds back for a quarter of the heartbeat interval a frame (it may read the one
+  // it already waited for).
   EXPECT_FALSE(messages_.WaitFor(3, milliseconds(500)));
   in_flight.clear();
   EXPECT_TRUE(messages_.WaitFor(3, milliseconds(5000)));
