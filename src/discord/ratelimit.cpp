@@ -94,7 +94,7 @@ std::string RateLimiter::BucketKeyLocked(const Route& route) const {
 }
 
 RateLimiter::Clock::duration RateLimiter::TryAcquire(const Route& route, int keep_free) {
-  std::lock_guard<std::mutex> lock(mu_);
+  common::MutexLock lock(mu_);
   const Clock::time_point now = now_();
   if (++acquires_ % 1024 == 0) PruneLocked(now);
   if (now < all_blocked_until_) return all_blocked_until_ - now;
@@ -127,7 +127,7 @@ RateLimiter::Clock::duration RateLimiter::TryAcquire(const Route& route, int kee
 
 void RateLimiter::Update(const Route& route, int status, const RateLimitHeaders& headers,
                          std::optional<std::chrono::milliseconds> wait_429, bool global_429) {
-  std::lock_guard<std::mutex> lock(mu_);
+  common::MutexLock lock(mu_);
   const Clock::time_point now = now_();
   if (headers.bucket && !headers.bucket->empty()) hash_of_route_[route.key] = *headers.bucket;
   Bucket& b = buckets_[BucketKeyLocked(route)];
@@ -153,7 +153,7 @@ void RateLimiter::Update(const Route& route, int status, const RateLimitHeaders&
 }
 
 void RateLimiter::BlockAll(Clock::duration wait) {
-  std::lock_guard<std::mutex> lock(mu_);
+  common::MutexLock lock(mu_);
   all_blocked_until_ = std::max(all_blocked_until_, now_() + wait);
 }
 
@@ -170,12 +170,12 @@ void RateLimiter::PruneLocked(Clock::time_point now) {
 }
 
 std::size_t RateLimiter::BucketCount() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  common::MutexLock lock(mu_);
   return buckets_.size();
 }
 
 std::optional<std::string> RateLimiter::BucketOf(const std::string& route_key) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  common::MutexLock lock(mu_);
   auto it = hash_of_route_.find(route_key);
   if (it == hash_of_route_.end()) return std::nullopt;
   return it->second;
@@ -202,7 +202,7 @@ void InvalidRequestCounter::AdvanceLocked(std::int64_t second) const {
 }
 
 void InvalidRequestCounter::Add() {
-  std::lock_guard<std::mutex> lock(mu_);
+  common::MutexLock lock(mu_);
   const auto second = std::chrono::duration_cast<std::chrono::seconds>(now_() - origin_).count();
   AdvanceLocked(second);
   ++slots_[static_cast<std::size_t>(newest_ % static_cast<std::int64_t>(slots_.size()))];
@@ -210,7 +210,7 @@ void InvalidRequestCounter::Add() {
 }
 
 std::size_t InvalidRequestCounter::Count() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  common::MutexLock lock(mu_);
   AdvanceLocked(std::chrono::duration_cast<std::chrono::seconds>(now_() - origin_).count());
   return total_;
 }

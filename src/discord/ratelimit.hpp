@@ -11,10 +11,11 @@
 #include <deque>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "common/thread_annotations.hpp"
 
 namespace discord {
 
@@ -89,18 +90,18 @@ class RateLimiter {
     Clock::time_point reset_at{};
     Clock::duration window{};  // the last reset-after seen: the length of a fresh window
   };
-  std::string BucketKeyLocked(const Route& route) const;
-  void PruneLocked(Clock::time_point now);
+  std::string BucketKeyLocked(const Route& route) const REQUIRES(mu_);
+  void PruneLocked(Clock::time_point now) REQUIRES(mu_);
 
   Now now_;
   int global_per_second_;
-  mutable std::mutex mu_;
-  std::map<std::string, std::string> hash_of_route_;
-  std::map<std::string, Bucket> buckets_;      // (hash or route key) + " " + major
-  std::deque<Clock::time_point> global_sent_;  // sends of the last second
-  Clock::time_point global_blocked_until_{};
-  Clock::time_point all_blocked_until_{};
-  std::size_t acquires_ = 0;
+  mutable common::Mutex mu_;
+  std::map<std::string, std::string> hash_of_route_ GUARDED_BY(mu_);
+  std::map<std::string, Bucket> buckets_ GUARDED_BY(mu_);      // (hash or route key) + " " + major
+  std::deque<Clock::time_point> global_sent_ GUARDED_BY(mu_);  // sends of the last second
+  Clock::time_point global_blocked_until_ GUARDED_BY(mu_){};
+  Clock::time_point all_blocked_until_ GUARDED_BY(mu_){};
+  std::size_t acquires_ GUARDED_BY(mu_) = 0;
 };
 
 /// Whether an answer counts towards Discord's invalid-request limit: 401, 403, and 429 unless
@@ -122,14 +123,16 @@ class InvalidRequestCounter {
   std::size_t Count() const;
 
  private:
-  void AdvanceLocked(std::int64_t second) const;
+  void AdvanceLocked(std::int64_t second) const REQUIRES(mu_);
 
   Now now_;
   Clock::time_point origin_;
-  mutable std::mutex mu_;
-  mutable std::array<std::uint32_t, static_cast<std::size_t>(kWindow.count())> slots_{};
-  mutable std::int64_t newest_ = 0;  // the second (since origin_) the newest slot stands for
-  mutable std::size_t total_ = 0;
+  mutable common::Mutex mu_;
+  mutable std::array<std::uint32_t, static_cast<std::size_t>(kWindow.count())> slots_
+      GUARDED_BY(mu_){};
+  // The second (since origin_) the newest slot stands for.
+  mutable std::int64_t newest_ GUARDED_BY(mu_) = 0;
+  mutable std::size_t total_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace discord

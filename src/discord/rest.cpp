@@ -47,9 +47,9 @@ RestClient::~RestClient() { StopBackground(); }
 
 void RestClient::SetDeadline(Clock::time_point deadline) {
   deadline_.store(deadline.time_since_epoch().count());
-  { std::lock_guard<std::mutex> lock(sleep_mu_); }
-  sleep_cv_.notify_all();
-  std::lock_guard<std::mutex> lock(background_mu_);
+  { common::MutexLock lock(sleep_mu_); }
+  sleep_cv_.NotifyAll();
+  common::MutexLock lock(background_mu_);
   if (background_) background_->Wake();
 }
 
@@ -73,13 +73,13 @@ bool RestClient::Sleep(Clock::duration d) {
     if (d > d.zero()) options_.sleep(d);
     return Clock::now() < Deadline();
   }
-  std::unique_lock<std::mutex> lock(sleep_mu_);
+  common::MutexLock lock(sleep_mu_);
   for (;;) {
     // Re-read each time: SetDeadline wakes the sleepers so that a new deadline counts at once.
     const Clock::time_point deadline = Deadline();
     if (until >= deadline) return false;
     if (Clock::now() >= until) return true;
-    sleep_cv_.wait_until(lock, until);
+    sleep_cv_.WaitUntil(sleep_mu_, until);
   }
 }
 

@@ -7,17 +7,16 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/result.hpp"
+#include "common/thread_annotations.hpp"
 #include "discord/http_error.hpp"
 #include "discord/ratelimit.hpp"
 
@@ -158,12 +157,13 @@ class RestClient {
   // steady_clock ticks; the maximum when no deadline was set.
   std::atomic<std::chrono::steady_clock::rep> deadline_{
       std::chrono::steady_clock::time_point::max().time_since_epoch().count()};
-  std::mutex sleep_mu_;
-  std::condition_variable sleep_cv_;  // a new deadline ends sleeps early
-  mutable std::mutex background_mu_;
-  bool background_stopped_ = false;
-  // Last: its threads use everything above.
-  std::unique_ptr<Background> background_;  // started by the first Submit
+  common::Mutex sleep_mu_;
+  common::CondVar sleep_cv_;  // a new deadline ends sleeps early
+  mutable common::Mutex background_mu_;
+  bool background_stopped_ GUARDED_BY(background_mu_) = false;
+  // Last: its threads use everything above. Started by the first Submit; the pointer is read
+  // under background_mu_, what it points to is thread-safe itself.
+  std::unique_ptr<Background> background_ GUARDED_BY(background_mu_);
 };
 
 }  // namespace discord

@@ -61,7 +61,7 @@ void RestClient::Background::Submit(HttpRequest request, Done done, Priority pri
   std::optional<common::Error> refused;
   std::size_t drops_to_log = 0;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    common::MutexLock lock(mu_);
     refused = RefusalLocked(job.request, &drops_to_log);
     if (!refused) {
       ++depth_;
@@ -74,36 +74,39 @@ void RestClient::Background::Submit(HttpRequest request, Done done, Priority pri
   }
   if (drops_to_log > 0) LogDrops(drops_to_log);
   if (!refused) {
-    cv_.notify_one();
+    cv_.NotifyOne();
   } else {
     Call(job.done, std::move(*refused));
   }
 }
 
 void RestClient::Background::Wake() {
-  { std::lock_guard<std::mutex> lock(mu_); }
-  cv_.notify_one();
+  { common::MutexLock lock(mu_); }
+  cv_.NotifyOne();
 }
 
 std::size_t RestClient::Background::Depth() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  common::MutexLock lock(mu_);
   return depth_;
 }
 
 bool RestClient::Background::WaitIdle(Clock::time_point deadline) {
-  std::unique_lock<std::mutex> lock(mu_);
-  return idle_cv_.wait_until(lock, deadline, [this] { return depth_ == 0; });
+  common::MutexLock lock(mu_);
+  while (depth_ != 0) {
+    if (!idle_cv_.WaitUntil(mu_, deadline)) return depth_ == 0;
+  }
+  return true;
 }
 
 void RestClient::Background::Stop() {
-  std::lock_guard<std::mutex> stop_lock(stop_mu_);
+  common::MutexLock stop_lock(stop_mu_);
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    common::MutexLock lock(mu_);
     stopping_ = true;
     abort_.store(true);
   }
-  cv_.notify_all();
-  send_cv_.notify_all();
+  cv_.NotifyAll();
+  send_cv_.NotifyAll();
   // A `done` that stops the client runs on one of these threads, which ends once it returns.
   auto join = [](std::thread& t) {
     if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
@@ -112,7 +115,7 @@ void RestClient::Background::Stop() {
   for (std::thread& t : senders_) join(t);
   std::vector<Job> left;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    common::MutexLock lock(mu_);
     for (auto& [key, lane] : lanes_) {
       for (Job& job : lane.jobs) left.push_back(std::move(job));
     }
@@ -149,9 +152,9 @@ void RestClient::Background::LogDrops(std::size_t n) {
 
 void RestClient::Background::Finished(std::size_t n) {
   if (n == 0) return;
-  std::lock_guard<std::mutex> lock(mu_);
+  common::MutexLock lock(mu_);
   depth_ -= std::min(depth_, n);
-  if (depth_ == 0) idle_cv_.notify_all();
+  if (depth_ == 0) idle_cv_.NotifyAll();
 }
 
 void RestClient::Background::Schedule(const std::string& key, Lane& lane,
@@ -225,7 +228,7 @@ Clock::time_point RestClient::Background::NextWakeLocked(Clock::time_point now,
 }
 
 void RestClient::Background::RunScheduler() {
-  std::unique_lock<std::mutex> lock(mu_);
+  mu_.Lock();
   while (!stopping_) {
     std::vector<Failure> failures;
     const Clock::time_point now = Clock::now();
@@ -242,26 +245,27 @@ void RestClient::Background::RunScheduler() {
     if (dropped_ > 0 && now - last_drop_log_ >= std::chrono::minutes(1)) {
       const std::size_t n = std::exchange(dropped_, 0);
       last_drop_log_ = now;
-      lock.unlock();
+      mu_.Unlock();
       LogDrops(n);
-      lock.lock();
+      mu_.Lock();
     }
     if (!failures.empty() || line) {
-      lock.unlock();
+      mu_.Unlock();
       if (line) common::Log(*line);
       for (Failure& f : failures) Call(f.done, std::move(f.error));
       Finished(failures.size());
-      lock.lock();
+      mu_.Lock();
       continue;
     }
     if (!held_ && (!ready_.empty() || !ready_low_.empty())) continue;
     const Clock::time_point wake = NextWakeLocked(now, deadline);
     if (wake == Clock::time_point::max()) {
-      cv_.wait(lock);
+      cv_.Wait(mu_);
     } else {
-      cv_.wait_until(lock, wake);
+      cv_.WaitUntil(mu_, wake);
     }
   }
+  mu_.Unlock();
 }
 
 void RestClient::Background::DispatchLocked(Clock::time_point now, Clock::time_point deadline,
@@ -321,7 +325,7 @@ void RestClient::Background::DispatchReadyLocked(std::deque<std::string>& ready,
     lane.in_flight = true;
     outbox_.push_back(std::move(head));
     lane.jobs.pop_front();
-    send_cv_.notify_one();
+    send_cv_.NotifyOne();
   }
 }
 
@@ -348,12 +352,12 @@ bool RestClient::Background::RequeueLocked(Job& job, const Step& step) {
     const std::string key = job.lane;
     lane.jobs.push_front(std::move(job));
     Schedule(key, lane, at);
-    cv_.notify_one();
+    cv_.NotifyOne();
     return true;
   }
   if (!lane.jobs.empty()) {
     Schedule(job.lane, lane, std::nullopt);
-    cv_.notify_one();
+    cv_.NotifyOne();
   } else if (!lane.scheduled) {
     lanes_.erase(job.lane);
   }
@@ -361,21 +365,22 @@ bool RestClient::Background::RequeueLocked(Job& job, const Step& step) {
 }
 
 void RestClient::Background::RunSender() {
-  std::unique_lock<std::mutex> lock(mu_);
+  mu_.Lock();
   for (;;) {
-    send_cv_.wait(lock, [this] { return stopping_ || !outbox_.empty(); });
-    if (stopping_) return;
+    while (!stopping_ && outbox_.empty()) send_cv_.Wait(mu_);
+    if (stopping_) break;
     Job job = std::move(outbox_.front());
     outbox_.pop_front();
-    lock.unlock();
+    mu_.Unlock();
     Step step = Send(job);
-    lock.lock();
+    mu_.Lock();
     if (RequeueLocked(job, step)) continue;
-    lock.unlock();
+    mu_.Unlock();
     Call(job.done, std::move(*step.result));
     Finished(1);
-    lock.lock();
+    mu_.Lock();
   }
+  mu_.Unlock();
 }
 
 // ---------- RestClient's side of the background ----------
@@ -383,7 +388,7 @@ void RestClient::Background::RunSender() {
 void RestClient::Submit(HttpRequest request, Done done, Priority priority) {
   Background* background = nullptr;
   {
-    std::lock_guard<std::mutex> lock(background_mu_);
+    common::MutexLock lock(background_mu_);
     if (!background_stopped_) {
       if (!background_) background_ = std::make_unique<Background>(*this);
       background = background_.get();
@@ -399,14 +404,14 @@ void RestClient::Submit(HttpRequest request, Done done, Priority priority) {
 }
 
 std::size_t RestClient::BackgroundDepth() const {
-  std::lock_guard<std::mutex> lock(background_mu_);
+  common::MutexLock lock(background_mu_);
   return background_ ? background_->Depth() : 0;
 }
 
 bool RestClient::WaitBackgroundIdle(Clock::time_point deadline) {
   Background* background = nullptr;
   {
-    std::lock_guard<std::mutex> lock(background_mu_);
+    common::MutexLock lock(background_mu_);
     background = background_.get();
   }
   return background == nullptr || background->WaitIdle(deadline);
@@ -415,7 +420,7 @@ bool RestClient::WaitBackgroundIdle(Clock::time_point deadline) {
 void RestClient::StopBackground() {
   Background* background = nullptr;
   {
-    std::lock_guard<std::mutex> lock(background_mu_);
+    common::MutexLock lock(background_mu_);
     background_stopped_ = true;
     background = background_.get();
   }

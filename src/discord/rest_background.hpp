@@ -5,11 +5,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -17,6 +15,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "common/thread_annotations.hpp"
 #include "discord/rest.hpp"
 
 namespace discord {
@@ -76,49 +75,53 @@ class RestClient::Background {
   static void Call(const Done& done, common::Result<HttpResponse> result);
   static void LogDrops(std::size_t n);
   // Why a new request is refused at once, if it is; with mu_ held.
-  std::optional<common::Error> RefusalLocked(const HttpRequest& request, std::size_t* drops_to_log);
-  void Finished(std::size_t n);
-  void Schedule(const std::string& key, Lane& lane, std::optional<Clock::time_point> at);
-  void FailQueuedLocked(std::vector<Failure>& failures);
+  std::optional<common::Error> RefusalLocked(const HttpRequest& request, std::size_t* drops_to_log)
+      REQUIRES(mu_);
+  void Finished(std::size_t n) EXCLUDES(mu_);
+  void Schedule(const std::string& key, Lane& lane, std::optional<Clock::time_point> at)
+      REQUIRES(mu_);
+  void FailQueuedLocked(std::vector<Failure>& failures) REQUIRES(mu_);
   void FailPastDeadlineLocked(Clock::time_point now, Clock::time_point deadline,
-                              std::vector<Failure>& failures);
+                              std::vector<Failure>& failures) REQUIRES(mu_);
   // With mu_ held: whether the invalid-request count holds the queue back now; the line that
   // says so when that changed.
-  std::optional<std::string> UpdateHoldLocked();
-  Clock::time_point NextWakeLocked(Clock::time_point now, Clock::time_point deadline) const;
-  void RunScheduler();
+  std::optional<std::string> UpdateHoldLocked() REQUIRES(mu_);
+  Clock::time_point NextWakeLocked(Clock::time_point now, Clock::time_point deadline) const
+      REQUIRES(mu_);
+  void RunScheduler() EXCLUDES(mu_);
   // With mu_ held: the queues ready now, the low ones after the others.
   void DispatchLocked(Clock::time_point now, Clock::time_point deadline,
-                      std::vector<Failure>& failures);
+                      std::vector<Failure>& failures) REQUIRES(mu_);
   void DispatchReadyLocked(std::deque<std::string>& ready, Clock::time_point now,
-                           Clock::time_point deadline, std::vector<Failure>& failures);
+                           Clock::time_point deadline, std::vector<Failure>& failures)
+      REQUIRES(mu_);
   // With mu_ held: a slot for the head of a queue now (zero), or how long to wait for one.
-  Clock::duration AcquireLocked(const Job& head, Clock::time_point now);
-  void RunSender();
-  Step Send(Job& job);
+  Clock::duration AcquireLocked(const Job& head, Clock::time_point now) REQUIRES(mu_);
+  void RunSender() EXCLUDES(mu_);
+  Step Send(Job& job) EXCLUDES(mu_);
   // With mu_ held, after job's exchange: back to its queue's head for a retry (true), or its
   // queue goes on without it.
-  bool RequeueLocked(Job& job, const Step& step);
+  bool RequeueLocked(Job& job, const Step& step) REQUIRES(mu_);
 
   RestClient& client_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;       // the scheduler: work, a finished exchange, a new deadline
-  std::condition_variable send_cv_;  // the senders: a request to send
-  std::condition_variable idle_cv_;  // depth_ fell to zero
-  std::unordered_map<std::string, Lane> lanes_;
-  std::deque<std::string> ready_;                         // queues to try now
-  std::deque<std::string> ready_low_;                     // ... of low priority
-  std::deque<Clock::time_point> low_sent_;                // low ones sent in the last second
-  std::multimap<Clock::time_point, std::string> timers_;  // queues to try later
-  std::deque<Job> outbox_;                                // slot taken, waiting for a sender
-  std::size_t depth_ = 0;
-  bool stopping_ = false;
-  bool held_ = false;
-  std::size_t dropped_ = 0;  // refused since the last line about it
-  bool drop_logged_ = false;
-  Clock::time_point last_drop_log_{};
+  mutable common::Mutex mu_;
+  common::CondVar cv_;       // the scheduler: work, a finished exchange, a new deadline
+  common::CondVar send_cv_;  // the senders: a request to send
+  common::CondVar idle_cv_;  // depth_ fell to zero
+  std::unordered_map<std::string, Lane> lanes_ GUARDED_BY(mu_);
+  std::deque<std::string> ready_ GUARDED_BY(mu_);           // queues to try now
+  std::deque<std::string> ready_low_ GUARDED_BY(mu_);       // ... of low priority
+  std::deque<Clock::time_point> low_sent_ GUARDED_BY(mu_);  // low ones sent in the last second
+  std::multimap<Clock::time_point, std::string> timers_ GUARDED_BY(mu_);  // queues to try later
+  std::deque<Job> outbox_ GUARDED_BY(mu_);  // slot taken, waiting for a sender
+  std::size_t depth_ GUARDED_BY(mu_) = 0;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  bool held_ GUARDED_BY(mu_) = false;
+  std::size_t dropped_ GUARDED_BY(mu_) = 0;  // refused since the last line about it
+  bool drop_logged_ GUARDED_BY(mu_) = false;
+  Clock::time_point last_drop_log_ GUARDED_BY(mu_){};
   std::atomic<bool> abort_{false};
-  std::mutex stop_mu_;
+  common::Mutex stop_mu_ ACQUIRED_BEFORE(mu_);  // one Stop at a time
   std::thread scheduler_;
   std::vector<std::thread> senders_;
 };
