@@ -10,6 +10,7 @@
 
 #include "common/int64.hpp"
 #include "common/log.hpp"
+#include "common/thread_annotations.hpp"
 #include "common/worker_pool.hpp"
 #include "discord/gateway.hpp"
 #include "discord/json.hpp"
@@ -200,7 +201,7 @@ class Session::Impl {
     const bool full = bytes >= opt_.message_queue_bytes;
     if (full && !holding_back_.exchange(true)) {
       const auto now = std::chrono::steady_clock::now();
-      std::lock_guard<std::mutex> lock(holding_back_mu_);
+      common::MutexLock lock(holding_back_mu_);
       if (holding_back_log_.Admit(now)) {
         common::Logf(
             "discord: message events queued past {} bytes; the Gateway reader holds back until "
@@ -227,8 +228,8 @@ class Session::Impl {
     return d;
   }
 
-  Status Open() {
-    std::lock_guard<std::mutex> lock(open_mu_);
+  Status Open() EXCLUDES(open_mu_) {
+    common::MutexLock lock(open_mu_);
     if (closed_) return common::Error("the session was closed");
     if (!shards_.empty()) return common::Error("session already opened");
     auto d = Discover();
@@ -246,7 +247,7 @@ class Session::Impl {
   // Starts the shards on `count` and, while Discord refuses them as too few (4011) and the shard
   // count is Discord's, on the count the reshard policy allows instead. Caller holds open_mu_
   // and no shard runs; on failure none runs either.
-  Status StartResharding(Discovery d, int count) {
+  Status StartResharding(Discovery d, int count) REQUIRES(open_mu_) {
     for (;;) {
       auto s = StartShards(d, count);
       if (s.ok()) return s;
@@ -266,7 +267,7 @@ class Session::Impl {
 
   // After a 4011 on `count` shards: Discord's figures as read now and the count to start, or
   // why no reshard may follow. Counts the reshard. Caller holds open_mu_.
-  Result<std::pair<Discovery, int>> PlanReshard(int count) {
+  Result<std::pair<Discovery, int>> PlanReshard(int count) REQUIRES(open_mu_) {
     auto d = Discover();
     if (!d.ok())
       return common::Error("cannot ask Discord for the shard count: " + d.error().message());
@@ -305,7 +306,7 @@ class Session::Impl {
 
   // Starts every shard of this process on `count` and waits for each READY. Caller holds
   // open_mu_ and no shard runs.
-  Status StartShards(const Discovery& d, int count) {
+  Status StartShards(const Discovery& d, int count) REQUIRES(open_mu_) {
     fatal_code_ = 0;
     const std::vector<int> ids = IDsFor(count);
     if (ids.empty()) return common::Error("none of SHARD_IDS is below the shard count");
@@ -360,7 +361,8 @@ class Session::Impl {
   }
 
   // One shard's connection on the session's I/O threads and scheduler, not started yet.
-  Shard MakeShard(int id, int count, const std::optional<SessionStartLimit>& limit) {
+  Shard MakeShard(int id, int count, const std::optional<SessionStartLimit>& limit)
+      REQUIRES(open_mu_) {
     Shard sh;
     sh.id = id;
     GatewayOptions gopt;
@@ -400,7 +402,7 @@ class Session::Impl {
 
   // Waits for each started shard's READY until `deadline`, in slices so that Close can cut
   // the wait short.
-  Status WaitForShards(std::chrono::steady_clock::time_point deadline) {
+  Status WaitForShards(std::chrono::steady_clock::time_point deadline) REQUIRES(open_mu_) {
     for (Shard& sh : shards_) {
       for (;;) {
         const auto slice = std::min(deadline, std::chrono::steady_clock::now() + kWaitSlice);
@@ -417,7 +419,7 @@ class Session::Impl {
   }
 
   // Closes and drops every shard; caller holds open_mu_.
-  void StopShards(int code) {
+  void StopShards(int code) REQUIRES(open_mu_) {
     // Each Close waits for its own connection; all of them at once keep the wait short.
     std::vector<std::thread> closers;
     for (Shard& sh : shards_) {
@@ -446,20 +448,20 @@ class Session::Impl {
     supervisor_ = std::thread([this] { Supervise(); });
   }
 
-  void StopSupervisor() {
+  void StopSupervisor() EXCLUDES(super_mu_) {
     {
-      std::lock_guard<std::mutex> lock(super_mu_);
+      common::MutexLock lock(super_mu_);
       super_stop_ = true;
     }
-    super_cv_.notify_all();
+    super_cv_.NotifyAll();
     if (supervisor_.joinable()) supervisor_.join();
   }
 
   // From a shard's I/O thread: must not block. `required`: a 4011 ended that shard; otherwise a
   // shard is about to identify afresh, the moment to see whether Discord recommends more now.
-  void RequestReshard(std::string why, bool required, int count) {
+  void RequestReshard(std::string why, bool required, int count) EXCLUDES(super_mu_) {
     {
-      std::lock_guard<std::mutex> lock(super_mu_);
+      common::MutexLock lock(super_mu_);
       if (required) {
         reshard_required_ = true;
         if (reshard_why_.empty()) reshard_why_ = std::move(why);
@@ -468,45 +470,62 @@ class Session::Impl {
         recheck_ = true;
       }
     }
-    super_cv_.notify_all();
+    super_cv_.NotifyAll();
   }
+
+  struct ReshardAsk {
+    bool required = false;  // a 4011; otherwise a recheck of Discord's recommendation
+    std::string why;
+    int refused = 0;
+  };
 
   void Supervise() {
     auto last_check = std::chrono::steady_clock::now() - kRecheckInterval;
-    std::unique_lock<std::mutex> lock(super_mu_);
-    for (;;) {
-      super_cv_.wait(lock, [this] { return super_stop_ || reshard_required_ || recheck_; });
-      if (super_stop_) return;
-      const bool required = std::exchange(reshard_required_, false);
-      std::string why = std::exchange(reshard_why_, "");
-      const int refused = std::exchange(reshard_refused_, 0);
-      if (!required) {
-        const auto next_check = last_check + kRecheckInterval;
-        if (std::chrono::steady_clock::now() < next_check) {
-          super_cv_.wait_until(lock, next_check,
-                               [this] { return super_stop_ || reshard_required_; });
-          if (super_stop_) return;
-          if (reshard_required_) continue;
-        }
-        recheck_ = false;
-      }
-      lock.unlock();
+    ReshardAsk ask;
+    while (NextAsk(ask, last_check)) {
       last_check = std::chrono::steady_clock::now();
-      Reshard(required, why, refused);
-      lock.lock();
+      Reshard(ask.required, ask.why, ask.refused);
+    }
+  }
+
+  // Waits for the next reshard asked for; false once the supervisor is to stop. Rechecks come
+  // no sooner than kRecheckInterval after the last one, a 4011 at once.
+  bool NextAsk(ReshardAsk& ask, std::chrono::steady_clock::time_point last_check)
+      EXCLUDES(super_mu_) {
+    common::MutexLock lock(super_mu_);
+    for (;;) {
+      while (!super_stop_ && !reshard_required_ && !recheck_) super_cv_.Wait(super_mu_);
+      if (super_stop_) return false;
+      if (std::exchange(reshard_required_, false)) {
+        ask = {true, std::exchange(reshard_why_, ""), std::exchange(reshard_refused_, 0)};
+        return true;
+      }
+      const auto next_check = last_check + kRecheckInterval;
+      while (!super_stop_ && !reshard_required_ && std::chrono::steady_clock::now() < next_check) {
+        super_cv_.WaitUntil(super_mu_, next_check);
+      }
+      if (super_stop_) return false;
+      if (reshard_required_) continue;
+      recheck_ = false;
+      ask = ReshardAsk{};
+      return true;
     }
   }
 
   // `refused`: the shard count a 4011 refused; a refusal of a count no longer in use (the other
   // shards of a reshard that has happened since) asks for nothing.
-  void Reshard(bool required, const std::string& why, int refused) {
-    std::unique_lock<std::mutex> lock(open_mu_, std::defer_lock);
+  void Reshard(bool required, const std::string& why, int refused) EXCLUDES(open_mu_) {
     // Open may hold the lock for many seconds, and a stop asked meanwhile (Close joins this
     // thread before it takes the lock) must not wait for that: poll, watching the stop flag.
-    while (!lock.try_lock()) {
+    while (!open_mu_.TryLock()) {
       if (super_stop_flag()) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    ReshardLocked(required, why, refused);
+    open_mu_.Unlock();
+  }
+
+  void ReshardLocked(bool required, const std::string& why, int refused) REQUIRES(open_mu_) {
     // After the session was reported as ended for good, only the process's exit is left.
     if (closed_ || shards_.empty() || fatal_reported_ || (required && refused != count_)) return;
     auto plan = required ? PlanReshard(count_) : PlanGrowth();
@@ -529,7 +548,7 @@ class Session::Impl {
   }
 
   // Discord's figures and its recommended count, when that grew past the count in use.
-  Result<std::pair<Discovery, int>> PlanGrowth() {
+  Result<std::pair<Discovery, int>> PlanGrowth() REQUIRES(open_mu_) {
     auto d = Discover();
     if (!d.ok()) return d.error();
     if (d->shards <= count_) return common::Error("no more shards recommended");
@@ -537,16 +556,16 @@ class Session::Impl {
     return std::make_pair(std::move(*d), next);
   }
 
-  bool super_stop_flag() {
-    std::lock_guard<std::mutex> lock(super_mu_);
+  bool super_stop_flag() EXCLUDES(super_mu_) {
+    common::MutexLock lock(super_mu_);
     return super_stop_;
   }
 
-  Status Close(int code) {
+  Status Close(int code) EXCLUDES(open_mu_) {
     aborting_ = true;
     abort_cv_.notify_all();
     StopSupervisor();
-    std::lock_guard<std::mutex> lock(open_mu_);
+    common::MutexLock lock(open_mu_);
     delivering_ = false;
     if (shards_.empty() || closed_) return common::Error("the gateway connection is not open");
     closed_ = true;
@@ -573,7 +592,7 @@ class Session::Impl {
 
   template <class H>
   void Add(std::vector<std::shared_ptr<const H>>& list, H handler) {
-    std::lock_guard<std::mutex> lock(handlers_mu_);
+    common::MutexLock lock(handlers_mu_);
     list.push_back(std::make_shared<const H>(std::move(handler)));
   }
 
@@ -607,7 +626,7 @@ class Session::Impl {
 
   template <class H>
   std::vector<std::shared_ptr<const H>> Snapshot(const std::vector<std::shared_ptr<const H>>& l) {
-    std::lock_guard<std::mutex> lock(handlers_mu_);
+    common::MutexLock lock(handlers_mu_);
     return l;
   }
 
@@ -646,10 +665,23 @@ class Session::Impl {
 
   SessionStats Stats() {
     SessionStats st;
+    // Open and Close hold the lock for seconds; neither is a time to call the session ready.
+    if (open_mu_.TryLock()) {
+      ShardStatsLocked(st);
+      open_mu_.Unlock();
+    }
+    st.message_queued = message_pool_.queued();
+    st.message_running = message_pool_.running();
+    st.interaction_queued = interaction_pool_.queued();
+    st.interaction_running = interaction_pool_.running();
+    st.rest_background = rest_.BackgroundDepth();
+    st.invalid_requests = rest_.InvalidRequestCount();
+    return st;
+  }
+
+  void ShardStatsLocked(SessionStats& st) REQUIRES(open_mu_) {
     {
-      // Open and Close hold the lock for seconds; neither is a time to call the session ready.
-      std::unique_lock<std::mutex> lock(open_mu_, std::try_to_lock);
-      if (lock.owns_lock() && !shards_.empty() && !closed_) {
+      if (!shards_.empty() && !closed_) {
         st.gateway_running = true;
         st.gateway_ready = true;
         st.shard_count = count_;
@@ -669,13 +701,6 @@ class Session::Impl {
         st.identifies_left = scheduler_ ? scheduler_->remaining() : std::nullopt;
       }
     }
-    st.message_queued = message_pool_.queued();
-    st.message_running = message_pool_.running();
-    st.interaction_queued = interaction_pool_.queued();
-    st.interaction_running = interaction_pool_.running();
-    st.rest_background = rest_.BackgroundDepth();
-    st.invalid_requests = rest_.InvalidRequestCount();
-    return st;
   }
 
   const SessionOptions opt_;
@@ -690,38 +715,39 @@ class Session::Impl {
   std::atomic<bool> delivering_{false};
   std::atomic<std::size_t> queued_message_bytes_{0};  // message events the lane's tasks hold
   std::atomic<bool> holding_back_{false};
-  std::mutex holding_back_mu_;
-  LogLimiter holding_back_log_{std::chrono::minutes(1)};
+  common::Mutex holding_back_mu_;
+  LogLimiter holding_back_log_ GUARDED_BY(holding_back_mu_){std::chrono::minutes(1)};
   Session* owner_ = nullptr;
-  std::mutex handlers_mu_;
+  // Guards the handler lists; Add and Snapshot take it for the list they are handed.
+  common::Mutex handlers_mu_;
   std::vector<std::shared_ptr<const InteractionHandler>> interaction_handlers_;
   std::vector<std::shared_ptr<const MessageHandler>> message_handlers_;
   std::vector<std::shared_ptr<const MessageHandler>> quick_message_handlers_;  // on the I/O thread
   std::vector<std::shared_ptr<const GuildMembershipHandler>> membership_handlers_;  // I/O thread
-  std::mutex open_mu_;  // Open, Close and a reshard, one at a time; guards what follows
-  bool closed_ = false;
-  int count_ = 0;
-  int fatal_code_ = 0;  // the close code that ended the last failed start
-  std::shared_ptr<IdentifyScheduler> scheduler_;
-  ReshardGovernor reshards_{kMaxReshardsPerHour};
+  common::Mutex open_mu_;  // Open, Close and a reshard, one at a time
+  bool closed_ GUARDED_BY(open_mu_) = false;
+  int count_ GUARDED_BY(open_mu_) = 0;
+  int fatal_code_ GUARDED_BY(open_mu_) = 0;  // the close code that ended the last failed start
+  std::shared_ptr<IdentifyScheduler> scheduler_ GUARDED_BY(open_mu_);
+  ReshardGovernor reshards_ GUARDED_BY(open_mu_){kMaxReshardsPerHour};
   std::atomic<bool> fatal_reported_{false};
   // Close asks a start or a wait for the budget to give up.
   std::atomic<bool> aborting_{false};
   std::mutex abort_mu_;
   std::condition_variable abort_cv_;
   // The reshard supervisor (only when the shard count is Discord's).
-  std::mutex super_mu_;
-  std::condition_variable super_cv_;
-  bool super_stop_ = false;
-  bool reshard_required_ = false;
-  bool recheck_ = false;
-  std::string reshard_why_;
-  int reshard_refused_ = 0;
+  common::Mutex super_mu_;
+  common::CondVar super_cv_;
+  bool super_stop_ GUARDED_BY(super_mu_) = false;
+  bool reshard_required_ GUARDED_BY(super_mu_) = false;
+  bool recheck_ GUARDED_BY(super_mu_) = false;
+  std::string reshard_why_ GUARDED_BY(super_mu_);
+  int reshard_refused_ GUARDED_BY(super_mu_) = 0;
   std::thread supervisor_;
   // Last: destroyed first, so that no dispatch outlives what it touches; the I/O threads go
   // after the connections on them.
-  std::unique_ptr<GatewayIO> io_;
-  std::vector<Shard> shards_;
+  std::unique_ptr<GatewayIO> io_ GUARDED_BY(open_mu_);
+  std::vector<Shard> shards_ GUARDED_BY(open_mu_);
 };
 
 Result<std::unique_ptr<Session>> Session::New(std::string authorization, SessionOptions options) {
@@ -748,12 +774,12 @@ Session::~Session() = default;
 Status Session::Open() { return impl_->Open(); }
 
 int Session::shard_count() const {
-  std::lock_guard<std::mutex> lock(impl_->open_mu_);
+  common::MutexLock lock(impl_->open_mu_);
   return impl_->count_;
 }
 
 bool Session::RunsShardOf(std::string_view guild_id) const {
-  std::lock_guard<std::mutex> lock(impl_->open_mu_);
+  common::MutexLock lock(impl_->open_mu_);
   const int shard = ShardOf(common::ParseUint64(guild_id).value_or(0), impl_->count_);
   for (const Shard& sh : impl_->shards_) {
     if (sh.id == shard) return true;
@@ -971,10 +997,11 @@ SessionStats Session::Stats() const { return impl_->Stats(); }
 
 bool Session::PostToGateway(std::function<void()> fn) {
   // Open and Close hold the lock for seconds; the caller asks again later.
-  std::unique_lock<std::mutex> lock(impl_->open_mu_, std::try_to_lock);
-  if (!lock.owns_lock() || impl_->shards_.empty() || impl_->closed_) return false;
-  impl_->shards_.front().gateway->Post(std::move(fn));
-  return true;
+  if (!impl_->open_mu_.TryLock()) return false;
+  const bool posted = !impl_->shards_.empty() && !impl_->closed_;
+  if (posted) impl_->shards_.front().gateway->Post(std::move(fn));
+  impl_->open_mu_.Unlock();
+  return posted;
 }
 
 std::string AvatarURL(std::string_view cdn_base, const User& user, std::string_view size) {
