@@ -16,6 +16,7 @@
 #include "discord/json.hpp"
 #include "discord/rest.hpp"
 #include "discord/routes.hpp"
+#include "discord/shards.hpp"
 #include "discord/state.hpp"
 #include "discord/telemetry.hpp"
 
@@ -110,50 +111,6 @@ class Charge {
 
 }  // namespace
 
-// What GET /gateway/bot answered.
-struct Discovery {
-  std::string url;
-  int shards = 1;  // Discord's recommended count
-  std::optional<SessionStartLimit> limit;
-};
-
-// One shard's guilds, counted from its READY and GUILD_CREATE/GUILD_DELETE. Written only on the
-// shard's I/O thread; the count is read by Stats.
-struct GuildCount {
-  std::unordered_set<std::uint64_t> ids;
-  std::atomic<std::size_t> count{0};
-
-  void Apply(const std::string& type, const Json& d) {
-    if (type == "READY") {
-      ids.clear();
-      if (auto g = d.find("guilds"); g != d.end() && g->is_array()) {
-        for (const Json& guild : *g) Add(guild);
-      }
-    } else if (type == "GUILD_CREATE") {
-      Add(d);
-    } else if (type == "GUILD_DELETE") {
-      // unavailable: an outage, the guild is still ours.
-      if (!BoolField(d, "unavailable")) {
-        if (auto id = common::ParseUint64(StringField(d, "id"))) ids.erase(*id);
-      }
-    } else {
-      return;
-    }
-    count = ids.size();
-  }
-
-  void Add(const Json& guild) {
-    if (!guild.is_object()) return;
-    if (auto id = common::ParseUint64(StringField(guild, "id"))) ids.insert(*id);
-  }
-};
-
-struct Shard {
-  int id = 0;
-  std::shared_ptr<GuildCount> guilds = std::make_shared<GuildCount>();
-  std::unique_ptr<Gateway> gateway;
-};
-
 class Session::Impl {
  public:
   Impl(std::string authorization, SessionOptions options)
@@ -219,13 +176,7 @@ class Session::Impl {
     if (!resp.ok()) return resp.error();
     auto j = BodyJSON(*resp);
     if (!j.ok()) return j.error();
-    Discovery d;
-    d.url = StringField(*j, "url");
-    if (d.url.empty()) return common::Error("the gateway/bot answer carries no url");
-    d.shards =
-        static_cast<int>(std::clamp<std::int64_t>(IntField(*j, "shards").value_or(1), 1, 1 << 16));
-    d.limit = ParseSessionStartLimit(*j);
-    return d;
+    return ParseDiscovery(*j);
   }
 
   Status Open() EXCLUDES(open_mu_) {
@@ -286,17 +237,7 @@ class Session::Impl {
     return std::make_pair(std::move(*d), *next);
   }
 
-  std::vector<int> IDsFor(int count) const {
-    std::vector<int> ids;
-    if (!opt_.shard_ids.empty()) {
-      for (int id : opt_.shard_ids) {
-        if (id >= 0 && id < count) ids.push_back(id);
-      }
-      return ids;
-    }
-    for (int id = 0; id < count; ++id) ids.push_back(id);
-    return ids;
-  }
+  std::vector<int> IDsFor(int count) const { return ShardIDs(count, opt_.shard_ids); }
 
   // Waits `wait` unless Close asks to give up first; false when it did.
   bool PatientWait(std::chrono::milliseconds wait) {
@@ -420,17 +361,7 @@ class Session::Impl {
 
   // Closes and drops every shard; caller holds open_mu_.
   void StopShards(int code) REQUIRES(open_mu_) {
-    // Each Close waits for its own connection; all of them at once keep the wait short.
-    std::vector<std::thread> closers;
-    for (Shard& sh : shards_) {
-      if (!sh.gateway) continue;
-      closers.emplace_back([g = sh.gateway.get(), code] { g->Close(code); });
-      if (closers.size() >= 16) {
-        for (auto& t : closers) t.join();
-        closers.clear();
-      }
-    }
-    for (auto& t : closers) t.join();
+    CloseShards(shards_, code);
     shards_.clear();
     io_.reset();
   }
