@@ -170,6 +170,8 @@ TEST_F(GatewayConnectionTest, OpSevenAndTheLossOfALiveSessionResumeAtOnceHowever
     for (int n = 1; n <= 4; ++n) {
       c.fault(discord);
       ASSERT_TRUE(discord.WaitForResume(n, kWait)) << "reconnect " << n << " waited";
+      // The next fault must meet a live session, not one whose RESUMED is still on its way.
+      ASSERT_TRUE(discord.WaitFor([&] { return gw.ready(); }, kWait));
     }
     EXPECT_EQ(discord.IdentifyCount(), 1);
     gw.Close(1000);
