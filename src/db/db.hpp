@@ -118,9 +118,10 @@ using Completion = std::function<void(Result<std::vector<Row>>)>;
 /// transaction of its own, so that one statement's failure touches no other statement.
 ///
 /// Errors carry the client's own text with the connection string's password replaced by
-/// "<redacted>". A refused, timed-out or lost connection is ErrorKind::kUnavailable; everything
-/// else, a closed pool included, is kOther. An error the server answered with carries its
-/// SQLSTATE (Error::sqlstate). A statement sent behind a prepare of the same statement that
+/// "<redacted>". A refused, timed-out or lost connection is ErrorKind::kUnavailable; a statement
+/// whose context's deadline passed while it waited for a connection is kDeadlineExceeded;
+/// everything else, a closed pool included, is kOther. An error the server answered with carries
+/// its SQLSTATE (Error::sqlstate). A statement sent behind a prepare of the same statement that
 /// failed is sent again rather than failed. A connection whose statement has had no answer for
 /// a little longer than the statement timeout (its timeout plus half of it, 1 s at the least) is
 /// given up as dead: its statements fail as lost.

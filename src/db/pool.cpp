@@ -247,7 +247,7 @@ Result<Shared*> Pool::Impl::Attach(const Context& ctx) {
       if (!ctx.deadline()) {
         shared_cv_.Wait(mu_);
       } else if (!shared_cv_.WaitUntil(mu_, *ctx.deadline()) && ctx.Done()) {
-        return Error("context deadline exceeded");
+        return Error("context deadline exceeded", common::ErrorKind::kDeadlineExceeded);
       }
       continue;
     }
@@ -388,7 +388,9 @@ std::optional<Result<std::unique_ptr<internal::Conn>>> Pool::Impl::WaitLocked(co
   if (timed_out) waiters_.erase(std::find(waiters_.begin(), waiters_.end(), w));
   if (w->conn) return Got(std::move(w->conn));
   if (closed_) return Got(Error(kClosedError));
-  if (timed_out && ctx.Done()) return Got(Error("context deadline exceeded"));
+  if (timed_out && ctx.Done()) {
+    return Got(Error("context deadline exceeded", common::ErrorKind::kDeadlineExceeded));
+  }
   return std::nullopt;
 }
 

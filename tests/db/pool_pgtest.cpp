@@ -154,6 +154,24 @@ TEST(Pool, BrokenConnectionIsDiscardedAndTheNextCallSucceeds) {
   EXPECT_NE(*(*fresh)->Int64(0), *(*pid)->Int64(0));
 }
 
+TEST(Pool, AStatementWaitingForAConnectionPastItsDeadlineFailsWithTheDeadlineKind) {
+  db::PoolOptions opts;
+  opts.max_open = 1;
+  auto pool = db::Pool::Create(testsupport::TestDatabaseURL(), opts).value();
+  std::thread holder(
+      [&] { EXPECT_TRUE(pool->Exec(Context::Background(), kSleep, {std::int64_t{1500}}).ok()); });
+  for (int i = 0; i < 3000 && pool->Stats().in_use == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  auto late = pool->QueryRow(Context::Background().WithTimeout(std::chrono::milliseconds(100)),
+                             kBackend, {});
+  holder.join();
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error().kind(), common::ErrorKind::kDeadlineExceeded) << late.error().message();
+  EXPECT_EQ(late.error().message(), "context deadline exceeded");
+  EXPECT_TRUE(pool->Ping(Context::Background()).ok()) << "the pool serves on after a late checkout";
+}
+
 TEST(Pool, ClosedPoolAnswersWithAnError) {
   auto pool = db::Pool::Create(testsupport::TestDatabaseURL()).value();
   ASSERT_TRUE(pool->Ping(Context::Background()).ok());
