@@ -25,6 +25,7 @@
 #include "db/services/level/service.hpp"
 #include "db/services/levelsettings/service.hpp"
 #include "db/services/services.hpp"
+#include "db/shard_lock.hpp"
 #include "discord/session.hpp"
 #include "ops/service.hpp"
 #include "web/wiring.hpp"
@@ -165,6 +166,27 @@ std::unique_ptr<admin::LeftGuilds> WatchLeftGuilds(const Settings& settings,
   return left;
 }
 
+// The database's claim on every shard this process runs, taken before any of them identifies;
+// a shard another process runs is a fatal line. A shard taken over while the claim's connection
+// was lost is closed here.
+std::unique_ptr<db::ShardLock> LockShards(const Settings& settings, bot::Bot& b) {
+  discord::Session* session = b.Session.get();
+  auto lost = [session](int shard) {
+    if (shard >= 0) {
+      common::Logf("discord: shard {} is run by another process now; closing it here", shard);
+      (void)session->CloseShard(shard);
+      return;
+    }
+    common::Log("discord: every shard is run by another process now; closing them here");
+    for (const discord::ShardStats& sh : session->Stats().shards) (void)session->CloseShard(sh.id);
+  };
+  auto lock = Guarded([&] {
+    return db::ShardLock::Take(settings.cfg.DBHost, settings.cfg.AppID, settings.shards.ids, lost);
+  });
+  if (!lock.ok()) Fatal("Error locking shards", lock.error());
+  return std::move(lock).value();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -182,6 +204,7 @@ int main(int argc, char** argv) {
   ops::Service& service = *settings.service;
   const std::shared_ptr<db::Pool> pool = OpenDatabase(settings);
   const std::unique_ptr<bot::Bot> b = MakeBot(settings, pool, **signals);
+  const std::unique_ptr<db::ShardLock> shard_lock = LockShards(settings, *b);
   const std::unique_ptr<admin::LeftGuilds> left = WatchLeftGuilds(settings, pool, *b);
   if (auto started = Guarded([&] { return b->Start(); }); !started.ok()) {
     Fatal("Error starting bot", started.error());

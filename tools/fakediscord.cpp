@@ -85,6 +85,7 @@ int Usage() {
 
 int main(int argc, char** argv) {
   fakediscord::Options opt;
+  opt.application_id = "1100000000000000001";  // the id the README gives for the by-hand run
   opt.token = "";
   opt.heartbeat_interval = std::chrono::milliseconds(41250);
   long long port = 0;

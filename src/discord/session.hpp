@@ -123,6 +123,10 @@ class Session {
   int shard_count() const;
   bool RunsShardOf(std::string_view guild_id) const;
 
+  /// Closes one shard's connection with 1000 for good (another process runs it now); the other
+  /// shards go on. False when this process does not run it (any more).
+  bool CloseShard(int shard);
+
   /// Closes the Gateway connection with the given close code (1000 ends the session for good),
   /// stops delivering events and waits (bounded) for running handler tasks to finish.
   Status CloseWithCode(int code);

@@ -84,6 +84,20 @@ class GuildsWorld {
 
   // Starts the bot with these settings over the usual ones and waits until it runs.
   testsupport::Process* Start(std::map<std::string, std::string> env) {
+    testsupport::Process* bot = Launch(std::move(env));
+    if (bot == nullptr) return nullptr;
+    if (!bot->WaitForStdout(kRunning, 30s)) {
+      ADD_FAILURE() << "the bot did not start; its log:\n" << bot->Stderr();
+      return nullptr;
+    }
+    // The signal queue is subscribed just after the line, then main waits for a signal; a
+    // SIGTERM before that would end the bot the default way.
+    if (!bot->WaitForMainThreadAsleep(10s)) ADD_FAILURE() << "the bot's main never waited";
+    return bot;
+  }
+
+  // Starts the bot with these settings over the usual ones.
+  testsupport::Process* Launch(std::map<std::string, std::string> env) {
     testsupport::ProcessOptions p;
     p.program = testsupport::BotBinary();
     p.working_dir = dir_.path().string();
@@ -95,15 +109,7 @@ class GuildsWorld {
       return nullptr;
     }
     bots_.push_back(std::move(started).value());
-    testsupport::Process* bot = bots_.back().get();
-    if (!bot->WaitForStdout(kRunning, 30s)) {
-      ADD_FAILURE() << "the bot did not start; its log:\n" << bot->Stderr();
-      return nullptr;
-    }
-    // The signal queue is subscribed just after the line, then main waits for a signal; a
-    // SIGTERM before that would end the bot the default way.
-    if (!bot->WaitForMainThreadAsleep(10s)) ADD_FAILURE() << "the bot's main never waited";
-    return bot;
+    return bots_.back().get();
   }
 
   // SIGTERM and the orderly shutdown, which must end with status 0.
@@ -347,6 +353,50 @@ TEST(GlobalCommandsTest, OnlyTheProcessRunningShardZeroWritesThem) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].first.rfind("PUT ", 0), 0u);
   EXPECT_EQ(w.discord().GlobalCommands().size(), kAllNames.size());
+}
+
+// Two processes of one application must never run the same shard: both would award the XP of
+// its messages. The second one stops before it identifies, and gets its turn once the first is
+// gone.
+TEST(ShardLockE2E, ASecondProcessOnAShardThatRunsStopsAndStartsOnceTheFirstIsGone) {
+  fakediscord::Options o;
+  o.identify_interval = 0ms;
+  GuildsWorld w(1, o);
+  const std::string guild = w.guilds().front();
+  testsupport::Process* first =
+      w.Start({{"SHARD_COUNT", "2"}, {"SHARD_IDS", "0-1"}, {"SHARD_IDENTIFY_WINDOW_MS", "0"}});
+  ASSERT_NE(first, nullptr);
+  const int identifies = w.discord().IdentifyCount();
+  for (const char* shards : {"1", "0", "1-1,0"}) {
+    SCOPED_TRACE(shards);
+    testsupport::Process* second = w.Launch({{"SHARD_COUNT", "2"}, {"SHARD_IDS", shards}});
+    ASSERT_NE(second, nullptr);
+    const testsupport::ExitStatus status = second->WaitOrKill(30s);
+    EXPECT_TRUE(status.Exited(1)) << status.Describe() << "\n" << second->Stderr();
+    const auto lines = testsupport::SplitLines(second->Stderr());
+    ASSERT_EQ(lines.size(), 1u) << second->Stderr();
+    const std::string shard = std::string(shards) == "1" ? "1" : "0";
+    EXPECT_THAT(lines[0], ::testing::EndsWith("Error locking shards: shard " + shard +
+                                              " is already run by another process on this "
+                                              "database"));
+    EXPECT_EQ(second->Stdout(), "");
+  }
+  // A process that runs every shard of the count Discord recommends is refused alike.
+  testsupport::Process* all = w.Launch({});
+  ASSERT_NE(all, nullptr);
+  EXPECT_TRUE(all->WaitOrKill(30s).Exited(1)) << all->Stderr();
+  EXPECT_THAT(all->Stderr(), HasSubstr("Error locking shards: shard 0 is already run by another "
+                                       "process on this database\n"));
+  EXPECT_EQ(w.discord().IdentifyCount(), identifies);
+
+  // The first one serves on as before.
+  EXPECT_EQ(w.Answer(w.Slvl(guild, "toggle")), "Leveling system enabled for this server.");
+  EXPECT_TRUE(w.MessageEarnsXP(guild)) << first->Stderr();
+  GuildsWorld::Stop(*first);
+
+  testsupport::Process* second = w.Start({{"SHARD_COUNT", "2"}, {"SHARD_IDS", "1"}});
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(w.discord().IdentifyCount(), identifies + 1);
 }
 
 }  // namespace

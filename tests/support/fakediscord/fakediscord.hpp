@@ -113,9 +113,14 @@ struct GuildShape {
   bool commands_authorized = true;
 };
 
+/// An application id that no other Options of this process, nor of another process running at
+/// the same time, gets by default: bots of tests that share one database then never claim each
+/// other's shards there. Near 1100000000000000001, the bot user's id.
+std::string UniqueApplicationID();
+
 struct Options {
   std::string token = "fake-bot-token";  // the bare token; clients send "Bot " + token
-  std::string application_id = "1100000000000000001";
+  std::string application_id = UniqueApplicationID();
   UserShape bot_user{"1100000000000000001", "kovrabot", "4821", "", "", true, false};
   milliseconds heartbeat_interval{1000};
   /// A connection that sends no heartbeat for heartbeat_interval * this factor is closed with

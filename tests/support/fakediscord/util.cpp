@@ -2,7 +2,9 @@
 
 #include <cairo.h>
 #include <turbojpeg.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstring>
 #include <ctime>
@@ -12,6 +14,14 @@
 #include "support/fakediscord/impl.hpp"
 
 namespace fakediscord {
+
+std::string UniqueApplicationID() {
+  // The process id in the middle bits, a count of this process's calls in the low ones.
+  static std::atomic<unsigned> calls{0};
+  const unsigned long long pid = static_cast<unsigned long long>(::getpid()) & 0xfffff;
+  const unsigned long long n = calls.fetch_add(1) & 0xfff;
+  return std::to_string(1100000000000000001ull + (pid << 12) + n);
+}
 
 std::string ToLower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
