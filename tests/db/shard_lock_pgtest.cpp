@@ -1,5 +1,3 @@
-#include "db/shard_lock.hpp"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "db/shard_lock.hpp"
 #include "support/pg.hpp"
 
 namespace {
@@ -21,8 +20,8 @@ std::string AppID(int n) {
   return std::to_string(1200000000000000000LL + testsupport::UniqueGuildID() % 1000000 * 16 + n);
 }
 
-std::unique_ptr<db::ShardLock> MustTake(const std::string& app, std::vector<int> shards,
-                                        db::ShardLock::LostFn lost = [](int) {}) {
+std::unique_ptr<db::ShardLock> MustTake(
+    const std::string& app, std::vector<int> shards, db::ShardLock::LostFn lost = [](int) {}) {
   auto lock = db::ShardLock::Take(testsupport::TestDatabaseURL(), app, std::move(shards), lost);
   EXPECT_TRUE(lock.ok()) << lock.error().message();
   return lock.ok() ? std::move(lock).value() : nullptr;
@@ -33,10 +32,10 @@ std::optional<int> Holder(const std::string& app, int shard) {
   pqxx::connection c(testsupport::TestDatabaseURL());
   pqxx::nontransaction w(c);
   const auto key = static_cast<std::uint32_t>(db::ShardLock::AppKey(app));
-  auto rows = w.exec("SELECT pid FROM pg_locks WHERE locktype = 'advisory' AND granted AND "
-                     "objsubid = 2 AND classid = " +
-                     std::to_string(key) + " AND objid = " +
-                     std::to_string(static_cast<std::uint32_t>(shard)));
+  auto rows = w.exec(
+      "SELECT pid FROM pg_locks WHERE locktype = 'advisory' AND granted AND "
+      "objsubid = 2 AND classid = " +
+      std::to_string(key) + " AND objid = " + std::to_string(static_cast<std::uint32_t>(shard)));
   if (rows.empty()) return std::nullopt;
   return rows[0][0].as<int>();
 }
