@@ -720,7 +720,7 @@ bool Session::RunsShardOf(std::string_view guild_id) const {
 Status Session::CloseWithCode(int code) { return impl_->Close(code); }
 
 bool Session::CloseShard(int shard) {
-  std::lock_guard<std::mutex> lock(impl_->open_mu_);
+  common::MutexLock lock(impl_->open_mu_);
   for (Shard& sh : impl_->shards_) {
     if (sh.id != shard || !sh.gateway->running()) continue;
     sh.gateway->Close(1000);
