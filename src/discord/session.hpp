@@ -85,9 +85,10 @@ struct SessionStats {
   std::optional<int> identifies_left;  // session starts left today; nullopt when unknown
 };
 
-/// What one token of Session::HoldMessageLane counts towards message_queue_bytes: the state a
-/// message's work in flight keeps (an award waiting for the database).
-inline constexpr std::size_t kHeldMessageBytes = 512;
+/// What one token of Session::HoldMessageLane counts towards message_queue_bytes: the memory a
+/// message's work in flight keeps (an award waiting for the database, its statements queued),
+/// about 0.9 KB as measured by the peak RSS of a flood whose awards all waited at once.
+inline constexpr std::size_t kHeldMessageBytes = 1024;
 
 class Session;
 
