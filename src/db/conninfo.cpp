@@ -300,9 +300,13 @@ std::vector<std::string> ConnInfoSecrets(const std::string& conninfo) {
 
 }  // namespace
 
-Result<ConnInfo> ParseConnInfo(const std::string& conninfo) {
+Result<ConnInfo> ParseConnInfo(const std::string& given) {
   ConnInfo info;
-  info.secrets = ConnInfoSecrets(conninfo);
+  info.secrets = ConnInfoSecrets(given);
+  // The client knows nothing of the pool's settings and would refuse the string for them.
+  auto rest = TakePoolSettings(given, &info.pool);
+  if (!rest.ok()) return Error(Redact(rest.error().message(), info.secrets));
+  const std::string& conninfo = rest.value();
   std::string error;
   ParsedConnInfo parsed = Parse(conninfo, &error);
   if (!parsed) return Error(Redact(std::move(error), info.secrets));

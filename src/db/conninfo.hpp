@@ -13,8 +13,24 @@
 
 namespace db::internal {
 
+/// The pool's limits a connection string may set, as connection pools of other ecosystems
+/// read them: pool_max_conns, pool_min_conns, pool_max_conn_lifetime, pool_max_conn_idle_time.
+/// nullopt: not set.
+struct PoolSettings {
+  std::optional<std::size_t> max_conns = std::nullopt;
+  std::optional<std::size_t> min_conns = std::nullopt;
+  std::optional<std::chrono::steady_clock::duration> max_conn_lifetime = std::nullopt;
+  std::optional<std::chrono::steady_clock::duration> max_conn_idle_time = std::nullopt;
+};
+
+/// Takes the pool's settings (keyword/value pairs, or URI query parameters) out of `conninfo`
+/// and returns the rest, which the client then reads. A malformed value is an error naming it.
+common::Result<std::string> TakePoolSettings(const std::string& conninfo, PoolSettings* out);
+
 /// A connection string as the pool uses it.
 struct ConnInfo {
+  /// What the string set of the pool's own limits (taken out of `effective`).
+  PoolSettings pool;
   /// What every connection is opened with: the user's string plus the default limits it lacks.
   std::string effective;
   /// The password as written (and decoded), longest first, for Redact.

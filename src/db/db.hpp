@@ -61,6 +61,9 @@ struct PoolOptions {
   std::size_t max_open = 100;
   std::size_t max_idle = 10;
   std::chrono::steady_clock::duration max_lifetime = std::chrono::hours(1);
+  /// An idle connection unused for longer is closed when the pool next looks at its idle ones;
+  /// 0: kept however long it waits.
+  std::chrono::steady_clock::duration max_idle_time = std::chrono::steady_clock::duration::zero();
   /// At most this many connections carry the statements of LeaseScopes; the scopes share them,
   /// their statements queued one after another on each connection. A scope starts on a shared
   /// connection that carries no other scope, or on a new one while fewer than this many are

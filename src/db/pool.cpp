@@ -44,7 +44,12 @@ Pool::Impl::Impl(std::string conninfo, std::vector<std::string> secrets, PoolOpt
       options_(options),
       deadline_(deadline) {
   if (options_.max_open == 0) options_.max_open = 1;
-  options_.max_shared = std::min(options_.max_shared, options_.max_open);
+  // The event threads and the scopes keep their connections for a while after use; a quarter
+  // of the pool stays out of their reach, so that a flood never leaves a blocking statement (a
+  // command's read) waiting for one of theirs. Unchanged at the default limits (64 of 100).
+  const std::size_t reserve =
+      options_.max_open > 1 ? std::max<std::size_t>(1, options_.max_open / 4) : 0;
+  options_.max_shared = std::min(options_.max_shared, options_.max_open - reserve);
 }
 
 Pool::Impl::~Impl() { Close(); }
@@ -177,6 +182,7 @@ void Pool::Impl::Close() {
     closed_flag_.store(true, std::memory_order_release);
     open_ -= idle_.size();
     idle.swap(idle_);
+    idle_since_.clear();
     // Shared connections without a scope are as good as idle; the others are closed when
     // their last scope leaves.
     for (auto it = shared_.begin(); it != shared_.end();) {
@@ -321,7 +327,11 @@ std::unique_ptr<internal::Conn> Pool::Impl::TakeIdleLocked(bool* closed) {
   while (!idle_.empty()) {
     std::unique_ptr<Conn> conn = std::move(idle_.back());
     idle_.pop_back();
-    if (internal::Expired(*conn, options_.max_lifetime, now)) {
+    const Clock::time_point since = idle_since_.back();
+    idle_since_.pop_back();
+    const bool unused =
+        options_.max_idle_time > Clock::duration::zero() && now - since > options_.max_idle_time;
+    if (unused || internal::Expired(*conn, options_.max_lifetime, now)) {
       --open_;
       auto w = WakeFirstLocked();
       mu_.Unlock();
@@ -409,6 +419,7 @@ void Pool::Impl::ReleaseLocked(std::unique_ptr<Conn> conn, bool broken) {
   --in_use_;
   if (good && idle_.size() < options_.max_idle) {
     idle_.push_back(std::move(conn));
+    idle_since_.push_back(Clock::now());
     mu_.Unlock();
     return;
   }
@@ -562,6 +573,12 @@ LeaseScope::~LeaseScope() {
 Result<std::shared_ptr<Pool>> Pool::Create(std::string conninfo, PoolOptions options) {
   auto info = internal::ParseConnInfo(conninfo);
   if (!info.ok()) return info.error();
+  // What the string sets of the pool's limits wins over the caller's.
+  const internal::PoolSettings& set = info.value().pool;
+  if (set.max_conns) options.max_open = *set.max_conns;
+  if (set.min_conns) options.max_idle = *set.min_conns;
+  if (set.max_conn_lifetime) options.max_lifetime = *set.max_conn_lifetime;
+  if (set.max_conn_idle_time) options.max_idle_time = *set.max_conn_idle_time;
   return std::shared_ptr<Pool>(new Pool(
       std::make_shared<Impl>(std::move(info.value().effective), std::move(info.value().secrets),
                              options, internal::SilenceDeadline(info.value().statement_timeout))));

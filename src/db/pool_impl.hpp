@@ -163,6 +163,7 @@ class Pool::Impl {
 
   mutable common::Mutex mu_;
   std::deque<std::unique_ptr<Conn>> idle_ GUARDED_BY(mu_);
+  std::deque<Clock::time_point> idle_since_ GUARDED_BY(mu_);  // when each of idle_ came back
   std::deque<std::shared_ptr<internal::Waiter>> waiters_ GUARDED_BY(mu_);  // oldest first
   std::vector<std::unique_ptr<internal::Shared>> shared_ GUARDED_BY(mu_);
   std::size_t scopes_ GUARDED_BY(mu_) = 0;   // scopes on shared connections

@@ -71,3 +71,69 @@ TEST(ConnInfoDefaults, ASilentConnectionIsDeadALittleAfterTheStatementTimeout) {
 }
 
 }  // namespace
+
+namespace db::internal {
+namespace {
+
+TEST(PoolSettings, AreTakenOutOfBothFormsAndAMalformedOneIsNamed) {
+  using std::chrono::milliseconds;
+  struct Case {
+    std::string given;
+    std::string rest;  // what the client gets; "" with an error
+    std::string error;
+    PoolSettings want = {};
+  };
+  const std::vector<Case> cases = {
+      {"host=h dbname=d", "host=h dbname=d", ""},
+      {"host=h pool_max_conns=8 dbname=d pool_min_conns = 2",
+       "host=h dbname=d",
+       "",
+       {8, 2, std::nullopt, std::nullopt}},
+      {"pool_max_conn_lifetime='1h30m' host=h pool_max_conn_idle_time=500ms",
+       "host=h",
+       "",
+       {std::nullopt, std::nullopt, milliseconds(5400000), milliseconds(500)}},
+      {"password='a b' pool_max_conns=30", "password='a b'", "", {30}},
+      {"postgres://u@h/d?pool_max_conns=8&sslmode=disable&pool_max_conn_lifetime=0",
+       "postgres://u@h/d?sslmode=disable",
+       "",
+       {8, std::nullopt, milliseconds(0)}},
+      {"postgresql://h/d?pool_min_conns=0", "postgresql://h/d", "", {std::nullopt, 0}},
+      {"host=h pool_max_conns=0", "", "DB_HOST pool_max_conns must be a whole number from 1"},
+      {"host=h pool_max_conns=8x", "", "DB_HOST pool_max_conns must be a whole number"},
+      {"postgres://h/d?pool_min_conns=-1", "", "DB_HOST pool_min_conns must be a whole number"},
+      {"host=h pool_max_conn_lifetime=1 hour", "",
+       "DB_HOST pool_max_conn_lifetime must be a duration such as 1h, 30m, 45s or 500ms, not "
+       "\"1\""},
+      {"host=h pool_max_conn_idle_time=5d", "", "DB_HOST pool_max_conn_idle_time must be a"},
+      {"host=h pool_max_conns=2 pool_min_conns=3", "",
+       "DB_HOST pool_min_conns (3) is above pool_max_conns (2)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.given);
+    PoolSettings got;
+    auto rest = TakePoolSettings(c.given, &got);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(rest.ok());
+      EXPECT_EQ(rest.error().message().rfind(c.error, 0), 0u) << rest.error().message();
+      continue;
+    }
+    ASSERT_TRUE(rest.ok()) << rest.error().message();
+    EXPECT_EQ(*rest, c.rest);
+    EXPECT_EQ(got.max_conns, c.want.max_conns);
+    EXPECT_EQ(got.min_conns, c.want.min_conns);
+    EXPECT_EQ(got.max_conn_lifetime, c.want.max_conn_lifetime);
+    EXPECT_EQ(got.max_conn_idle_time, c.want.max_conn_idle_time);
+  }
+  // The client never sees them, and an error never shows the password.
+  auto info = ParseConnInfo("host=h password=hunter22 pool_max_conns=nope");
+  ASSERT_FALSE(info.ok());
+  EXPECT_EQ(info.error().message().find("hunter22"), std::string::npos);
+  auto ok = ParseConnInfo("host=h pool_max_conns=8");
+  ASSERT_TRUE(ok.ok()) << ok.error().message();
+  EXPECT_EQ(ok->effective.find("pool_"), std::string::npos) << ok->effective;
+  EXPECT_EQ(ok->pool.max_conns, 8u);
+}
+
+}  // namespace
+}  // namespace db::internal
