@@ -28,8 +28,8 @@ constexpr db::Statement kRank{"budgettest_rank", "SELECT n FROM budgettest_xp WH
 
 long Sessions(pqxx::connection& c, const std::string& app) {
   pqxx::nontransaction w(c);
-  return w.exec1("SELECT count(*) FROM pg_stat_activity WHERE application_name = " + w.quote(app))
-      [0]
+  return w
+      .exec1("SELECT count(*) FROM pg_stat_activity WHERE application_name = " + w.quote(app))[0]
       .as<long>();
 }
 
