@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <pqxx/pqxx>
 #include <set>
 #include <string>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "support/bot_harness.hpp"
 #include "support/fakediscord/fakediscord.hpp"
 #include "support/pg.hpp"
+#include "support/pg_cluster.hpp"
 #include "support/process.hpp"
 
 namespace {
@@ -55,8 +57,8 @@ class GuildsWorld {
   }
 
   // A guild of a fresh id; `join`: while the bot runs, with the GUILD_CREATE Discord sends then.
-  std::string AddGuild(bool join = false, bool commands_authorized = true) {
-    const std::string id = std::to_string(testsupport::UniqueGuildID());
+  std::string AddGuild(bool join = false, bool commands_authorized = true, std::string id = "") {
+    if (id.empty()) id = std::to_string(testsupport::UniqueGuildID());
     fakediscord::GuildShape g;
     g.id = id;
     g.name = "guild " + id;
@@ -96,12 +98,17 @@ class GuildsWorld {
     return bot;
   }
 
+  // The bots' database from now on (default: the test database).
+  void UseDatabase(std::string url) { database_ = std::move(url); }
+
   // Starts the bot with these settings over the usual ones.
   testsupport::Process* Launch(std::map<std::string, std::string> env) {
     testsupport::ProcessOptions p;
     p.program = testsupport::BotBinary();
     p.working_dir = dir_.path().string();
-    p.env = testsupport::BotEnvironment(server_, guilds_.front(), testsupport::TestDatabaseURL());
+    p.env =
+        testsupport::BotEnvironment(server_, guilds_.empty() ? "" : guilds_.front(),
+                                    database_.empty() ? testsupport::TestDatabaseURL() : database_);
     for (auto& [k, v] : env) p.env[k] = v;
     auto started = testsupport::Process::Start(p);
     if (!started.ok()) {
@@ -168,6 +175,7 @@ class GuildsWorld {
  private:
   fakediscord::Server server_;
   std::vector<std::string> guilds_;
+  std::string database_;
   testsupport::TempDir dir_;
   std::vector<std::unique_ptr<testsupport::Process>> bots_;
 };
@@ -397,6 +405,67 @@ TEST(ShardLockE2E, ASecondProcessOnAShardThatRunsStopsAndStartsOnceTheFirstIsGon
   testsupport::Process* second = w.Start({{"SHARD_COUNT", "2"}, {"SHARD_IDS", "1"}});
   ASSERT_NE(second, nullptr);
   EXPECT_EQ(w.discord().IdentifyCount(), identifies + 1);
+}
+
+// Three processes, one shard each, with 30 connections each on a server that allows 100: a
+// flood over all three shards at once is stored whole, without a connection refused.
+TEST(ConnectionBudgetE2E, ThreeProcessesOfThirtyFloodAServerOfAHundred) {
+  testsupport::PrivateCluster cluster(100);
+  ASSERT_TRUE(cluster.ok());
+  fakediscord::Options o;
+  o.identify_interval = 0ms;
+  GuildsWorld w(0, o);
+  // A guild on each shard of three: ids one shard apart from one on shard 0.
+  long long base = testsupport::UniqueGuildID();
+  base -= ((base >> 22) % 3) << 22;
+  std::vector<std::string> guilds;
+  for (long long k = 0; k < 3; ++k)
+    guilds.push_back(w.AddGuild(false, true, std::to_string(base + (k << 22))));
+  constexpr int kAuthors = 1500;
+  std::vector<std::string> authors;
+  for (int n = 0; n < kAuthors; ++n) {
+    authors.push_back(std::to_string(314000000000000000LL + n));
+    w.discord().AddUser({authors.back(), "writer" + std::to_string(n), "0", "", "", false, false});
+    for (const auto& g : guilds) w.discord().AddMember(g, {authors.back(), {}, "", std::nullopt});
+  }
+  {
+    pqxx::connection c(cluster.url());
+    pqxx::nontransaction t(c);
+    for (const auto& g : guilds) {
+      t.exec("INSERT INTO levelsettings (guild_id, levelsys) VALUES (" + g + ", true)");
+    }
+  }
+  w.UseDatabase(cluster.url() + (cluster.url().find('?') == std::string::npos ? "?" : "&") +
+                "pool_max_conns=30");
+  std::vector<testsupport::Process*> bots;
+  for (const char* shard : {"0", "1", "2"}) {
+    bots.push_back(
+        w.Start({{"GUILD_ID", guilds.front()}, {"SHARD_COUNT", "3"}, {"SHARD_IDS", shard}}));
+    ASSERT_NE(bots.back(), nullptr);
+  }
+  for (const auto& author : authors) {
+    for (const auto& g : guilds) {
+      w.discord().InjectMessage({g, GuildsWorld::Channel(g), author, "hello", "", {}});
+    }
+  }
+  pqxx::connection c(cluster.url());
+  long most = 0, stored = 0;
+  for (int n = 0; n < 3000 && stored < 3 * kAuthors; ++n) {
+    pqxx::nontransaction t(c);
+    most = std::max(most, t.exec1("SELECT count(*) FROM pg_stat_activity WHERE "
+                                  "application_name = 'kovra-bot'")[0]
+                              .as<long>());
+    stored =
+        t.exec1("SELECT count(*) FROM levels WHERE guild IN (" + Join(guilds) + ")")[0].as<long>();
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(stored, 3 * kAuthors);
+  EXPECT_LE(most, 3 * 31);
+  for (testsupport::Process* bot : bots) {
+    EXPECT_THAT(bot->Stderr(), Not(HasSubstr("too many"))) << bot->Stderr();
+    EXPECT_EQ(testsupport::LinesWith(bot->Stderr(), "database").size(), 0u) << bot->Stderr();
+    GuildsWorld::Stop(*bot);
+  }
 }
 
 }  // namespace

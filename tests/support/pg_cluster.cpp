@@ -7,7 +7,7 @@
 
 namespace testsupport {
 
-PrivateCluster::PrivateCluster() {
+PrivateCluster::PrivateCluster(int max_connections) : max_connections_(max_connections) {
   if (!Run("start")) return;
   std::ifstream in(state_.path() / "url");
   std::string url;
@@ -31,6 +31,8 @@ bool PrivateCluster::Run(const std::string& command) {
   opts.inherit_env = true;
   // An external database given to the other tests is never this test's to stop.
   opts.unset_env = {"TEST_DATABASE_URL"};
+  if (max_connections_ > 0)
+    opts.env["PG_FIXTURE_MAX_CONNECTIONS"] = std::to_string(max_connections_);
   auto p = Process::Start(opts);
   if (!p.ok()) {
     ReportFailure("cannot run pg_fixture.sh: " + p.error().message());

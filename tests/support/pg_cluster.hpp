@@ -14,7 +14,8 @@ namespace testsupport {
 class PrivateCluster {
  public:
   /// Starts the server; check ok() (a test failure names the script's output otherwise).
-  PrivateCluster();
+  /// `max_connections`: the server's limit (0: the fixture's usual one).
+  explicit PrivateCluster(int max_connections = 0);
   ~PrivateCluster();
   PrivateCluster(const PrivateCluster&) = delete;
   PrivateCluster& operator=(const PrivateCluster&) = delete;
@@ -34,6 +35,7 @@ class PrivateCluster {
   bool Run(const std::string& command);
 
   TempDir state_;
+  int max_connections_ = 0;
   std::string url_;
 };
 

@@ -32,7 +32,7 @@ run_as_owner() {
 server_opts() {
   local dir=$1 port=$2
   printf '%s' "-c listen_addresses=127.0.0.1 -c port=$port -c unix_socket_directories=$dir \
-          -c max_connections=400 -c fsync=off -c synchronous_commit=off -c full_page_writes=off"
+          -c max_connections=${PG_FIXTURE_MAX_CONNECTIONS:-400} -c fsync=off -c synchronous_commit=off -c full_page_writes=off"
 }
 
 free_port() {
