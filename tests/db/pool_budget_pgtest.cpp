@@ -46,7 +46,8 @@ TEST(PoolBudget, AFloodNeverHoldsMoreThanPoolMaxConnsLosesNothingAndReadsStillAn
   std::shared_ptr<db::Pool> pool = std::move(created).value();
 
   constexpr std::size_t kMessages = 50000, kMembers = 500;
-  const std::int64_t base = testsupport::UniqueGuildID() * 1000;
+  // Keys of this run alone: a unique id's low digits, then room for the members.
+  const std::int64_t base = testsupport::UniqueGuildID() % 1000000000 * 1000;
   std::atomic<bool> flooding{true};
   std::atomic<long> most{0};
   std::thread sampler([&] {
