@@ -33,7 +33,7 @@ struct SessionOptions {
   /// catches up, so that a burst pushes back on the socket. Below it the reader goes on, so that
   /// interactions behind the messages are read however long the message work takes. No event is
   /// dropped for it.
-  std::size_t message_queue_bytes = 32u << 20;
+  std::size_t message_queue_bytes = 8u << 20;
   std::chrono::milliseconds open_timeout{30000};  // Open gives up when READY has not come by then
   /// A connection whose IDENTIFY or RESUME got no READY or RESUMED by then is closed, and the
   /// shard reconnects as after any failed connection.
