@@ -208,7 +208,10 @@ std::string OpenAPIComplaints(const std::string& method, const std::string& path
                               const Json& body) {
   const std::filesystem::path source(KOVRA_SOURCE_DIR);
   const auto folder = source / "tests/e2e/openapi";
-  const auto document = folder / "commands-excerpt.json";
+  // Discord's whole document where the project's reference material lies beside the checkout,
+  // else the excerpt of it that travels with the tests.
+  const auto whole = source.parent_path() / "shared/discord-api-spec/openapi.json";
+  const auto document = std::filesystem::exists(whole) ? whole : folder / "commands-excerpt.json";
   if (!std::filesystem::exists(folder / "node_modules/ajv")) {
     return "the schema validator is not installed (scripts/setup installs it)";
   }
