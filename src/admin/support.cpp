@@ -25,14 +25,14 @@ bool Listed(const std::vector<std::string_view>& names, std::string_view name) {
 }  // namespace
 
 common::Result<Args> ParseArgs(std::string command, const std::vector<std::string>& argv,
-                               const OptionSpec& spec) {
+                               const OptionRules& rules) {
   Args args;
   args.command = std::move(command);
   bool only_files = false;
   for (std::size_t i = 0; i < argv.size(); ++i) {
     const std::string& a = argv[i];
     if (only_files || a.size() < 2 || a.compare(0, 2, "--") != 0) {
-      if (!spec.files) return common::Error(fmt::format("unexpected argument \"{}\"", a));
+      if (!rules.files) return common::Error(fmt::format("unexpected argument \"{}\"", a));
       args.files.push_back(a);
       continue;
     }
@@ -42,9 +42,9 @@ common::Result<Args> ParseArgs(std::string command, const std::vector<std::strin
     }
     const std::size_t eq = a.find('=');
     const std::string name = a.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
-    if (Listed(spec.flags, name) && eq == std::string::npos) {
+    if (Listed(rules.flags, name) && eq == std::string::npos) {
       args.flags.insert(name);
-    } else if (Listed(spec.with_value, name)) {
+    } else if (Listed(rules.with_value, name)) {
       if (eq == std::string::npos && i + 1 == argv.size()) {
         return common::Error(fmt::format("--{} needs a value", name));
       }

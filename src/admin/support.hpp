@@ -37,7 +37,7 @@ struct Args {
   bool Flag(const std::string& name) const { return flags.count(name) != 0; }
 };
 
-struct OptionSpec {
+struct OptionRules {
   std::vector<std::string_view> with_value;
   std::vector<std::string_view> flags;
   bool files = false;
@@ -45,7 +45,7 @@ struct OptionSpec {
 
 /// Parses "--name value", "--name=value" and flags; the error is a usage error's text.
 common::Result<Args> ParseArgs(std::string command, const std::vector<std::string>& argv,
-                               const OptionSpec& spec);
+                               const OptionRules& rules);
 
 /// A snowflake: a positive decimal id that fits 63 bits, without sign or leading zero.
 std::optional<std::int64_t> ParseSnowflake(std::string_view text);

@@ -202,16 +202,26 @@ std::string OnPath(const std::string& name) {
   return "";
 }
 
+// Discord's whole OpenAPI document where the project's reference material lies beside the
+// checkout (a folder of `shared/` holding openapi.json), else the excerpt of it that travels
+// with the tests.
+std::filesystem::path OpenAPIDocument(const std::filesystem::path& source) {
+  std::error_code ec;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(source.parent_path() / "shared", ec)) {
+    const auto whole = entry.path() / "openapi.json";
+    if (std::filesystem::exists(whole, ec)) return whole;
+  }
+  return source / "tests/e2e/openapi/commands-excerpt.json";
+}
+
 // What Discord's OpenAPI document finds wrong with `body` as the request of the operation: ""
 // when nothing, else the validator's lines (or why it could not run).
 std::string OpenAPIComplaints(const std::string& method, const std::string& path,
                               const Json& body) {
   const std::filesystem::path source(KOVRA_SOURCE_DIR);
   const auto folder = source / "tests/e2e/openapi";
-  // Discord's whole document where the project's reference material lies beside the checkout,
-  // else the excerpt of it that travels with the tests.
-  const auto whole = source.parent_path() / "shared/discord-api-spec/openapi.json";
-  const auto document = std::filesystem::exists(whole) ? whole : folder / "commands-excerpt.json";
+  const auto document = OpenAPIDocument(source);
   if (!std::filesystem::exists(folder / "node_modules/ajv")) {
     return "the schema validator is not installed (scripts/setup installs it)";
   }
