@@ -609,6 +609,20 @@ std::optional<Answer> BodyRefusal(RestRequest& rec, bool multipart_ok, bool is_m
                         "'application/x-www-form-urlencoded', 'multipart/form-data'}."}}}}}));
 }
 
+// The 429 of a spent daily creation budget, whose retry_after runs until the oldest create of
+// the day expires.
+Answer CreatesSpent(Clock::time_point oldest, Clock::time_point now) {
+  double wait = std::chrono::duration<double>(oldest + std::chrono::hours(24) - now).count();
+  Answer a = JsonAnswer(
+      429, {{"message", "Max number of daily application command creates has been reached (200)"},
+            {"retry_after", std::round(wait * 1000) / 1000},
+            {"global", false},
+            {"code", 30034}});
+  a.headers.emplace_back("Retry-After", std::to_string(static_cast<long long>(std::ceil(wait))));
+  a.headers.emplace_back("X-RateLimit-Scope", "shared");
+  return a;
+}
+
 }  // namespace
 
 // ---------- The routes ----------
@@ -656,19 +670,7 @@ Answer Server::Impl::UpsertCommand(RestCall& call) {
   auto& creates = command_creates[gid];
   while (!creates.empty() && call.now - creates.front() > std::chrono::hours(24))
     creates.erase(creates.begin());
-  if (it == list.end() && creates.size() >= 200) {
-    // A 429 whose retry_after runs until the oldest create of the day expires.
-    double wait =
-        std::chrono::duration<double>(creates.front() + std::chrono::hours(24) - call.now).count();
-    Answer a = JsonAnswer(
-        429, {{"message", "Max number of daily application command creates has been reached (200)"},
-              {"retry_after", std::round(wait * 1000) / 1000},
-              {"global", false},
-              {"code", 30034}});
-    a.headers.emplace_back("Retry-After", std::to_string(static_cast<long long>(std::ceil(wait))));
-    a.headers.emplace_back("X-RateLimit-Scope", "shared");
-    return a;
-  }
+  if (it == list.end() && creates.size() >= 200) return CreatesSpent(creates.front(), call.now);
   Json cmd = body;
   cmd["id"] = it == list.end() ? NextSnowflake() : (*it)["id"].get<std::string>();
   cmd["application_id"] = opt.application_id;
@@ -752,20 +754,6 @@ Json StoredGlobalCommand(const Json& body, const std::string& application_id) {
   for (const auto& [key, value] : defaults)
     if (!cmd.contains(key)) cmd[key] = value;
   return cmd;
-}
-
-// The 429 of a spent daily creation budget, whose retry_after runs until the oldest create of
-// the day expires.
-Answer CreatesSpent(Clock::time_point oldest, Clock::time_point now) {
-  double wait = std::chrono::duration<double>(oldest + std::chrono::hours(24) - now).count();
-  Answer a = JsonAnswer(
-      429, {{"message", "Max number of daily application command creates has been reached (200)"},
-            {"retry_after", std::round(wait * 1000) / 1000},
-            {"global", false},
-            {"code", 30034}});
-  a.headers.emplace_back("Retry-After", std::to_string(static_cast<long long>(std::ceil(wait))));
-  a.headers.emplace_back("X-RateLimit-Scope", "shared");
-  return a;
 }
 
 }  // namespace
