@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "discord/session.hpp"
+#include "discord/session_fixture.hpp"
 #include "support/fakediscord/fakediscord.hpp"
 #include "support/inbox.hpp"
 
@@ -28,14 +29,8 @@ using fakediscord::Fault;
 using std::chrono::milliseconds;
 namespace ex = fakediscord::example;
 
-constexpr milliseconds kWait{10000};
-
-fakediscord::Options EmulatorOptions() {
-  fakediscord::Options o;
-  o.heartbeat_interval = milliseconds(400);
-  o.identify_interval = milliseconds(0);
-  return o;
-}
+using session_testing::EmulatorOptions;
+using session_testing::kWait;
 
 class RestAnswers : public ::testing::Test {
  protected:
